@@ -1,0 +1,13 @@
+#pragma once
+// Sub-commands of dovrel-tool. Each adds itself to the application; its callback runs the
+// command, writes failures to standard error and sets the exit status through `status`.
+
+#include <CLI/CLI.hpp>
+
+namespace dovrel::tool {
+
+void add_parse_command(CLI::App& app, int& status);
+void add_render_commands(CLI::App& app, int& status);  // render, stems
+void add_generate_command(CLI::App& app, int& status);
+
+}  // namespace dovrel::tool
