@@ -1,0 +1,102 @@
+// Whole-file reading with strict UTF-8 validation. Errors name the file and say why, so the
+// command line can print them as they are.
+
+#include "score/text_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/error.hpp"
+
+namespace dovrel {
+
+namespace {
+
+std::string describe(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+std::size_t find_invalid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0;  // no overlong forms
+            else if (c == 0xED)
+                hi = 0x9F;  // no UTF-16 surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90;  // no overlong forms
+            else if (c == 0xF4)
+                hi = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return i;
+        }
+        if (i + len > n) return i;
+        if (s[i + 1] < lo || s[i + 1] > hi) return i;
+        for (std::size_t k = 2; k < len; ++k)
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
+        i += len;
+    }
+    return n;
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        const int err = errno;
+        throw Error(ErrorKind::Io,
+                    "Cannot read file " + describe(path) + ": " + std::strerror(err));
+    }
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+        bytes.append(buffer, got);
+        if (got < sizeof buffer) {
+            if (std::ferror(file.get())) {
+                const int err = errno;
+                throw Error(ErrorKind::Io,
+                            "Cannot read file " + describe(path) + ": " + std::strerror(err));
+            }
+            break;
+        }
+    }
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+
+    const std::size_t bad = find_invalid_utf8(bytes);
+    if (bad != bytes.size()) {
+        std::size_t line = 1;
+        for (std::size_t i = 0; i < bad; ++i)
+            if (bytes[i] == '\n') ++line;
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "invalid byte 0x%02X at byte offset %zu (line %zu)",
+                      static_cast<unsigned>(static_cast<unsigned char>(bytes[bad])), bad, line);
+        throw Error(ErrorKind::Io,
+                    "File " + describe(path) + " is not valid UTF-8 text: " + detail);
+    }
+    return bytes;
+}
+
+}  // namespace dovrel
