@@ -18,4 +18,10 @@ using EqGains = std::vector<double>;
 // Throws Error(InvalidValue) unless the gains are empty or exactly six. Safe on many threads.
 std::vector<double> apply_eq(std::span<const double> signal, std::span<const double> gains);
 
+// The same, in place: for live playback frames (e.g. 8192 samples). Reuses this thread's
+// transform plans and buffers between calls of the same length, so a repeat costs only the
+// transforms; never plans with FFTW_MEASURE. Leaves `signal` untouched when all gains are 0.
+// Throws Error(InvalidValue) unless the gains are empty or exactly six. Safe on many threads.
+void apply_eq_inplace(std::span<double> signal, std::span<const double> gains);
+
 }  // namespace dovrel
