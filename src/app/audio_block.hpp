@@ -1,0 +1,46 @@
+#pragma once
+// One block of live playback: windowed overlap-add of 8192-sample frames with a hop of 4096.
+//
+//   frame_k[n] = mix[pos_k + n] * w[n],  w[n] = 0.5 * (1 - cos(2*pi*n / 8192)),  n in [0, 8192)
+//   y_k        = eq(frame_k)  (or frame_k itself when no gains are set)
+//   out_k[n]   = tail[n] + y_k[n],  tail <- y_k[4096 + n],  pos_{k+1} = pos_k + 4096
+//
+// The two halves of the periodic Hann window sum to exactly 1, so without gains every block
+// after the first reproduces the mix. The frame that runs past the end of the mix is padded with
+// zeros and is the last one. Everything here runs on the audio thread: no allocation once the
+// scratch buffers are sized, no locks, no transform planning.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "common/constants.hpp"
+#include "output/eq.hpp"
+
+namespace dovrel {
+
+// Samples of one processing frame: two playback blocks.
+inline constexpr std::size_t PLAYBACK_FRAME = 2 * PLAYBACK_CHUNK;
+
+// The periodic Hann window of `n` samples, w[k] = 0.5 * (1 - cos(2*pi*k / n)).
+std::vector<float> periodic_hann(std::size_t n = PLAYBACK_FRAME);
+
+// Buffers the block computation writes into, sized once so a block allocates nothing.
+struct PlaybackScratch {
+    std::vector<float> frame = std::vector<float>(PLAYBACK_FRAME);
+    std::vector<double> frame_d = std::vector<double>(PLAYBACK_FRAME);
+    std::vector<double> equalised = std::vector<double>(PLAYBACK_FRAME);
+};
+
+// True when `gains` asks for equalisation: present and not all zero.
+bool gains_active(const EqGains* gains);
+
+// Fills `out` (one block; its size is the hop) from `mix` at `play_pos`, carrying `ola_tail`
+// (hop samples) from the previous block. `mix` null means no mix is held: the block is silent.
+// `hann` holds 2 * hop samples. `gains` null or all zero plays the frame unequalised.
+// Advances `play_pos` by the hop. Returns true when the stream must end after this block.
+bool fill_playback_block(std::span<float> out, const std::vector<float>* mix, std::size_t& play_pos,
+                         std::span<float> ola_tail, std::span<const float> hann,
+                         const EqGains* gains, PlaybackScratch& scratch);
+
+}  // namespace dovrel

@@ -1,0 +1,139 @@
+#include "app/audio_output.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "common/constants.hpp"
+#include "common/error.hpp"
+
+#ifdef DOVREL_HAVE_PORTAUDIO
+#include <portaudio.h>
+#endif
+#ifdef DOVREL_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
+
+namespace dovrel {
+
+namespace {
+
+#ifdef DOVREL_HAVE_ALSA
+// ALSA prints every probe of a missing card to stderr; the outcome is what matters, not the noise.
+void silent_alsa(const char*, int, const char*, int, const char*, ...) {}
+#endif
+
+#ifdef DOVREL_HAVE_PORTAUDIO
+bool decide_has_sd() {
+#ifdef DOVREL_HAVE_ALSA
+    snd_lib_error_set_handler(&silent_alsa);
+#endif
+    if (Pa_Initialize() != paNoError) return false;
+    // PortAudio stays initialised for the life of the program: streams are opened on every Play.
+    return Pa_GetDefaultOutputDevice() != paNoDevice;
+}
+
+Error audio_error(const std::string& what, PaError code) {
+    return Error(ErrorKind::Other, what + ": " + Pa_GetErrorText(code));
+}
+#endif
+
+}  // namespace
+
+bool HAS_SD() {
+#ifdef DOVREL_HAVE_PORTAUDIO
+    static const bool has_sd = decide_has_sd();
+    return has_sd;
+#else
+    return false;
+#endif
+}
+
+AudioStream::AudioStream(FillFn fill, FinishedFn finished)
+    : fill_(std::move(fill)), finished_(std::move(finished)) {
+#ifdef DOVREL_HAVE_PORTAUDIO
+    if (!HAS_SD()) throw Error(ErrorKind::Other, "No audio output device is available");
+    PaStream* stream = nullptr;
+    PaStreamCallback* fill_cb = [](const void* in, void* out, unsigned long frames,
+                                   const PaStreamCallbackTimeInfo* time_info,
+                                   PaStreamCallbackFlags status, void* self) -> int {
+        return on_fill(in, out, frames, time_info, status, self);
+    };
+    PaError err = Pa_OpenDefaultStream(&stream, 0, 1, paFloat32, SAMPLE_RATE,
+                                       static_cast<unsigned long>(PLAYBACK_CHUNK), fill_cb, this);
+    if (err != paNoError) throw audio_error("Cannot open the audio stream", err);
+    handle_ = stream;
+    err = Pa_SetStreamFinishedCallback(stream, &AudioStream::on_finished);
+    if (err != paNoError) {
+        Pa_CloseStream(stream);
+        handle_ = nullptr;
+        throw audio_error("Cannot open the audio stream", err);
+    }
+#else
+    throw Error(ErrorKind::Other, "Live playback is not available in this build");
+#endif
+}
+
+AudioStream::~AudioStream() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void AudioStream::start() {
+#ifdef DOVREL_HAVE_PORTAUDIO
+    if (handle_ == nullptr) throw Error(ErrorKind::Other, "The audio stream is closed");
+    const PaError err = Pa_StartStream(static_cast<PaStream*>(handle_));
+    if (err != paNoError) throw audio_error("Cannot start the audio stream", err);
+#endif
+}
+
+void AudioStream::stop() {
+#ifdef DOVREL_HAVE_PORTAUDIO
+    if (handle_ == nullptr) return;
+    auto* stream = static_cast<PaStream*>(handle_);
+    // A stream that ended by itself is already stopped; stopping it again is no fault.
+    if (Pa_IsStreamStopped(stream) == 1) return;
+    const PaError err = Pa_StopStream(stream);
+    if (err != paNoError) throw audio_error("Cannot stop the audio stream", err);
+#endif
+}
+
+void AudioStream::close() {
+#ifdef DOVREL_HAVE_PORTAUDIO
+    if (handle_ == nullptr) return;
+    auto* stream = static_cast<PaStream*>(handle_);
+    handle_ = nullptr;
+    const PaError err = Pa_CloseStream(stream);
+    if (err != paNoError) throw audio_error("Cannot close the audio stream", err);
+#endif
+}
+
+int AudioStream::on_fill(const void*, void* output, unsigned long frames, const void*,
+                         unsigned long, void* self) {
+#ifdef DOVREL_HAVE_PORTAUDIO
+    auto* me = static_cast<AudioStream*>(self);
+    std::span<float> block(static_cast<float*>(output), frames);
+    bool last = true;
+    try {
+        last = me->fill_ ? me->fill_(block) : true;
+    } catch (...) {
+        // Nothing may escape into the audio library's thread: a failing block ends the stream.
+        std::fill(block.begin(), block.end(), 0.0f);
+        last = true;
+    }
+    return last ? paComplete : paContinue;
+#else
+    (void)output;
+    (void)frames;
+    (void)self;
+    return 0;
+#endif
+}
+
+void AudioStream::on_finished(void* self) {
+    auto* me = static_cast<AudioStream*>(self);
+    if (me->finished_) me->finished_();
+}
+
+}  // namespace dovrel

@@ -1,0 +1,46 @@
+#pragma once
+// Hands an exported file to the system's audio player: `afplay` on macOS, the shell's default
+// application on Windows, `xdg-open` elsewhere.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dovrel {
+
+// A child process started with an argument list (no shell, so the path cannot change what runs).
+class PlayerProcess {
+  public:
+    // Starts `program` (looked up on PATH when it holds no slash) with `args`.
+    // Throws dovrel::Error when it cannot be started.
+    PlayerProcess(const std::string& program, const std::vector<std::string>& args);
+    // Terminates the process when it still runs, waiting at most one second.
+    ~PlayerProcess();
+    PlayerProcess(const PlayerProcess&) = delete;
+    PlayerProcess& operator=(const PlayerProcess&) = delete;
+
+    // Asks the process to terminate, then waits for it at most `max_wait`.
+    // Throws dovrel::Error when the request fails or the wait runs out.
+    void terminate(std::chrono::milliseconds max_wait = std::chrono::seconds(1));
+
+    long pid() const { return pid_; }
+    // True once the process has ended and has been waited for.
+    bool reaped() const { return reaped_; }
+
+  private:
+    bool try_reap();
+
+    long pid_ = -1;
+    bool reaped_ = false;
+};
+
+// The player command for this operating system, or empty on Windows (the shell opens the file).
+std::vector<std::string> system_player_command(const std::filesystem::path& file);
+
+// Opens `file` in the system player. Returns the process that plays it, or null when the player
+// is not a process this program can hold (Windows). Throws dovrel::Error when it cannot start.
+std::unique_ptr<PlayerProcess> start_system_player(const std::filesystem::path& file);
+
+}  // namespace dovrel
