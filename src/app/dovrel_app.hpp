@@ -1,0 +1,160 @@
+#pragma once
+// The main window's controller: builds the widgets, loads and composes scores, renders them on
+// a worker thread, and owns the state that playback and the batch generator share.
+//
+// Thread contract
+// - The UI thread owns every widget and every member of DovrelApp itself.
+// - Worker, batch and audio threads touch only `AppShared`, which they hold through a
+//   std::shared_ptr, so it outlives the window when they run on after it has closed. Its flags
+//   are atomics, the kept mix and the last exported file are std::shared_ptr<const ...> values
+//   swapped atomically (replaced whole, never changed in place), and the equalizer setting is
+//   read through `EqSetting::get_gains`, which returns a consistent copy.
+// - Other threads change the window only by posting closures (`AppShared::root`). A posted
+//   closure runs on the UI thread, in posting order, and only while the controller is alive, so
+//   it may use `DovrelApp*` and its widgets; after the window has gone it is dropped.
+
+#include <QString>
+#include <QWidget>
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "app/background_thread.hpp"
+#include "app/eq_widget.hpp"
+#include "app/ui_poster.hpp"
+#include "synth/mix.hpp"
+
+class QCheckBox;
+class QLabel;
+class QPlainTextEdit;
+class QProcess;
+class QPushButton;
+
+namespace dovrel {
+
+// True when real-time playback is available; decided once, at first use, and never changes.
+bool HAS_SD();
+
+// The last exported MP3 file and who wrote it. Only a temporary preview file (written by the
+// synthesis worker) may ever be deleted; a song saved by the batch generator never is.
+struct ExportedFile {
+    std::filesystem::path path;
+    bool temporary = false;
+};
+
+// State shared with the worker, batch and audio threads; see the thread contract above.
+struct AppShared {
+    // Posts closures to the UI thread.
+    UiPoster root;
+    // The synthesis lock: one permit, claimed on the UI thread by Synthesize/Preview and
+    // released by the worker as its last act; claimed and released by the batch thread.
+    std::binary_semaphore _synth_lock{1};
+    std::atomic<bool> _batch_stop{false};
+    std::atomic<bool> _closing{false};
+    // The kept mix (always at SAMPLE_RATE); null until the first render.
+    std::atomic<std::shared_ptr<const Mix>> _raw_audio;
+    // The last exported MP3 file; null until the first export.
+    std::atomic<std::shared_ptr<const ExportedFile>> temp_mp3;
+    // The equalizer setting, readable from any thread.
+    std::shared_ptr<const EqSetting> eq;
+    // Home, then "Desktop", then "dovrel-output"; fixed at construction.
+    std::filesystem::path _batch_output_dir;
+
+    // Live playback state. `_play_pos` and `_ola_tail` are set on the UI thread before a stream
+    // starts and touched only by the audio callback while it runs; `_hann` never changes.
+    std::size_t _play_pos = 0;
+    std::vector<float> _ola_tail;
+    std::vector<float> _hann;
+
+    // ---- playback and batch additions (owned by the playback developer) ----
+    // ---- end of playback and batch additions ----
+};
+
+// Keeps the lines of a score up to the end of its first block, for Preview.
+std::string preview_cut(const std::string& text);
+
+class DovrelApp {
+  public:
+    // Builds the controller on `root`. Create it with `new`: the window owns the controller
+    // and deletes it when the window is destroyed.
+    explicit DovrelApp(QWidget* root);
+    ~DovrelApp();
+    DovrelApp(const DovrelApp&) = delete;
+    DovrelApp& operator=(const DovrelApp&) = delete;
+
+    void _build_ui();
+    void _set_controls(bool enabled);
+    bool _is_batch_running() const;
+    void _browse();
+    void _generate();
+    void _toggle_batch();
+    // Body of the batch thread; touches only the shared state and posts to the UI thread.
+    static void _batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app);
+    void _synth(bool preview_only = false);
+    // The synthesis worker's procedure, on its own thread. `text` is the editor text captured
+    // at the click (trimmed); `input_path` and `vintage` are read at the click as well.
+    static void run(std::shared_ptr<AppShared> shared, DovrelApp* app, std::string text,
+                    bool preview_only, std::optional<std::filesystem::path> input_path,
+                    bool vintage);
+    void _stop_audio();
+    // The stream's fill callback, on the audio thread: fills `frames` samples of `outdata`.
+    // Returns true when the stream must end after this block.
+    static bool _audio_callback(AppShared& shared, float* outdata, std::size_t frames,
+                                const void* time_info, unsigned long status);
+    // The stream's finished notification, on any thread: only posts to the UI thread.
+    static void _playback_finished(std::shared_ptr<AppShared> shared, DovrelApp* app);
+    void _cleanup_stream();
+    void _play();
+    void _on_exit();
+
+    // Fields, in the order the constructor sets them.
+    QWidget* root = nullptr;
+    std::optional<std::filesystem::path> input_path;
+    std::unique_ptr<QProcess> player_process;
+    void* _sd_stream = nullptr;  // the live output stream (a PortAudio stream), or null
+    std::shared_ptr<BackgroundThread> _batch_thread;
+    std::shared_ptr<AppShared> shared;
+
+    // Widgets, set by _build_ui; they belong to the window.
+    QPushButton* _gen_btn = nullptr;
+    QPushButton* _oneshot_btn = nullptr;
+    QString _out_dir_var;
+    EQWidget* eq = nullptr;
+    QLabel* lbl = nullptr;
+    QPushButton* browse_btn = nullptr;
+    QPlainTextEdit* pre = nullptr;
+    QPushButton* btn = nullptr;
+    QCheckBox* resample_var = nullptr;
+    QPushButton* prev_btn = nullptr;
+    QPushButton* p_btn = nullptr;
+    QLabel* stat = nullptr;
+    QLabel* ref_box_title = nullptr;
+
+    // The synthesis worker started last (empty until the first Synthesize or Preview).
+    std::shared_ptr<BackgroundThread> _worker_thread;
+
+    // How the window asks the user, replaceable so tests can answer without a person.
+    // Shows a modal error box and returns when it has been dismissed.
+    std::function<void(const QString& title, const QString& text)> show_error;
+    // Asks for a file to open; an empty text means cancelled.
+    std::function<QString()> ask_open_file;
+
+    // Convenience views of the shared state, for the UI thread.
+    std::shared_ptr<const Mix> _raw_audio() const { return shared->_raw_audio.load(); }
+    std::shared_ptr<const ExportedFile> temp_mp3() const { return shared->temp_mp3.load(); }
+
+    // ---- playback and batch additions (owned by the playback developer) ----
+    // ---- end of playback and batch additions ----
+
+  private:
+    // Sets the editor's whole content.
+    void set_editor_text(const QString& text);
+};
+
+}  // namespace dovrel

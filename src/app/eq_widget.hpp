@@ -1,0 +1,135 @@
+#pragma once
+// The graphic equalizer editor: six draggable band points over a logarithmic frequency axis,
+// an on/off switch and a menu of presets. Other threads read the setting through `get_gains`.
+
+#include <QColor>
+#include <QFrame>
+#include <QPointF>
+#include <QString>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "output/eq.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+
+namespace dovrel {
+
+// Gains run from -EQ_RANGE to +EQ_RANGE dB, and the drawing spans that whole range.
+inline constexpr double EQ_RANGE = 100.0;
+
+struct EqPreset {
+    std::string_view name;
+    std::array<double, 6> gains;  // dB, one per entry of EQ_BANDS
+};
+
+inline constexpr std::array<EqPreset, 6> EQ_PRESETS = {{
+    {"Flat", {0, 0, 0, 0, 0, 0}},
+    {"Bass Boost", {6, 4, 0, 0, 0, 0}},
+    {"Treble Boost", {0, 0, 0, 2, 4, 6}},
+    {"Bass Cut", {-6, -4, 0, 0, 0, 0}},
+    {"Loudness", {4, 2, 0, -2, 0, 4}},
+    {"Vocal", {-2, 0, 2, 4, 2, 0}},
+}};
+
+// Canvas geometry, in pixels: margins around the drawing area and the radius of a band point.
+inline constexpr double EQ_PAD_L = 50;
+inline constexpr double EQ_PAD_R = 20;
+inline constexpr double EQ_PAD_T = 20;
+inline constexpr double EQ_PAD_B = 30;
+inline constexpr double EQ_DOT_R = 6;
+// A press picks the nearest band point strictly closer than this.
+inline constexpr double EQ_PICK_RADIUS = 20;
+
+// Pure mappings between canvas pixels and values, for a canvas of w x h pixels.
+double eq_band_x(std::size_t band, double w);
+double eq_db_to_y(double db, double h);
+double eq_y_to_db(double y, double h);  // meaningful only while h > PAD_T + PAD_B
+// The band a press at `p` picks, or none: strictly nearest within the pick radius, ties to the
+// lower band.
+std::optional<std::size_t> eq_pick_band(std::span<const double> gains, QPointF p, double w,
+                                        double h);
+// The gain a drag to `y` sets: the mapped value clamped to the range and rounded to a tenth
+// (halves to the even tenth). None when the drawing height is 0 or less.
+std::optional<double> eq_drag_db(double y, double h);
+// Label of a band: whole kilohertz rounded down from 1000 Hz on ("2KHz"), else hertz ("60Hz").
+QString eq_band_label(double freq);
+
+// The setting that other threads read: switch and gains together, replaced as a whole.
+class EqSetting {
+  public:
+    // Any thread: absent when switched off, otherwise a copy of the six gains of one state.
+    std::optional<EqGains> get_gains() const;
+    // UI thread: publishes a new state.
+    void set(bool enabled, const std::array<double, 6>& gains);
+
+  private:
+    // Held only for a copy of seven values, so a reader never waits long.
+    mutable std::mutex mutex_;
+    bool enabled_ = true;
+    std::array<double, 6> gains_{};
+};
+
+// One drawn item of the canvas, kept as a display list that paintEvent draws in order.
+struct EqCanvasItem {
+    enum class Kind { Line, Text, Polygon, Curve, Oval };
+    Kind kind = Kind::Line;
+    std::vector<QPointF> points;  // line ends, polygon corners, curve points, oval box corners
+    QColor color;                 // line/curve/text colour; fill and outline of polygon/oval
+    double width = 1;             // pen width of lines and curves
+    std::vector<qreal> dash;      // dash pattern in pixels (on, off); empty = solid
+    QString text;
+    enum class Anchor { TopLeft, BottomLeft, Top } anchor = Anchor::TopLeft;
+};
+
+class EQWidget : public QFrame {
+    Q_OBJECT
+  public:
+    explicit EQWidget(QWidget* parent = nullptr);
+
+    // Any thread.
+    std::optional<EqGains> get_gains() const { return setting_->get_gains(); }
+    // The setting itself, for threads that may outlive this widget.
+    std::shared_ptr<const EqSetting> setting() const { return setting_; }
+
+    // UI thread: view state, for the window and its tests.
+    const std::array<double, 6>& gains() const { return gains_; }
+    bool enabled() const;
+    QString _preset_var() const;
+    std::optional<std::size_t> _drag_idx() const { return drag_idx_; }
+    QWidget* canvas() const { return canvas_; }
+    QCheckBox* enabled_box() const { return enabled_box_; }
+    QComboBox* preset_menu() const { return preset_menu_; }
+    const std::vector<EqCanvasItem>& items() const { return items_; }
+
+    double _band_x(std::size_t band) const;
+    double _db_to_y(double db) const;
+    double _y_to_db(double y) const;
+    void _redraw();
+    void _on_press(QPointF pos);
+    void _on_drag(QPointF pos);
+    void _on_release();
+    void _on_preset(const QString& name);
+
+  private:
+    friend class EqCanvas;
+    void publish();
+
+    std::shared_ptr<EqSetting> setting_ = std::make_shared<EqSetting>();
+    std::array<double, 6> gains_{};
+    std::optional<std::size_t> drag_idx_;
+    QCheckBox* enabled_box_ = nullptr;
+    QLabel* presets_label_ = nullptr;
+    QComboBox* preset_menu_ = nullptr;
+    QWidget* canvas_ = nullptr;
+    std::vector<EqCanvasItem> items_;
+};
+
+}  // namespace dovrel
