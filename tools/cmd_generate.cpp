@@ -1,5 +1,71 @@
+// dovrel-tool generate: composes one lo-fi song and prints its score text on standard output.
+// With --seed the same seed gives the same song (on the same build), so a song someone liked
+// can be made again; without it every run differs.
+
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/random.hpp"
+#include "generator/lofi.hpp"
 #include "tools/commands.hpp"
 
 namespace dovrel::tool {
-void add_generate_command(CLI::App&, int&) {}
+
+namespace {
+
+struct GenerateOptions {
+    std::string key = "Random";
+    std::string style = "Ambient";
+    double minutes = 0.0;
+    std::uint64_t seed = 0;
+    CLI::Option* minutes_opt = nullptr;
+    CLI::Option* seed_opt = nullptr;
+};
+
+void run_generate(const GenerateOptions& opts, int& status) {
+    try {
+        std::optional<double> target;
+        if (opts.minutes_opt->count() > 0) target = opts.minutes;
+        std::string song;
+        if (opts.seed_opt->count() > 0) {
+            SeededRandom rng(opts.seed);
+            song = generate_lofi(opts.key, opts.style, target, rng);
+        } else {
+            song = generate_lofi(opts.key, opts.style, target);
+        }
+        std::cout << song << std::flush;
+        if (!std::cout) {
+            std::cerr << "generate: could not write the song to standard output\n";
+            status = 1;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "generate: " << e.what() << '\n';
+        status = 1;
+    }
+}
+
+}  // namespace
+
+void add_generate_command(CLI::App& app, int& status) {
+    auto opts = std::make_shared<GenerateOptions>();
+    CLI::App* cmd =
+        app.add_subcommand("generate", "Compose a random lo-fi song and print its score text");
+    cmd->add_option("--key", opts->key,
+                    "Key: Random, or one of C Db D Eb E F Gb G Ab A Bb B (anything else gives C)")
+        ->capture_default_str();
+    cmd->add_option("--style", opts->style,
+                    "Style: Ambient, Minimal or Lush (anything else gives Ambient)")
+        ->capture_default_str();
+    opts->minutes_opt = cmd->add_option(
+        "--minutes", opts->minutes,
+        "Target length in minutes (2 to 4 sections); without it one section repeated 4 times");
+    opts->seed_opt = cmd->add_option(
+        "--seed", opts->seed, "Seed of the random source: the same seed gives the same song");
+    cmd->callback([opts, &status] { run_generate(*opts, status); });
+}
+
 }  // namespace dovrel::tool
