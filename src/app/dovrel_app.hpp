@@ -25,15 +25,16 @@
 #include <string>
 #include <vector>
 
+#include "app/audio_output.hpp"
 #include "app/background_thread.hpp"
 #include "app/eq_widget.hpp"
+#include "app/system_player.hpp"
 #include "app/ui_poster.hpp"
 #include "synth/mix.hpp"
 
 class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
-class QProcess;
 class QPushButton;
 
 namespace dovrel {
@@ -116,8 +117,8 @@ class DovrelApp {
     // Fields, in the order the constructor sets them.
     QWidget* root = nullptr;
     std::optional<std::filesystem::path> input_path;
-    std::unique_ptr<QProcess> player_process;
-    void* _sd_stream = nullptr;  // the live output stream (a PortAudio stream), or null
+    std::unique_ptr<PlayerProcess> player_process;  // the system player, or null
+    std::unique_ptr<AudioStream> _sd_stream;         // the live output stream, or null
     std::shared_ptr<BackgroundThread> _batch_thread;
     std::shared_ptr<AppShared> shared;
 

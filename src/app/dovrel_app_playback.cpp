@@ -4,10 +4,6 @@
 
 namespace dovrel {
 
-bool HAS_SD() {
-    return false;
-}
-
 void DovrelApp::_stop_audio() {}
 
 bool DovrelApp::_audio_callback(AppShared&, float*, std::size_t, const void*, unsigned long) {
