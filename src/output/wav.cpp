@@ -25,7 +25,8 @@ void put_u16(std::string& out, std::uint16_t v) {
 std::string header(std::uint16_t format_tag, std::uint16_t bits, std::size_t frames, int rate) {
     const std::uint64_t data_size = std::uint64_t{frames} * (bits / 8);
     if (data_size > 0xFFFFFFFFull - 36) {
-        throw Error(ErrorKind::Range, "Audio too long for a WAV image (more than 4 GiB of samples)");
+        throw Error(ErrorKind::Range,
+                    "Audio too long for a WAV image (more than 4 GiB of samples)");
     }
     std::string out;
     out.reserve(44 + data_size);

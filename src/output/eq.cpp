@@ -1,0 +1,341 @@
+// Six-band graphic equalizer in the frequency domain.
+//
+//   X[k] = sum_n x[n] e^{-2 pi i k n / N}            k = 0 .. floor(N/2)   (real-input DFT)
+//   y[n] = (1/N) sum_k H[k] X[k] e^{+2 pi i k n / N}  (inverse, exactly N samples)
+//   H[k] = 10^(G(f_k) / 20),  f_k = k * 44100 / N Hz
+//
+// G is the piecewise-linear curve (in Hz, not log-frequency) through eight breakpoints:
+// (0, g0) (60, g0) (150, g1) (400, g2) (1000, g3) (2400, g4) (15000, g5) (22050, g5), in dB.
+//
+// The transform always has the signal's exact length. FFTW does smooth lengths fast, but a
+// length with a large prime factor (most song lengths) costs it seconds and, for a prime,
+// gigabytes. Such long signals go through the chirp-z (Bluestein) identity instead:
+//   k n = (k^2 + n^2 - (k - n)^2) / 2
+//   X[k] = c[k] sum_n (x[n] c[n]) b[k - n],   c[n] = e^{-i pi n^2 / N},  b = conj(c)
+// a linear convolution done with FFTs of a fast length M >= N + floor(N/2). The inverse is
+// the same convolution with conj(c), whose spectrum is the conjugate of b's, so one kernel
+// spectrum serves both directions.
+//
+// Threads: the FFTW planner is made thread-safe once; plans, buffers and tables are per call,
+// or per thread for short (playback-frame) lengths.
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <string>
+
+#include "common/constants.hpp"
+#include "common/error.hpp"
+#include "output/eq.hpp"
+#include "output/eq_detail.hpp"
+
+namespace dovrel {
+namespace {
+
+// Lengths up to this keep their plans and buffers per thread (playback frames are 8192).
+constexpr std::size_t CACHED_MAX_LEN = 1 << 16;
+// Long lengths whose largest prime factor exceeds this go through the chirp-z convolution.
+constexpr std::size_t CHIRP_Z_MIN_LEN = 1 << 16;
+constexpr std::size_t CHIRP_Z_PRIME_LIMIT = 13;
+
+void prepare_fftw() {
+    static std::once_flag once;
+    std::call_once(once, [] { fftw_make_planner_thread_safe(); });
+}
+
+// Owners of FFTW resources.
+struct PlanDeleter {
+    void operator()(fftw_plan_s* p) const { fftw_destroy_plan(p); }
+};
+using Plan = std::unique_ptr<fftw_plan_s, PlanDeleter>;
+struct FftwDeleter {
+    void operator()(void* p) const { fftw_free(p); }
+};
+using RealBuf = std::unique_ptr<double[], FftwDeleter>;
+using ComplexBuf = std::unique_ptr<fftw_complex[], FftwDeleter>;
+
+RealBuf alloc_real(std::size_t n) {
+    RealBuf b(fftw_alloc_real(n));
+    if (!b) throw std::bad_alloc();
+    return b;
+}
+ComplexBuf alloc_complex(std::size_t n) {
+    ComplexBuf b(fftw_alloc_complex(n));
+    if (!b) throw std::bad_alloc();
+    return b;
+}
+Plan checked(fftw_plan p) {
+    if (!p) throw Error(ErrorKind::Other, "The equalizer could not plan its transform");
+    return Plan(p);
+}
+
+bool all_zero(std::span<const double> gains) {
+    return std::all_of(gains.begin(), gains.end(), [](double g) { return g == 0.0; });
+}
+
+void check_gain_count(std::span<const double> gains) {
+    if (gains.size() != EQ_BANDS.size()) {
+        throw Error(ErrorKind::InvalidValue, "The equalizer needs exactly " +
+                                                 std::to_string(EQ_BANDS.size()) + " gains, got " +
+                                                 std::to_string(gains.size()));
+    }
+}
+
+// Linear factor of every bin k = 0 .. n/2 of a length-n transform, times `scale`.
+// The curve is flat below the first band and above the last, so those bins share one pow().
+void bin_factors(std::size_t n, std::span<const double> gains, double scale,
+                 std::span<double> out) {
+    const double low = scale * std::pow(10.0, gains[0] / 20.0);
+    const double high = scale * std::pow(10.0, gains[5] / 20.0);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const double f = static_cast<double>(k) * SAMPLE_RATE / static_cast<double>(n);
+        if (f <= EQ_BANDS.front()) {
+            out[k] = low;
+        } else if (f >= EQ_BANDS.back()) {
+            out[k] = high;
+        } else {
+            out[k] = scale * std::pow(10.0, eq_detail::curve_db(f, gains) / 20.0);
+        }
+    }
+}
+
+// e^{-i pi n^2 / N}, with n^2 reduced modulo 2N in integers so the angle stays exact.
+std::complex<double> chirp(std::uint64_t n, std::uint64_t len) {
+    const std::uint64_t r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * n) %
+                                                       (2 * static_cast<unsigned __int128>(len)));
+    const double angle = -std::numbers::pi * static_cast<double>(r) / static_cast<double>(len);
+    return {std::cos(angle), std::sin(angle)};
+}
+
+// Plans and buffers of one short length, kept per thread so a playback frame of the same
+// length costs only its two transforms. The factor table is kept for the last gains.
+struct FrameCache {
+    std::size_t n = 0;
+    RealBuf buf;
+    ComplexBuf spec;
+    Plan fwd, inv;
+    std::vector<double> gains;
+    std::vector<double> factors;
+
+    void prepare(std::size_t len, std::span<const double> g) {
+        if (len != n) {
+            prepare_fftw();
+            fwd.reset();
+            inv.reset();
+            n = 0;
+            buf = alloc_real(len);
+            spec = alloc_complex(len / 2 + 1);
+            const int ni = static_cast<int>(len);
+            fwd = checked(fftw_plan_dft_r2c_1d(ni, buf.get(), spec.get(), FFTW_ESTIMATE));
+            inv = checked(fftw_plan_dft_c2r_1d(ni, spec.get(), buf.get(), FFTW_ESTIMATE));
+            n = len;
+            gains.clear();
+        }
+        if (!std::equal(g.begin(), g.end(), gains.begin(), gains.end())) {
+            factors.resize(len / 2 + 1);
+            bin_factors(len, g, 1.0 / static_cast<double>(len), factors);
+            gains.assign(g.begin(), g.end());
+        }
+    }
+
+    // Equalises buf[0 .. n) in place.
+    void run() {
+        fftw_execute(fwd.get());
+        for (std::size_t k = 0; k < factors.size(); ++k) {
+            spec[k][0] *= factors[k];
+            spec[k][1] *= factors[k];
+        }
+        fftw_execute(inv.get());
+    }
+};
+
+FrameCache& frame_cache() {
+    thread_local FrameCache cache;
+    return cache;
+}
+
+// Exact-length real transform pair straight from `in` into `out` (they may be the same).
+void eq_direct_into(const double* in, double* out, std::size_t n, std::span<const double> gains) {
+    prepare_fftw();
+    const std::size_t bins = n / 2 + 1;
+    ComplexBuf spec = alloc_complex(bins);
+    const int ni = static_cast<int>(n);
+    // FFTW_ESTIMATE never touches the arrays while planning; r2c leaves its input intact.
+    Plan fwd =
+        checked(fftw_plan_dft_r2c_1d(ni, const_cast<double*>(in), spec.get(), FFTW_ESTIMATE));
+    Plan inv = checked(fftw_plan_dft_c2r_1d(ni, spec.get(), out, FFTW_ESTIMATE));
+    fftw_execute(fwd.get());
+    std::vector<double> factors(bins);
+    bin_factors(n, gains, 1.0 / static_cast<double>(n), factors);
+    for (std::size_t k = 0; k < bins; ++k) {
+        spec[k][0] *= factors[k];
+        spec[k][1] *= factors[k];
+    }
+    fftw_execute(inv.get());
+}
+
+void check_length(std::size_t n) {
+    if (n > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2)) {
+        throw Error(ErrorKind::Range,
+                    "The signal is too long for the equalizer (" + std::to_string(n) + " samples)");
+    }
+}
+
+}  // namespace
+
+namespace eq_detail {
+
+double curve_db(double freq, std::span<const double> g) {
+    const double nyquist = SAMPLE_RATE / 2.0;
+    const std::array<double, 8> bf = {0.0,         EQ_BANDS[0], EQ_BANDS[1], EQ_BANDS[2],
+                                      EQ_BANDS[3], EQ_BANDS[4], EQ_BANDS[5], nyquist};
+    const std::array<double, 8> bg = {g[0], g[0], g[1], g[2], g[3], g[4], g[5], g[5]};
+    if (freq <= bf.front()) return bg.front();
+    if (freq >= bf.back()) return bg.back();
+    std::size_t j = 0;
+    while (freq >= bf[j + 1]) ++j;  // bf[j] <= freq < bf[j + 1]
+    const double slope = (bg[j + 1] - bg[j]) / (bf[j + 1] - bf[j]);
+    return slope * (freq - bf[j]) + bg[j];
+}
+
+std::size_t largest_prime_factor(std::size_t n) {
+    std::size_t largest = 1;
+    for (std::size_t p = 2; p * p <= n; ++p) {
+        while (n % p == 0) {
+            largest = p;
+            n /= p;
+        }
+    }
+    return n > 1 ? std::max(largest, n) : largest;
+}
+
+bool uses_chirp_z(std::size_t n) {
+    return n >= CHIRP_Z_MIN_LEN && largest_prime_factor(n) > CHIRP_Z_PRIME_LIMIT;
+}
+
+std::size_t fast_length(std::size_t n) {
+    std::size_t best = std::numeric_limits<std::size_t>::max();
+    for (std::size_t a = 1; a < 2 * n + 2; a *= 2)
+        for (std::size_t b = a; b < 2 * n + 2; b *= 3)
+            for (std::size_t c = b; c < 2 * n + 2; c *= 5)
+                for (std::size_t d = c; d < 2 * n + 2; d *= 7)
+                    if (d >= n && d < best) best = d;
+    return best;
+}
+
+std::vector<double> eq_direct(std::span<const double> signal, std::span<const double> gains) {
+    std::vector<double> out(signal.size());
+    if (!signal.empty()) eq_direct_into(signal.data(), out.data(), signal.size(), gains);
+    return out;
+}
+
+std::vector<double> eq_chirp_z(std::span<const double> signal, std::span<const double> gains) {
+    const std::size_t n = signal.size();
+    std::vector<double> out(n);
+    if (n == 0) return out;
+    prepare_fftw();
+    const std::size_t bins = n / 2 + 1;
+    const std::size_t m = fast_length(n + bins - 1);
+    if (m > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw Error(ErrorKind::Range, "The signal is too long for the equalizer");
+    }
+    ComplexBuf kernel = alloc_complex(m);
+    ComplexBuf work = alloc_complex(m);
+    const int mi = static_cast<int>(m);
+    Plan kernel_fwd =
+        checked(fftw_plan_dft_1d(mi, kernel.get(), kernel.get(), FFTW_FORWARD, FFTW_ESTIMATE));
+    Plan fwd = checked(fftw_plan_dft_1d(mi, work.get(), work.get(), FFTW_FORWARD, FFTW_ESTIMATE));
+    Plan bwd = checked(fftw_plan_dft_1d(mi, work.get(), work.get(), FFTW_BACKWARD, FFTW_ESTIMATE));
+    auto* kern = reinterpret_cast<std::complex<double>*>(kernel.get());
+    auto* w = reinterpret_cast<std::complex<double>*>(work.get());
+
+    // Kernel b[j] = e^{+i pi j^2 / N} for j in [-(N-1), bins-1], negative j wrapped to M + j.
+    // The gap between them stays zero because M >= N + bins - 1. Its spectrum carries the
+    // 1/M of both backward transforms.
+    std::fill(kern, kern + m, std::complex<double>{});
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::complex<double> b = std::conj(chirp(j, n));
+        if (j < bins) kern[j] = b;
+        if (j > 0) kern[m - j] = b;
+    }
+    fftw_execute(kernel_fwd.get());
+    const double inv_m = 1.0 / static_cast<double>(m);
+    for (std::size_t j = 0; j < m; ++j) kern[j] *= inv_m;
+
+    // Forward: conv[k] = sum_n (x[n] c[n]) b[k - n]; then X[k] = c[k] conv[k].
+    for (std::size_t j = 0; j < n; ++j) w[j] = signal[j] * chirp(j, n);
+    std::fill(w + n, w + m, std::complex<double>{});
+    fftw_execute(fwd.get());
+    for (std::size_t j = 0; j < m; ++j) w[j] *= kern[j];
+    fftw_execute(bwd.get());
+
+    // The real inverse from the half spectrum:
+    //   y[n] = (1/N) Re sum_{k < bins} v_k H[k] X[k] e^{+2 pi i k n / N}
+    // with v_k = 2 for the bins that stand for a conjugate pair, else 1. Since
+    // e^{2 pi i k n / N} = conj(c[k]) conj(c[n]) c[n - k] and X[k] conj(c[k]) = conv[k], the
+    // convolution input is just v_k H[k] conv[k]; the kernel c has spectrum conj(kernel).
+    std::vector<double> factors(bins);
+    bin_factors(n, gains, 1.0 / static_cast<double>(n), factors);
+    for (std::size_t k = 0; k < bins; ++k) {
+        const bool single = k == 0 || (n % 2 == 0 && k == n / 2);
+        w[k] *= single ? factors[k] : 2.0 * factors[k];
+    }
+    factors = {};
+    std::fill(w + bins, w + m, std::complex<double>{});
+    fftw_execute(fwd.get());
+    for (std::size_t j = 0; j < m; ++j) w[j] *= std::conj(kern[j]);
+    fftw_execute(bwd.get());
+    for (std::size_t j = 0; j < n; ++j) {
+        out[j] = (std::conj(chirp(j, n)) * w[j]).real();
+    }
+    return out;
+}
+
+}  // namespace eq_detail
+
+std::vector<double> apply_eq(std::span<const double> signal, std::span<const double> gains) {
+    if (all_zero(gains) || signal.empty()) {
+        return std::vector<double>(signal.begin(), signal.end());
+    }
+    check_gain_count(gains);
+    const std::size_t n = signal.size();
+    check_length(n);
+    if (n <= CACHED_MAX_LEN) {
+        FrameCache& cache = frame_cache();
+        cache.prepare(n, gains);
+        std::copy(signal.begin(), signal.end(), cache.buf.get());
+        cache.run();
+        return std::vector<double>(cache.buf.get(), cache.buf.get() + n);
+    }
+    if (eq_detail::uses_chirp_z(n)) return eq_detail::eq_chirp_z(signal, gains);
+    return eq_detail::eq_direct(signal, gains);
+}
+
+void apply_eq_inplace(std::span<double> signal, std::span<const double> gains) {
+    if (all_zero(gains) || signal.empty()) return;
+    check_gain_count(gains);
+    const std::size_t n = signal.size();
+    check_length(n);
+    if (n <= CACHED_MAX_LEN) {
+        FrameCache& cache = frame_cache();
+        cache.prepare(n, gains);
+        std::copy(signal.begin(), signal.end(), cache.buf.get());
+        cache.run();
+        std::copy(cache.buf.get(), cache.buf.get() + n, signal.begin());
+        return;
+    }
+    if (eq_detail::uses_chirp_z(n)) {
+        const std::vector<double> out = eq_detail::eq_chirp_z(signal, gains);
+        std::copy(out.begin(), out.end(), signal.begin());
+        return;
+    }
+    eq_direct_into(signal.data(), signal.data(), n, gains);
+}
+
+}  // namespace dovrel
