@@ -1,0 +1,137 @@
+// Repeat expansion. A group is "[", one or more characters that are no bracket, "]", optional
+// whitespace, a lower-case "x", optional whitespace and the decimal count N; it becomes N copies
+// of its trimmed inner text joined by LF. Each pass replaces every group found left to right;
+// passes repeat until none is left, so nested groups open from the inside out.
+//
+// Cost: each pass is linear in the text. The size of the next text is computed from the groups
+// found (with saturating arithmetic) and checked against the limit before anything is allocated.
+
+#include "score/repeats.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "common/error.hpp"
+#include "score/score.hpp"
+#include "score/unicode.hpp"
+
+namespace dovrel {
+
+namespace {
+
+// Total bytes that all passes together may scan. Real scores nest a few levels deep; only
+// thousands of levels of nesting in a large text come near this.
+constexpr std::uint64_t MAX_EXPANSION_WORK = std::uint64_t{1} << 31;
+
+struct Group {
+    std::size_t begin;       // "["
+    std::size_t end;         // one past the last digit of the count
+    std::string_view inner;  // trimmed inner text
+    std::uint64_t count;     // saturated
+};
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+        return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+// Tries to read a group whose "[" stands at `open`. On failure returns the position where the
+// search for the next "[" may go on (every position before it starts no group).
+bool match_group(std::string_view s, std::size_t open, Group& g, std::size_t& resume) {
+    std::size_t i = open + 1;
+    while (i < s.size() && s[i] != '[' && s[i] != ']') ++i;
+    if (i >= s.size() || s[i] == '[' || i == open + 1) {
+        resume = i >= s.size() ? s.size() : (s[i] == '[' ? i : i + 1);
+        return false;
+    }
+    const std::size_t close = i;
+    resume = close + 1;
+    i = text::skip_space(s, close + 1);
+    if (i >= s.size() || s[i] != 'x') return false;
+    i = text::skip_space(s, i + 1);
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    std::uint64_t n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        n = sat_add(sat_mul(n, 10), static_cast<std::uint64_t>(s[i] - '0'));
+        ++i;
+    }
+    g = Group{open, i, text::trim(s.substr(open + 1, close - open - 1)), n};
+    return true;
+}
+
+[[noreturn]] void too_large(std::size_t limit) {
+    throw Error(ErrorKind::Range, "Score too large: its repeat groups would expand to more than " +
+                                      std::to_string(limit >> 20) + " MiB (" +
+                                      std::to_string(limit) + " bytes) of text");
+}
+
+}  // namespace
+
+std::string expand_repeats(std::string_view text, std::size_t limit) {
+    if (text.size() > limit) too_large(limit);
+    std::string current(text);
+    std::vector<Group> groups;
+    std::uint64_t work = 0;
+    for (;;) {
+        groups.clear();
+        std::uint64_t size = current.size();
+        std::string_view s = current;
+        std::size_t pos = 0;
+        while (true) {
+            const void* hit = std::memchr(s.data() + pos, '[', s.size() - pos);
+            if (!hit) break;
+            const std::size_t open =
+                static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+            Group g{};
+            std::size_t resume = 0;
+            if (!match_group(s, open, g, resume)) {
+                pos = resume;
+                continue;
+            }
+            groups.push_back(g);
+            // size += count * len(inner) + (count - 1) - len(group)
+            const std::uint64_t copies =
+                g.count == 0 ? 0 : sat_add(sat_mul(g.count, g.inner.size()), g.count - 1);
+            size = sat_add(size - (g.end - g.begin), copies);
+            if (size > limit) too_large(limit);
+            pos = g.end;
+        }
+        if (groups.empty()) return current;
+
+        work = sat_add(work, current.size());
+        if (work > MAX_EXPANSION_WORK)
+            throw Error(ErrorKind::Range,
+                        "Score repeat groups are nested too deeply to expand (more than " +
+                            std::to_string(MAX_EXPANSION_WORK >> 20) +
+                            " MiB of text rescanned across nesting levels)");
+
+        std::string next;
+        next.reserve(static_cast<std::size_t>(size));
+        std::size_t from = 0;
+        for (const Group& g : groups) {
+            next.append(s.substr(from, g.begin - from));
+            for (std::uint64_t k = 0; k < g.count; ++k) {
+                if (k) next.push_back('\n');
+                next.append(g.inner);
+            }
+            from = g.end;
+        }
+        next.append(s.substr(from));
+        current = std::move(next);
+    }
+}
+
+std::string _expand_repeats(std::string_view text) {
+    return expand_repeats(text);
+}
+
+}  // namespace dovrel

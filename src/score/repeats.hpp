@@ -1,0 +1,20 @@
+#pragma once
+// Repeat groups "[inner] xN": expansion with a bound on the size of the result.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dovrel {
+
+// The largest score text, in bytes, that repeat expansion may produce (and that the reader
+// accepts at all). Generous for any real score, small enough that a runaway count such as
+// "[C4:q] x99999999999" fails at once instead of exhausting memory.
+inline constexpr std::size_t MAX_EXPANDED_TEXT = std::size_t{64} << 20;  // 64 MiB
+
+// Expands every repeat group, pass by pass from the innermost outwards. Throws Error(Range)
+// naming the limit, before the memory is taken, when the text would grow past `limit` bytes,
+// and when groups nest so deeply (thousands of levels) that the passes could not end in time.
+std::string expand_repeats(std::string_view text, std::size_t limit = MAX_EXPANDED_TEXT);
+
+}  // namespace dovrel

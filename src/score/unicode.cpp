@@ -1,0 +1,171 @@
+// Character classes for the score reader, with ASCII fast paths and ICU for everything else.
+
+#include "score/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <array>
+
+namespace dovrel::text {
+
+namespace {
+
+constexpr std::array<bool, 128> make_ascii_space() {
+    std::array<bool, 128> t{};
+    for (int c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x20}) t[c] = true;
+    return t;
+}
+constexpr std::array<bool, 128> ASCII_SPACE = make_ascii_space();
+
+}  // namespace
+
+Char decode_at(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1, true};
+    const std::size_t left = s.size() - i;
+    auto cont = [&](std::size_t k) {
+        return k < left && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    };
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1))
+        return {char32_t((b0 & 0x1F) << 6 | (byte(1) & 0x3F)), 2, true};
+    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+        const char32_t cp = (b0 & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+        if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3, true};
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        const char32_t cp =
+            (b0 & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+        if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4, true};
+    }
+    return {0xFFFFFFFF, 1, false};
+}
+
+std::size_t previous_start(std::string_view s, std::size_t i) {
+    // Step back over at most three continuation bytes to a lead byte that decodes to exactly
+    // the bytes up to i; otherwise the last byte stands alone (an invalid byte).
+    for (std::size_t back = 2; back <= 4 && back <= i; ++back) {
+        const std::size_t start = i - back;
+        const auto b = static_cast<unsigned char>(s[start]);
+        if ((b & 0xC0) == 0x80) continue;
+        const Char c = decode_at(s, start);
+        if (c.valid && c.len == back) return start;
+        break;
+    }
+    return i - 1;
+}
+
+bool is_space(char32_t cp) {
+    if (cp < 128) return ASCII_SPACE[cp];
+    if (cp == 0xFFFFFFFF) return false;
+    return u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
+
+bool is_line_break(char32_t cp) {
+    switch (cp) {
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x85:
+        case 0x2028:
+        case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_name_char(char32_t cp) {
+    if (cp < 128)
+        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+               cp == '_';
+    if (cp == 0xFFFFFFFF) return false;
+    const auto c = static_cast<UChar32>(cp);
+    return u_isalpha(c) || u_isdigit(c);
+}
+
+std::size_t space_len_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return ASCII_SPACE[b] ? 1 : 0;
+    const Char c = decode_at(s, i);
+    return c.valid && is_space(c.cp) ? c.len : 0;
+}
+
+std::size_t line_break_len_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        if (b == '\r') return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+        return is_line_break(b) ? 1 : 0;
+    }
+    if (b != 0xC2 && b != 0xE2) return 0;
+    const Char c = decode_at(s, i);
+    return c.valid && is_line_break(c.cp) ? c.len : 0;
+}
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        const std::size_t n = space_len_at(s, i);
+        if (n == 0) break;
+        i += n;
+    }
+    return i;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = skip_space(s, 0);
+    std::size_t end = s.size();
+    while (end > begin) {
+        const std::size_t start = previous_start(s, end);
+        if (space_len_at(s, start) != end - start) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::size_t match_keyword_at(std::string_view s, std::size_t i, std::string_view keyword) {
+    const std::size_t from = i;
+    for (char k : keyword) {
+        if (i >= s.size()) return 0;
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            if (b != static_cast<unsigned char>(k) &&
+                !(b >= 'A' && b <= 'Z' && (b | 0x20) == static_cast<unsigned char>(k)))
+                return 0;
+            ++i;
+            continue;
+        }
+        const Char c = decode_at(s, i);
+        if (!c.valid || u_foldCase(static_cast<UChar32>(c.cp), U_FOLD_CASE_DEFAULT) != k) return 0;
+        i += c.len;
+    }
+    return i - from;
+}
+
+std::string to_upper(std::string_view s) {
+    bool ascii = true;
+    for (char ch : s)
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        std::string out(s);
+        for (char& ch : out)
+            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        return out;
+    }
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace dovrel::text
