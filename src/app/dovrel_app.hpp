@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/audio_block.hpp"
 #include "app/audio_output.hpp"
 #include "app/background_thread.hpp"
 #include "app/eq_widget.hpp"
@@ -74,6 +75,17 @@ struct AppShared {
     std::vector<float> _hann;
 
     // ---- playback and batch additions (owned by the playback developer) ----
+    // Buffers of the audio callback, sized once so a block allocates nothing (audio thread).
+    PlaybackScratch _scratch;
+    // Points of a batch pass at which `_batch_probe` is called, on the batch thread.
+    enum class BatchStage {
+        PassStart,  // the song number is assigned; nothing of this pass is posted yet
+        Composed,   // the score text is composed and not yet shown; the probe may change it
+        Rendering,  // the synthesis lock is held and the stop test passed; the render follows
+    };
+    // Observes (and lets tests pace) the batch thread; empty in the program. Set before a batch
+    // starts and never while one runs.
+    std::function<void(BatchStage, int song_num, std::string& text)> _batch_probe;
     // ---- end of playback and batch additions ----
 };
 
@@ -118,7 +130,7 @@ class DovrelApp {
     QWidget* root = nullptr;
     std::optional<std::filesystem::path> input_path;
     std::unique_ptr<PlayerProcess> player_process;  // the system player, or null
-    std::unique_ptr<AudioStream> _sd_stream;         // the live output stream, or null
+    std::unique_ptr<AudioStream> _sd_stream;        // the live output stream, or null
     std::shared_ptr<BackgroundThread> _batch_thread;
     std::shared_ptr<AppShared> shared;
 
