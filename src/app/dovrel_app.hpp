@@ -40,6 +40,8 @@ class QPushButton;
 
 namespace dovrel {
 
+class AppAnchor;
+
 // True when real-time playback is available; decided once, at first use, and never changes.
 bool HAS_SD();
 
@@ -148,6 +150,8 @@ class DovrelApp {
     QPushButton* p_btn = nullptr;
     QLabel* stat = nullptr;
     QLabel* ref_box_title = nullptr;
+    QPlainTextEdit* ref_box = nullptr;
+    QLabel* out_dir_label = nullptr;
 
     // The synthesis worker started last (empty until the first Synthesize or Preview).
     std::shared_ptr<BackgroundThread> _worker_thread;
@@ -162,12 +166,19 @@ class DovrelApp {
     std::shared_ptr<const Mix> _raw_audio() const { return shared->_raw_audio.load(); }
     std::shared_ptr<const ExportedFile> temp_mp3() const { return shared->temp_mp3.load(); }
 
+    // Replaces the editor's whole content.
+    void set_editor_text(const QString& text);
+    // Sets the status line.
+    void set_status(const QString& text);
+
     // ---- playback and batch additions (owned by the playback developer) ----
     // ---- end of playback and batch additions ----
 
   private:
-    // Sets the editor's whole content.
-    void set_editor_text(const QString& text);
+    friend class AppAnchor;
+    // Child of the window: deletes the controller with the window, routes the close request to
+    // _on_exit and receives the posted closures.
+    AppAnchor* anchor_ = nullptr;
 };
 
 }  // namespace dovrel

@@ -1,0 +1,482 @@
+// The main window and the synthesis controller.
+#include "app/dovrel_app.hpp"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTemporaryFile>
+#include <QVBoxLayout>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <system_error>
+
+#include "app/app_fonts.hpp"
+#include "common/error.hpp"
+#include "common/random.hpp"
+#include "generator/lofi.hpp"
+#include "output/export.hpp"
+#include "score/score.hpp"
+
+namespace dovrel {
+
+namespace fs = std::filesystem;
+
+// Lives as a child of the window: the window's death deletes the controller, the close box is
+// routed to _on_exit, and posted closures are queued on this object.
+class AppAnchor : public QObject {
+  public:
+    AppAnchor(QWidget* root, DovrelApp* app) : QObject(root), app_(app) {
+        root->installEventFilter(this);
+    }
+    ~AppAnchor() override {
+        if (DovrelApp* app = app_) {
+            app_ = nullptr;
+            app->anchor_ = nullptr;
+            delete app;
+        }
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (app_ && watched == app_->root && event->type() == QEvent::Close) {
+            event->ignore();
+            app_->_on_exit();
+            return true;
+        }
+        return false;
+    }
+
+    DovrelApp* app_;
+};
+
+namespace {
+
+// Runs a handler; a failure it does not handle itself ends it and goes to standard error, and
+// the window goes on (exceptions must not cross the toolkit's event dispatch).
+template <class F>
+void guarded(F&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "unknown failure in a window command\n";
+    }
+}
+
+void set_text_color(QWidget* w, const QColor& color) {
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::WindowText, color);
+    pal.setColor(QPalette::Text, color);
+    w->setPalette(pal);
+}
+
+QPlainTextEdit* make_text_box(QWidget* parent, const QColor& bg, const QColor& fg) {
+    auto* box = new QPlainTextEdit(parent);
+    QPalette pal = box->palette();
+    pal.setColor(QPalette::Base, bg);
+    pal.setColor(QPalette::Text, fg);
+    box->setPalette(pal);
+    box->setFont(mono_font(10));
+    box->document()->setDocumentMargin(10);
+    box->setLineWrapMode(QPlainTextEdit::NoWrap);
+    return box;
+}
+
+QGroupBox* make_frame(const QString& title, QWidget* parent) {
+    auto* frame = new QGroupBox(title, parent);
+    return frame;
+}
+
+fs::path path_from(const QString& s) {
+    return fs::path(QFile::encodeName(s).toStdString());
+}
+
+QString qstring_from(const fs::path& p) {
+    return QFile::decodeName(QByteArray::fromStdString(p.string()));
+}
+
+// A new, uniquely named, empty file in the system's temporary folder, ending in ".mp3".
+fs::path make_temp_mp3() {
+    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/dovrel_XXXXXX.mp3"));
+    file.setAutoRemove(false);
+    if (!file.open())
+        throw Error(ErrorKind::Io,
+                    "Cannot create a temporary file: " + file.errorString().toStdString());
+    const fs::path path = path_from(file.fileName());
+    file.close();
+    return path;
+}
+
+// Reads a whole file as UTF-8 text: undecodable bytes become U+FFFD, CR LF and CR become LF.
+QString read_score_text(const QString& file_name) {
+    const std::string native = QFile::encodeName(file_name).toStdString();
+    errno = 0;
+    std::FILE* f = std::fopen(native.c_str(), "rb");
+    if (!f) throw Error(ErrorKind::Io, std::strerror(errno) + std::string(": ") + native);
+    std::string bytes;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) throw Error(ErrorKind::Io, std::strerror(err) + std::string(": ") + native);
+    QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QChar('\r'), QChar('\n'));
+    return text;
+}
+
+}  // namespace
+
+std::string preview_cut(const std::string& text) {
+    std::string result;
+    int depth = 0;
+    std::size_t start = 0;
+    bool first = true;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        const std::string_view line(text.data() + start,
+                                    (end == std::string::npos ? text.size() : end) - start);
+        if (!first) result += '\n';
+        first = false;
+        result += line;
+        if (line.find('{') != std::string_view::npos) ++depth;
+        if (line.find('}') != std::string_view::npos) {
+            --depth;
+            if (depth <= 0) break;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return result;
+}
+
+DovrelApp::DovrelApp(QWidget* root_window) : root(root_window) {
+    anchor_ = new AppAnchor(root, this);
+    root->setWindowTitle(QStringLiteral("Dovrel"));
+    root->setMinimumSize(800, 600);
+
+    shared = std::make_shared<AppShared>();
+    shared->root.open(anchor_);
+    shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
+    shared->_hann.resize(2 * PLAYBACK_CHUNK);
+    for (std::size_t n = 0; n < shared->_hann.size(); ++n)
+        shared->_hann[n] =
+            static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * static_cast<double>(n) /
+                                                     static_cast<double>(shared->_hann.size()))));
+    shared->_batch_output_dir = path_from(QDir::homePath()) / "Desktop" / "dovrel-output";
+
+    show_error = [this](const QString& title, const QString& text) {
+        QMessageBox::critical(root, title, text);
+    };
+    ask_open_file = [this]() { return QFileDialog::getOpenFileName(root); };
+
+    _build_ui();
+    shared->eq = eq->setting();
+}
+
+DovrelApp::~DovrelApp() {
+    // From here on no posted closure may run: they would use this controller.
+    shared->root.shut();
+    if (AppAnchor* anchor = anchor_) {
+        anchor_ = nullptr;
+        anchor->app_ = nullptr;
+        delete anchor;
+    }
+}
+
+void DovrelApp::_build_ui() {
+    auto* outer = new QVBoxLayout(root);
+    outer->setContentsMargins(8, 8, 8, 8);
+    auto* paned = new QSplitter(Qt::Horizontal, root);
+    paned->setHandleWidth(6);
+    paned->setChildrenCollapsible(false);
+    outer->addWidget(paned);
+
+    // Left pane: reference, batch generator, equalizer.
+    auto* left = new QWidget(paned);
+    auto* left_col = new QVBoxLayout(left);
+    left_col->setContentsMargins(0, 0, 0, 0);
+    left_col->setSpacing(0);
+    ref_box_title = new QLabel(QStringLiteral("Reference"), left);
+    ref_box_title->setFont(sans_font(12, true));
+    ref_box_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    left_col->addWidget(ref_box_title);
+    ref_box = make_text_box(left, QColor("#1e1e2e"), QColor("#cdd6f4"));
+    ref_box->setPlainText(
+        QString::fromUtf8(LANGUAGE_REF.data(), static_cast<qsizetype>(LANGUAGE_REF.size())));
+    ref_box->setReadOnly(true);
+    left_col->addWidget(ref_box, 1);
+
+    auto* batch = make_frame(QStringLiteral("Batch Generator"), left);
+    auto* batch_col = new QVBoxLayout(batch);
+    batch_col->setContentsMargins(10, 10, 10, 10);
+    batch_col->setSpacing(0);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 2, 0, 2);
+    row->setSpacing(4);
+    _gen_btn = new QPushButton(QStringLiteral("Generate"), batch);
+    _gen_btn->setFont(sans_font(10, true));
+    _oneshot_btn = new QPushButton(QStringLiteral("One-Shot"), batch);
+    row->addWidget(_gen_btn);
+    row->addWidget(_oneshot_btn);
+    row->addStretch(1);
+    batch_col->addLayout(row);
+    batch_col->addSpacing(4);
+    _out_dir_var = QDir::toNativeSeparators(qstring_from(shared->_batch_output_dir));
+    out_dir_label = new QLabel(_out_dir_var, batch);
+    set_text_color(out_dir_label, QColor("#888"));
+    out_dir_label->setFont(mono_font(9));
+    out_dir_label->setWordWrap(true);
+    out_dir_label->setMaximumWidth(300);
+    out_dir_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    batch_col->addWidget(out_dir_label);
+    left_col->addSpacing(10);
+    left_col->addWidget(batch);
+    left_col->addSpacing(5);
+
+    auto* eq_frame = make_frame(QStringLiteral("Equalizer"), left);
+    auto* eq_col = new QVBoxLayout(eq_frame);
+    eq_col->setContentsMargins(10, 10, 10, 10);
+    eq = new EQWidget(eq_frame);
+    eq_col->addWidget(eq);
+    left_col->addSpacing(5);
+    left_col->addWidget(eq_frame);
+    left_col->addSpacing(5);
+
+    // Right pane: input file, editor, controls.
+    auto* right = new QWidget(paned);
+    auto* right_col = new QVBoxLayout(right);
+    right_col->setContentsMargins(0, 0, 0, 0);
+    right_col->setSpacing(0);
+
+    auto* input = make_frame(QStringLiteral("Input File"), right);
+    auto* input_row = new QHBoxLayout(input);
+    input_row->setContentsMargins(10, 10, 10, 10);
+    lbl = new QLabel(QStringLiteral("No file selected"), input);
+    set_text_color(lbl, QColor("#888"));
+    browse_btn = new QPushButton(QStringLiteral("Browse..."), input);
+    input_row->addWidget(lbl);
+    input_row->addStretch(1);
+    input_row->addWidget(browse_btn);
+    right_col->addSpacing(5);
+    right_col->addWidget(input);
+    right_col->addSpacing(5);
+
+    auto* editor = make_frame(QStringLiteral("Editor"), right);
+    auto* editor_col = new QVBoxLayout(editor);
+    editor_col->setContentsMargins(10, 10, 10, 10);
+    pre = make_text_box(editor, QColor("#1e1e2e"), QColor("#a6e3a1"));
+    pre->setCursorWidth(2);
+    editor_col->addWidget(pre);
+    right_col->addSpacing(5);
+    right_col->addWidget(editor, 1);
+    right_col->addSpacing(5);
+
+    auto* controls = make_frame(QStringLiteral("Controls"), right);
+    auto* controls_row = new QHBoxLayout(controls);
+    controls_row->setContentsMargins(10, 10, 10, 10);
+    controls_row->setSpacing(10);
+    btn = new QPushButton(QStringLiteral("Synthesize"), controls);
+    btn->setFont(sans_font(10, true));
+    resample_var = new QCheckBox(QStringLiteral("Vintage Resample (22kHz)"), controls);
+    prev_btn = new QPushButton(QStringLiteral("Preview"), controls);
+    p_btn = new QPushButton(QStringLiteral("Play Audio"), controls);
+    p_btn->setEnabled(false);
+    stat = new QLabel(QStringLiteral("Ready"), controls);
+    set_text_color(stat, QColor("#555"));
+    controls_row->addWidget(btn);
+    controls_row->addWidget(resample_var);
+    controls_row->addWidget(prev_btn);
+    controls_row->addWidget(p_btn);
+    controls_row->addStretch(1);
+    controls_row->addWidget(stat);
+    right_col->addWidget(controls);
+
+    paned->addWidget(left);
+    paned->addWidget(right);
+    paned->setStretchFactor(0, 0);
+    paned->setStretchFactor(1, 1);
+    left->resize(350, left->height());
+    paned->setSizes({350, 650});
+
+    // Commands.
+    QObject::connect(_gen_btn, &QPushButton::clicked, anchor_,
+                     [this] { guarded([this] { _toggle_batch(); }); });
+    QObject::connect(_oneshot_btn, &QPushButton::clicked, anchor_,
+                     [this] { guarded([this] { _generate(); }); });
+    QObject::connect(browse_btn, &QPushButton::clicked, anchor_,
+                     [this] { guarded([this] { _browse(); }); });
+    QObject::connect(btn, &QPushButton::clicked, anchor_,
+                     [this] { guarded([this] { _synth(false); }); });
+    QObject::connect(prev_btn, &QPushButton::clicked, anchor_,
+                     [this] { guarded([this] { _synth(true); }); });
+    QObject::connect(p_btn, &QPushButton::clicked, anchor_,
+                     [this] { guarded([this] { _play(); }); });
+}
+
+void DovrelApp::set_editor_text(const QString& text) {
+    pre->setPlainText(text);
+}
+
+void DovrelApp::set_status(const QString& text) {
+    stat->setText(text);
+}
+
+void DovrelApp::_set_controls(bool enabled) {
+    btn->setEnabled(enabled);
+    prev_btn->setEnabled(enabled);
+    _oneshot_btn->setEnabled(enabled);
+}
+
+bool DovrelApp::_is_batch_running() const {
+    return _batch_thread && _batch_thread->alive();
+}
+
+void DovrelApp::_browse() {
+    if (_is_batch_running()) return;
+    const QString file_name = ask_open_file();
+    if (file_name.isEmpty()) return;
+    _stop_audio();
+    QString text;
+    try {
+        text = read_score_text(file_name);
+    } catch (const std::exception& e) {
+        show_error(QStringLiteral("Error"),
+                   QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+    input_path = path_from(file_name);
+    lbl->setText(QFileInfo(file_name).fileName());
+    set_text_color(lbl, QColor("#000"));
+    set_editor_text(text);
+}
+
+void DovrelApp::_generate() {
+    if (_is_batch_running()) return;
+    _stop_audio();
+    const double minutes = thread_random().uniform(2.0, 6.0);
+    const std::string song = generate_lofi("Random", "Ambient", minutes);
+    set_editor_text(QString::fromStdString(song));
+    lbl->setText(QStringLiteral("(generated)"));
+    set_text_color(lbl, QColor("#4ade80"));
+    set_status(QStringLiteral("Generated \u2014 edit or synthesize"));
+}
+
+void DovrelApp::_synth(bool preview_only) {
+    if (_is_batch_running()) {
+        set_status(QStringLiteral("Stop batch first"));
+        return;
+    }
+    std::string text = pre->toPlainText().trimmed().toStdString();
+    if (text.empty() && !input_path) {
+        set_status(QStringLiteral("Nothing to synthesize"));
+        return;
+    }
+    if (!shared->_synth_lock.try_acquire()) {
+        set_status(QStringLiteral("Already synthesizing..."));
+        return;
+    }
+    try {
+        _stop_audio();
+        set_status(preview_only ? QStringLiteral("Previewing...")
+                                : QStringLiteral("Synthesizing..."));
+        _set_controls(false);
+        _gen_btn->setEnabled(false);
+        // The worker's inputs that the UI thread owns are taken now, at the click.
+        const bool vintage = resample_var->isChecked();
+        _worker_thread =
+            BackgroundThread::start([s = shared, app = this, text = std::move(text), preview_only,
+                                     path = input_path, vintage]() mutable {
+                run(std::move(s), app, std::move(text), preview_only, std::move(path), vintage);
+            });
+    } catch (...) {
+        // No worker runs: nothing else will give the lock back.
+        shared->_synth_lock.release();
+        _set_controls(true);
+        _gen_btn->setEnabled(true);
+        throw;
+    }
+}
+
+void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string text,
+                    bool preview_only, std::optional<fs::path> input_path, bool vintage) {
+    try {
+        std::optional<std::string> render_text;
+        if (!text.empty()) render_text = preview_only ? preview_cut(text) : text;
+        Mix rendered = render_text ? synthesize_mix(std::nullopt, vintage, render_text)
+                                   : synthesize_mix(input_path, vintage, std::nullopt);
+        auto mix = std::make_shared<const Mix>(std::move(rendered));
+        // Kept before the export, so a failed export still leaves the new mix to play.
+        s->_raw_audio.store(mix);
+
+        const fs::path mp3 = make_temp_mp3();
+        try {
+            export_mp3(mix->samples, mp3, mix->rate, s->eq->get_gains());
+        } catch (...) {
+            // A half-written or empty file is of no use to anyone.
+            std::error_code ignored;
+            fs::remove(mp3, ignored);
+            throw;
+        }
+        auto previous =
+            s->temp_mp3.exchange(std::make_shared<const ExportedFile>(ExportedFile{mp3, true}));
+        std::error_code ignored;
+        // The preview it replaces can no longer be played or cleaned up at exit: remove it.
+        if (previous && previous->temporary && previous->path != mp3)
+            fs::remove(previous->path, ignored);
+        // Finished after the window began closing: the close sequence may have missed this
+        // file, so take it away here (removing it twice is harmless).
+        if (s->_closing.load()) fs::remove(mp3, ignored);
+
+        s->root.post([app] {
+            app->p_btn->setEnabled(true);
+            app->_set_controls(true);
+            app->_gen_btn->setEnabled(true);
+            app->set_status(HAS_SD() ? QStringLiteral("Done! (real-time EQ)")
+                                     : QStringLiteral("Done!"));
+        });
+    } catch (const std::exception& e) {
+        const QString message = QString::fromUtf8(e.what());
+        s->root.post([app, s, message] {
+            app->show_error(QStringLiteral("Error"), message);
+            if (!s->root.is_open()) return;  // the window closed while the box was up
+            app->_set_controls(true);
+            app->_gen_btn->setEnabled(true);
+            app->set_status(QStringLiteral("Error"));
+        });
+    }
+    s->_synth_lock.release();
+}
+
+void DovrelApp::_on_exit() {
+    shared->_closing.store(true);
+    shared->_batch_stop.store(true);
+    guarded([this] { _stop_audio(); });
+    guarded([this] { _cleanup_stream(); });
+    if (auto last = shared->temp_mp3.load(); last && last->temporary) {
+        std::error_code ignored;
+        fs::remove(last->path, ignored);
+    }
+    // Nothing posted from now on may reach the window.
+    shared->root.shut();
+    root->hide();
+    root->deleteLater();
+}
+
+}  // namespace dovrel
