@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "common/error.hpp"
+#include "output/encoder.hpp"
+#include "output/export.hpp"
+#include "output/wav.hpp"
+#include "process_util.hpp"
+
+namespace dovrel {
+namespace {
+using namespace dovrel::test;
+
+std::vector<float> sine(std::size_t n, double freq, float amp) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * i / 44100.0));
+    return v;
+}
+
+// --- PCM conversion --------------------------------------------------------------------------
+
+struct PcmCase {
+    const char* what;
+    std::vector<float> mix;
+    int rate;
+    std::optional<EqGains> gains;
+    std::vector<std::int16_t> expected;
+};
+
+class MixToPcm : public ::testing::TestWithParam<PcmCase> {};
+
+TEST_P(MixToPcm, ScalesClampsTruncatesAndHalves) {
+    const PcmCase& c = GetParam();
+    const std::vector<float> before = c.mix;
+    EXPECT_EQ(mix_to_pcm(c.mix, c.rate, c.gains), c.expected) << c.what;
+    EXPECT_EQ(c.mix, before) << "the caller's samples must stay as they were";
+}
+
+// With a peak of exactly 1.0 the scale is 31128.649999999998: 1.0 -> 31128, 0.5 -> 15564.325,
+// 0.9f -> 28015.78 (rounding would give 28016), -0.9f -> -28015 (toward zero, not down).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MixToPcm,
+    ::testing::Values(
+        PcmCase{"peak 1",
+                {1.0f, 0.5f, -0.9f, 0.9f, 0.0f, 1e-6f, -1.0f},
+                44100,
+                std::nullopt,
+                {31128, 15564, -28015, 28015, 0, 0, -31128}},
+        PcmCase{"peak 0.95 as the renderer leaves it",
+                {0.95f, -0.475f, 0.0f},
+                44100,
+                std::nullopt,
+                {31128, -15564, 0}},
+        PcmCase{"quiet mix is raised to the same peak",
+                {0.001f, -0.002f},
+                44100,
+                std::nullopt,
+                {15564, -31128}},
+        PcmCase{"all zeros keep scale 1", {0.0f, 0.0f, 0.0f}, 44100, std::nullopt, {0, 0, 0}},
+        PcmCase{"no samples", {}, 44100, std::nullopt, {}},
+        PcmCase{"vintage keeps samples 0, 2, 4",
+                {1.0f, 0.5f, -1.0f, 0.25f, 0.9f},
+                22050,
+                std::nullopt,
+                {31128, -31128, 28015}},
+        PcmCase{"any rate but 44100 halves",
+                {1.0f, 0.5f, -0.9f, 0.25f},
+                48000,
+                std::nullopt,
+                {31128, -28015}},
+        PcmCase{"all-zero gains change nothing",
+                {1.0f, 0.5f, -0.9f},
+                44100,
+                EqGains{0, 0, 0, 0, 0, 0},
+                {31128, 15564, -28015}},
+        PcmCase{"an empty gain list is no equalisation",
+                {1.0f, 0.5f, -0.9f},
+                44100,
+                EqGains{},
+                {31128, 15564, -28015}}));
+
+TEST(MixToPcmSizes, HalvingKeepsTheFirstOfEveryPair) {
+    for (std::size_t n : {0u, 1u, 2u, 44100u, 44101u}) {
+        EXPECT_EQ(mix_to_pcm(std::vector<float>(n, 0.1f), 22050, std::nullopt).size(), (n + 1) / 2);
+        EXPECT_EQ(mix_to_pcm(std::vector<float>(n, 0.1f), 44100, std::nullopt).size(), n);
+    }
+}
+
+TEST(MixToPcmEq, EqualisingChangesTheToneButNotThePeak) {
+    // 100 Hz plus 16 kHz, equally loud; cutting the top band by 20 dB leaves the high tone at
+    // a tenth of the low one, and the result is still scaled to the full export peak.
+    std::vector<float> mix(44100);
+    for (std::size_t i = 0; i < mix.size(); ++i)
+        mix[i] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 100 * i / 44100.0) +
+                                    0.4 * std::sin(2 * std::numbers::pi * 16000 * i / 44100.0));
+    const auto plain = mix_to_pcm(mix, 44100, std::nullopt);
+    const auto cut = mix_to_pcm(mix, 44100, EqGains{0, 0, 0, 0, 0, -20});
+    ASSERT_EQ(cut.size(), plain.size());
+    auto peak = [](const std::vector<std::int16_t>& v) {
+        int p = 0;
+        for (auto s : v) p = std::max(p, std::abs(int(s)));
+        return p;
+    };
+    EXPECT_EQ(peak(plain), 31128);
+    EXPECT_EQ(peak(cut), 31128);
+    auto amplitude = [](const std::vector<std::int16_t>& v, double freq) {
+        double c = 0, s = 0;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            c += v[i] * std::cos(2 * std::numbers::pi * freq * i / 44100.0);
+            s += v[i] * std::sin(2 * std::numbers::pi * freq * i / 44100.0);
+        }
+        return 2 * std::hypot(c, s) / v.size();
+    };
+    EXPECT_NEAR(amplitude(plain, 16000) / amplitude(plain, 100), 1.0, 1e-3);
+    EXPECT_NEAR(amplitude(cut, 16000) / amplitude(cut, 100), 0.1, 1e-3);
+}
+
+TEST(MixToPcmErrors, NonFiniteSamplesAreRejected) {
+    for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+        std::vector<float> mix = {0.1f, bad, 0.2f};
+        try {
+            mix_to_pcm(mix, 44100, std::nullopt);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
+            EXPECT_NE(std::string(e.what()).find("not finite"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// --- The encoder's arguments and input ---------------------------------------------------------
+
+TEST(EncoderOutputArg, PathsThatLookLikeOptionsGetDotSlash) {
+    struct Case {
+        const char* path;
+        const char* arg;
+    } cases[] = {
+        {"out.mp3", "out.mp3"}, {"-out.mp3", "./-out.mp3"},       {"-", "./-"},
+        {"--help", "./--help"}, {"songs/-a.mp3", "songs/-a.mp3"}, {"/tmp/-a.mp3", "/tmp/-a.mp3"}};
+    for (const Case& c : cases) EXPECT_EQ(encoder_output_arg(c.path), c.arg);
+}
+
+// A stand-in encoder that records its arguments (one a line) and its standard input.
+struct RecordingEncoder {
+    TempDir dir;
+    fs::path script = dir / "lame";
+    RecordingEncoder() {
+        write_script(script, "printf '%s\\n' \"$0\" \"$@\" > '" + (dir / "args").string() +
+                                 "'\ncat > '" + (dir / "stdin").string() + "'");
+    }
+    std::vector<std::string> args() const {
+        std::vector<std::string> v;
+        std::istringstream in(read_file(dir / "args"));
+        for (std::string line; std::getline(in, line);) v.push_back(line);
+        return v;
+    }
+    std::string input() const { return read_file(dir / "stdin"); }
+};
+
+TEST(RunEncoder, GetsExactlyTheArgumentsAndTheWholeImage) {
+    struct Case {
+        int rate;
+        std::string out;  // relative to the temp dir unless it starts with "-"
+        const char* resample;
+        const char* out_arg;
+    } cases[] = {{44100, "song.mp3", "44", nullptr},
+                 {22050, "song.mp3", "22", nullptr},
+                 {48000, "song.mp3", "48", nullptr},
+                 {44100, "-song.mp3", "44", "./-song.mp3"}};
+    for (const Case& c : cases) {
+        RecordingEncoder enc;
+        TempDir out_dir;
+        const fs::path out = c.out_arg ? fs::path(c.out) : out_dir / c.out;
+        std::vector<std::int16_t> pcm(100000);
+        for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(i * 7);
+        const std::string image = wav_image_pcm16(pcm, c.rate);
+        run_encoder(enc.script.string(), image, c.rate, out);
+        const std::vector<std::string> expected = {
+            enc.script.string(), "--quiet",  "-V", "5",
+            "--resample",        c.resample, "-",  c.out_arg ? c.out_arg : out.string()};
+        EXPECT_EQ(enc.args(), expected);
+        EXPECT_EQ(enc.input(), image) << "stdin must carry the whole image";
+    }
+}
+
+// --- Encoder failures --------------------------------------------------------------------------
+
+struct FailureCase {
+    const char* what;
+    std::string script;  // body of the stand-in; $7 is the output path
+    bool executable;
+    const char* message_part;
+};
+
+class EncoderFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(EncoderFailure, IsReportedAndLeavesNoPartialFile) {
+    const FailureCase& c = GetParam();
+    TempDir dir;
+    const fs::path enc = dir / "lame";
+    if (c.executable) {
+        write_script(enc, c.script);
+    } else if (!c.script.empty()) {
+        write_file(enc, c.script);  // present, but no execute permission
+    }
+    const fs::path fresh = dir / "fresh.mp3";
+    const fs::path kept = dir / "kept.mp3";
+    write_file(kept, "the user's earlier song");
+
+    // Several megabytes, far more than a pipe holds, so an encoder that stops early is caught.
+    const std::string image = wav_image_pcm16(std::vector<std::int16_t>(3'000'000, 5), 44100);
+    for (const fs::path& out : {fresh, kept}) {
+        try {
+            run_encoder(enc.string(), image, 44100, out);
+            ADD_FAILURE() << c.what << ": no failure";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Encoder) << c.what;
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(c.message_part), std::string::npos) << c.what << ": " << msg;
+            EXPECT_NE(msg.find(enc.string()), std::string::npos) << "names the encoder: " << msg;
+        }
+    }
+    EXPECT_FALSE(fs::exists(fresh)) << c.what << ": partial MP3 left behind";
+    const std::string kept_now = fs::exists(kept) ? read_file(kept) : "";
+    // An encoder that wrote into an existing file leaves a broken song: it goes. One that
+    // never touched the file leaves the user's song alone.
+    const bool touches = c.script.find("$7") != std::string::npos;
+    if (touches) {
+        EXPECT_FALSE(fs::exists(kept)) << c.what;
+    } else {
+        EXPECT_EQ(kept_now, "the user's earlier song") << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncoderFailure,
+    ::testing::Values(
+        FailureCase{"failure status after writing",
+                    "cat >/dev/null; printf partial > \"$7\"; exit 3", true, "exit status 3"},
+        FailureCase{"failure status, nothing written", "cat >/dev/null; exit 2", true,
+                    "exit status 2"},
+        FailureCase{"killed", "printf partial > \"$7\"; kill -KILL $$", true, "killed by signal 9"},
+        FailureCase{"exits at once without reading", "exit 4", true, "exit status 4"},
+        FailureCase{"closes its input and claims success", "exec 0<&-; sleep 0.2; exit 0", true,
+                    "stopped reading"},
+        FailureCase{"not executable", "cat >/dev/null", false, "Permission denied"},
+        FailureCase{"missing", "", false, "No such file or directory"}));
+
+TEST(RunEncoder, MissingOutputFolderIsAnErrorAndNothingIsMade) {
+    RecordingEncoder enc;
+    TempDir dir;
+    const fs::path out = dir / "no-such-folder" / "song.mp3";
+    try {
+        run_encoder(enc.script.string(), wav_image_pcm16({}, 44100), 44100, out);
+        ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Io);
+        EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+    EXPECT_FALSE(fs::exists(enc.dir / "args")) << "the encoder must not have been started";
+
+    // Through the whole export as well, with the real encoder.
+    EXPECT_THROW(export_mp3(sine(4410, 440, 0.5f), out, 44100), Error);
+    EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+}
+
+// --- The real encoder and decoder --------------------------------------------------------------
+
+TEST(ExportMp3, FindsTheEncoderOnThePathWhenNoneIsBesideTheProgram) {
+    EXPECT_EQ(_find_lame(), "lame");  // the test program's folder holds no `lame`
+    EXPECT_EQ(&LAME_BIN(), &LAME_BIN());
+    EXPECT_EQ(LAME_BIN(), "lame");
+}
+
+TEST(ExportMp3, RealMp3DecodesToTheInputLengthAndRate) {
+    struct Case {
+        std::size_t samples;
+        int rate;
+        std::optional<EqGains> gains;
+        std::size_t decoded;
+    } cases[] = {{44100, 44100, std::nullopt, 44100},
+                 {88200, 22050, std::nullopt, 44100},
+                 {44101, 22050, std::nullopt, 22051},
+                 {30000, 44100, EqGains{6, 0, 0, 0, -6, -12}, 30000},
+                 {0, 44100, std::nullopt, 0}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path out = dir / "song.mp3";
+        const std::vector<float> mix = sine(c.samples, 440, 0.95f);
+        export_mp3(mix, out, c.rate, c.gains);
+        ASSERT_TRUE(fs::exists(out));
+        const std::string mp3 = read_file(out);
+        ASSERT_GT(mp3.size(), 200u);
+        EXPECT_EQ(static_cast<unsigned char>(mp3[0]), 0xFF) << "starts with an MPEG frame";
+        EXPECT_NE(mp3.substr(0, 400).find("LAME"), std::string::npos) << "carries the LAME tag";
+        const auto wav = decode_mp3(out);
+        ASSERT_TRUE(wav.has_value());
+        EXPECT_EQ(wav->rate, static_cast<std::uint32_t>(c.rate));
+        EXPECT_EQ(wav->channels, 1);
+        EXPECT_EQ(wav->samples.size(), c.decoded) << c.samples << " samples at " << c.rate;
+        int peak = 0;
+        for (auto s : wav->samples) peak = std::max(peak, std::abs(int(s)));
+        if (c.samples > 0) {
+            EXPECT_NEAR(peak, 31128, 2500) << "as loud as exported, give or take the codec";
+        }
+    }
+}
+
+TEST(ExportMp3, OutputPathStartingWithDashNamesAFile) {
+    TempDir dir;
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    try {
+        export_mp3(sine(22050, 440, 0.5f), "-song.mp3", 44100);
+    } catch (...) {
+        fs::current_path(old_cwd);
+        throw;
+    }
+    fs::current_path(old_cwd);
+    ASSERT_TRUE(fs::exists(dir / "-song.mp3"));
+    const auto wav = decode_mp3(dir / "-song.mp3");
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_EQ(wav->samples.size(), 22050u);
+}
+
+}  // namespace
+}  // namespace dovrel
