@@ -1,0 +1,300 @@
+// The equalizer editor on real widgets: mappings, picking and dragging with mouse events,
+// presets, the switch, the drawing and reads of the setting from another thread.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "app/eq_widget.hpp"
+
+namespace dovrel {
+namespace {
+
+TEST(EqMapping, BandsGainsAndPixelsOnA320By160Canvas) {
+    const double expected_x[] = {50, 91.49, 135.90, 177.39, 217.02, 300};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(eq_band_x(i, 320), expected_x[i], 0.005) << i;
+
+    struct Case {
+        double db, y;
+    };
+    for (const Case c :
+         {Case{0, 75}, Case{100, 20}, Case{-100, 130}, Case{6, 71.7}, Case{-50, 102.5}}) {
+        EXPECT_NEAR(eq_db_to_y(c.db, 160), c.y, 1e-9) << c.db;
+        EXPECT_NEAR(eq_y_to_db(c.y, 160), c.db, 1e-9) << c.y;
+    }
+}
+
+TEST(EqMapping, NarrowCanvasPutsEveryBandAtTheLeftMargin) {
+    for (double w : {10.0, 40.0, 70.0})
+        for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(eq_band_x(i, w), 50) << w << " band " << i;
+    EXPECT_GT(eq_band_x(5, 71), 50);
+}
+
+TEST(EqMapping, PickTakesTheStrictlyNearestPointWithinTwentyPixels) {
+    const std::array<double, 6> flat{};
+    struct Case {
+        double w, x, y;
+        std::optional<std::size_t> band;
+    };
+    const Case cases[] = {
+        {320, 95, 75, 1},              // 3.51 px from the 150 Hz point
+        {320, 50, 95, std::nullopt},   // exactly 20 px below the 60 Hz point
+        {320, 50, 94.9, 0},            // just inside
+        {320, 300, 75, 5},             // on the 15 kHz point
+        {320, 240, 75, std::nullopt},  // between points, far from both
+        {60, 50, 80, 0},               // all points coincide: the lowest band wins the tie
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(eq_pick_band(flat, {c.x, c.y}, c.w, 160), c.band) << c.x << "," << c.y;
+
+    // Two neighbours equally near: the lower one is kept.
+    const double mid = (eq_band_x(1, 320) + eq_band_x(2, 320)) / 2;
+    EXPECT_EQ(eq_pick_band(flat, {mid, 75}, 320, 160), std::nullopt);  // 22.2 px from both
+}
+
+TEST(EqMapping, DragClampsAndRoundsToTheEvenTenth) {
+    struct Case {
+        double y, h;
+        std::optional<double> db;
+    };
+    const Case cases[] = {
+        {50, 160, 45.5},                             // 45.4545... dB
+        {140, 160, -100},                            // below the range
+        {0, 160, 100},                               // above the range
+        {75, 160, 0},           {20.25, 250, 99.8},  // 99.75 exactly: halves go to the even tenth
+        {20.75, 250, 99.2},                          // 99.25 exactly
+        {30, 50, std::nullopt},                      // no drawing height
+        {30, 40, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto db = eq_drag_db(c.y, c.h);
+        ASSERT_EQ(db.has_value(), c.db.has_value()) << c.y;
+        if (db) {
+            EXPECT_DOUBLE_EQ(*db, *c.db) << c.y << " on height " << c.h;
+        }
+    }
+}
+
+TEST(EqMapping, BandLabelsUseWholeKilohertzRoundedDown) {
+    QStringList labels;
+    for (double f : EQ_BANDS) labels << eq_band_label(f);
+    EXPECT_EQ(labels, QStringList({"60Hz", "150Hz", "400Hz", "1KHz", "2KHz", "15KHz"}));
+    EXPECT_EQ(eq_band_label(999), "999Hz");
+}
+
+// An editor shown offscreen with its canvas held at 320 x 160.
+class EqEditor : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        eq.resize(400, 260);
+        eq.show();
+        eq.canvas()->setFixedSize(320, 160);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(eq.canvas()->size(), QSize(320, 160));
+    }
+    QPoint band_point(std::size_t i) const {
+        return QPointF(eq._band_x(i), eq._db_to_y(eq.gains()[i])).toPoint();
+    }
+    void drag(QPoint from, QPoint to) {
+        QTest::mousePress(eq.canvas(), Qt::LeftButton, {}, from);
+        QTest::mouseMove(eq.canvas(), to);
+        QTest::mouseRelease(eq.canvas(), Qt::LeftButton, {}, to);
+    }
+    void choose(const QString& name) {
+        const int index = eq.preset_menu()->findText(name);
+        ASSERT_GE(index, 0) << name.toStdString();
+        eq.preset_menu()->setCurrentIndex(index);
+        emit eq.preset_menu()->activated(index);
+    }
+    QColor pixel(int x, int y) { return eq.canvas()->grab().toImage().pixelColor(x, y); }
+
+    EQWidget eq;
+};
+
+TEST_F(EqEditor, StartsEnabledFlatWithSixZeroGains) {
+    EXPECT_TRUE(eq.enabled());
+    EXPECT_EQ(eq._preset_var(), "Flat");
+    EXPECT_FALSE(eq._drag_idx().has_value());
+    const auto gains = eq.get_gains();
+    ASSERT_TRUE(gains.has_value());
+    EXPECT_EQ(*gains, EqGains(6, 0.0));
+    QStringList names;
+    for (int i = 0; i < eq.preset_menu()->count(); ++i) names << eq.preset_menu()->itemText(i);
+    EXPECT_EQ(names,
+              QStringList({"Flat", "Bass Boost", "Treble Boost", "Bass Cut", "Loudness", "Vocal"}));
+}
+
+TEST_F(EqEditor, PressAndDragMoveOnlyThePickedBand) {
+    struct Step {
+        int y;
+        double db;
+    };
+    QTest::mousePress(eq.canvas(), Qt::LeftButton, {}, QPoint(95, 75));
+    ASSERT_EQ(eq._drag_idx(), 1u);
+    for (const Step s :
+         {Step{50, 45.5}, Step{140, -100}, Step{0, 100}, Step{75, 0}, Step{60, 27.3}}) {
+        QTest::mouseMove(eq.canvas(), QPoint(95, s.y));
+        EXPECT_DOUBLE_EQ(eq.gains()[1], s.db) << s.y;
+        EXPECT_EQ(eq._preset_var(), "");
+    }
+    QTest::mouseRelease(eq.canvas(), Qt::LeftButton, {}, QPoint(95, 60));
+    EXPECT_FALSE(eq._drag_idx().has_value());
+    EXPECT_EQ(*eq.get_gains(), (EqGains{0, 27.3, 0, 0, 0, 0}));
+
+    // A motion after the release moves nothing; a press far from every point picks nothing.
+    QTest::mouseMove(eq.canvas(), QPoint(95, 20));
+    QTest::mousePress(eq.canvas(), Qt::LeftButton, {}, QPoint(240, 150));
+    EXPECT_FALSE(eq._drag_idx().has_value());
+    QTest::mouseMove(eq.canvas(), QPoint(240, 20));
+    QTest::mouseRelease(eq.canvas(), Qt::LeftButton, {}, QPoint(240, 20));
+    EXPECT_EQ(*eq.get_gains(), (EqGains{0, 27.3, 0, 0, 0, 0}));
+}
+
+TEST_F(EqEditor, PresetsReplaceAllGainsAndFlatRestoresTheMenuAfterADrag) {
+    for (const EqPreset& preset : EQ_PRESETS) {
+        const QString name = QString::fromUtf8(preset.name.data(), preset.name.size());
+        choose(name);
+        EXPECT_EQ(eq._preset_var(), name);
+        EXPECT_EQ(*eq.get_gains(), EqGains(preset.gains.begin(), preset.gains.end()));
+    }
+    drag(band_point(3), QPoint(band_point(3).x(), 30));
+    EXPECT_EQ(eq._preset_var(), "");
+    choose("Flat");
+    EXPECT_EQ(eq._preset_var(), "Flat");
+    EXPECT_EQ(*eq.get_gains(), EqGains(6, 0.0));
+    // Choosing the shown preset again applies it again.
+    drag(band_point(0), QPoint(band_point(0).x(), 30));
+    eq.preset_menu()->setCurrentIndex(0);  // as if the menu still showed it
+    emit eq.preset_menu()->activated(0);
+    EXPECT_EQ(*eq.get_gains(), EqGains(6, 0.0));
+}
+
+TEST_F(EqEditor, SwitchedOffReportsNoGainsIgnoresPressesAndTurnsGrey) {
+    choose("Bass Boost");
+    const QPoint inside_area(60, 125);
+    EXPECT_EQ(pixel(inside_area.x(), inside_area.y()), QColor("#2a6e3f"));
+
+    eq.enabled_box()->click();
+    EXPECT_FALSE(eq.enabled());
+    EXPECT_FALSE(eq.get_gains().has_value());
+    EXPECT_EQ(pixel(inside_area.x(), inside_area.y()), QColor("#333"));
+    int ovals = 0;
+    for (const EqCanvasItem& item : eq.items()) {
+        if (item.kind == EqCanvasItem::Kind::Oval) {
+            EXPECT_EQ(item.color, QColor("#666"));
+            ++ovals;
+        }
+        if (item.kind == EqCanvasItem::Kind::Curve) {
+            EXPECT_EQ(item.color, QColor("#555"));
+        }
+    }
+    EXPECT_EQ(ovals, 6);
+
+    drag(band_point(0), QPoint(band_point(0).x(), 130));
+    EXPECT_FALSE(eq._drag_idx().has_value());
+    EXPECT_EQ(eq.gains()[0], 6);
+
+    choose("Treble Boost");  // takes effect once switched on again
+    EXPECT_FALSE(eq.get_gains().has_value());
+    eq.enabled_box()->click();
+    EXPECT_EQ(*eq.get_gains(), (EqGains{0, 0, 0, 2, 4, 6}));
+    EXPECT_EQ(pixel(inside_area.x(), inside_area.y()), QColor("#2a6e3f"));
+}
+
+TEST_F(EqEditor, DrawsTwentyThreeItemsWithLabelsAndASmoothedCurve) {
+    // Band 1 up to +100 dB, band 2 down to -100 dB.
+    drag(band_point(1), QPoint(band_point(1).x(), 0));
+    drag(band_point(2), QPoint(band_point(2).x(), 159));
+    ASSERT_EQ(eq.gains()[1], 100);
+    ASSERT_EQ(eq.gains()[2], -100);
+
+    const auto& items = eq.items();
+    ASSERT_EQ(items.size(), 23u);
+    QStringList texts;
+    for (const EqCanvasItem& item : items)
+        if (item.kind == EqCanvasItem::Kind::Text) texts << item.text;
+    EXPECT_EQ(texts,
+              QStringList({"+100dB", "-100dB", "60Hz", "150Hz", "400Hz", "1KHz", "2KHz", "15KHz"}));
+    EXPECT_EQ(items[0].kind, EqCanvasItem::Kind::Line);  // zero line first, dashed
+    EXPECT_EQ(items[0].points[0].y(), 75);
+    EXPECT_EQ(items[0].points[1].x(), 300);
+    EXPECT_EQ(items[0].dash, (std::vector<qreal>{2, 4}));
+
+    // The curve passes through the middle of the segment between bands 1 and 2 ...
+    const QImage image = eq.canvas()->grab().toImage();
+    const int mid_x = static_cast<int>(std::round((eq._band_x(1) + eq._band_x(2)) / 2));
+    bool curve_at_mid = false;
+    for (int dy = -3; dy <= 3; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+            const QColor c = image.pixelColor(mid_x + dx, 75 + dy);
+            curve_at_mid |= c.green() > 190 && c.red() < 120;
+        }
+    EXPECT_TRUE(curve_at_mid);
+    // ... but not through the point of band 1 itself: above that dot lies plain background.
+    const int x1 = static_cast<int>(std::round(eq._band_x(1)));
+    EXPECT_EQ(image.pixelColor(x1, 20 - 6 - 3), QColor("#1e1e2e"));
+    // The dot of band 2 is white at its centre.
+    EXPECT_EQ(image.pixelColor(static_cast<int>(std::round(eq._band_x(2))), 130),
+              QColor("#ffffff"));
+}
+
+TEST_F(EqEditor, TinyCanvasDrawsNothingUntilItGrowsAndFlatCanvasIgnoresDrags) {
+    eq.canvas()->setFixedSize(8, 160);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(eq.items().empty());
+    eq.canvas()->setFixedSize(60, 160);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(eq.items().size(), 23u);
+    for (const EqCanvasItem& item : eq.items())
+        if (item.kind == EqCanvasItem::Kind::Oval) {
+            EXPECT_EQ(item.points[0].x(), 50 - 6);
+        }
+
+    eq.canvas()->setFixedSize(320, 50);  // no drawing height left
+    QCoreApplication::processEvents();
+    QTest::mousePress(eq.canvas(), Qt::LeftButton, {}, QPoint(50, 20));
+    ASSERT_EQ(eq._drag_idx(), 0u);
+    QTest::mouseMove(eq.canvas(), QPoint(50, 5));
+    QTest::mouseRelease(eq.canvas(), Qt::LeftButton, {}, QPoint(50, 5));
+    EXPECT_EQ(eq.gains()[0], 0);
+    EXPECT_EQ(eq._preset_var(), "Flat");
+}
+
+TEST_F(EqEditor, AnotherThreadAlwaysReadsOneWholeState) {
+    // The UI thread flips between two presets and drags the top band in between; a reader on
+    // another thread must never see the low bands of one preset mixed with the other's.
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        const EqGains boost{6, 4, 0, 0, 0}, cut{-6, -4, 0, 0, 0};
+        while (!done.load()) {
+            const auto g = eq.get_gains();
+            if (!g || g->size() != 6) {
+                ++torn;
+                continue;
+            }
+            const EqGains low(g->begin(), g->begin() + 5);
+            if (low != boost && low != cut) ++torn;
+            ++reads;
+        }
+    });
+    choose("Bass Boost");
+    for (int k = 0; k < 200; ++k) {
+        choose(k % 2 ? "Bass Boost" : "Bass Cut");
+        drag(band_point(5), QPoint(300, 20 + k % 100));
+    }
+    while (reads.load() < 1000) std::this_thread::yield();
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_NE(eq.gains()[5], 0);
+}
+
+}  // namespace
+}  // namespace dovrel
