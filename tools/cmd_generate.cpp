@@ -63,8 +63,9 @@ void add_generate_command(CLI::App& app, int& status) {
     opts->minutes_opt = cmd->add_option(
         "--minutes", opts->minutes,
         "Target length in minutes (2 to 4 sections); without it one section repeated 4 times");
-    opts->seed_opt = cmd->add_option(
-        "--seed", opts->seed, "Seed of the random source: the same seed gives the same song");
+    opts->seed_opt = cmd->add_option("--seed", opts->seed,
+                                     "Seed of the random source: the same seed gives the same song")
+                         ->check(CLI::NonNegativeNumber);
     cmd->callback([opts, &status] { run_generate(*opts, status); });
 }
 
