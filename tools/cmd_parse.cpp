@@ -1,5 +1,82 @@
+// dovrel-tool parse [FILE]: reads a score (standard input when FILE is absent or "-") and prints
+// the parsed score as JSON, or the failure's message on standard error with exit status 1.
+
+#include <cmath>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "score/score.hpp"
+#include "score/text_file.hpp"
 #include "tools/commands.hpp"
 
 namespace dovrel::tool {
-void add_parse_command(CLI::App&, int&) {}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// JSON has no infinities or NaN; they are written as the strings "inf", "-inf" and "nan".
+Json number(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    return v;
+}
+
+std::string read_stdin() {
+    std::string bytes{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad()) throw Error(ErrorKind::Io, "Cannot read standard input");
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    const std::size_t bad = find_invalid_utf8(bytes);
+    if (bad != bytes.size())
+        throw Error(ErrorKind::Io,
+                    "Standard input is not valid UTF-8 text: invalid byte at byte offset " +
+                        std::to_string(bad));
+    return bytes;
+}
+
+Json to_json(const ParsedScore& score) {
+    Json tracks = Json::array();
+    for (const Track& track : score.tracks) {
+        Json events = Json::array();
+        for (const NoteEvent& ev : track.events) {
+            Json freqs = Json::array();
+            for (double f : ev.freqs) freqs.push_back(number(f));
+            events.push_back(Json{{"freqs", std::move(freqs)},
+                                  {"beats", number(ev.beats)},
+                                  {"names", ev.names},
+                                  {"vol", number(ev.vol)},
+                                  {"lpf", number(ev.lpf)},
+                                  {"rev_amt", number(ev.rev_amt)}});
+        }
+        tracks.push_back(Json{{"name", track.name}, {"events", std::move(events)}});
+    }
+    return Json{{"bpm", score.bpm}, {"tracks", std::move(tracks)}};
+}
+
+}  // namespace
+
+void add_parse_command(CLI::App& app, int& status) {
+    auto* cmd = app.add_subcommand("parse", "Read a score and print it as JSON");
+    auto file = std::make_shared<std::string>("-");
+    cmd->add_option("FILE", *file, "Score file (standard input when absent or \"-\")");
+    cmd->callback([file, &status] {
+        try {
+            const std::string text = *file == "-" ? read_stdin() : read_text_file(*file);
+            std::cout
+                << to_json(parse_file(text)).dump(-1, ' ', false, Json::error_handler_t::replace)
+                << '\n'
+                << std::flush;
+            status = std::cout ? 0 : 1;
+            if (!std::cout) std::cerr << "Cannot write to standard output\n";
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << '\n';
+            status = 1;
+        }
+    });
+}
+
 }  // namespace dovrel::tool

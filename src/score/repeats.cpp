@@ -23,7 +23,7 @@ namespace {
 
 // Total bytes that all passes together may scan. Real scores nest a few levels deep; only
 // thousands of levels of nesting in a large text come near this.
-constexpr std::uint64_t MAX_EXPANSION_WORK = std::uint64_t{1} << 31;
+constexpr std::uint64_t MAX_EXPANSION_WORK = std::uint64_t{256} << 20;
 
 struct Group {
     std::size_t begin;       // "["

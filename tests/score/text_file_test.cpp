@@ -1,0 +1,99 @@
+// Reading score files: whole files in, strict UTF-8, failures that name the file.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/error.hpp"
+#include "score/text_file.hpp"
+#include "temp_dir.hpp"
+
+namespace dovrel {
+namespace {
+
+using test_support::TempDir;
+
+TEST(ReadTextFile, ReturnsTheWholeFileUnchanged) {
+    TempDir dir;
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += "TRACK Caf\xC3\xA9 { C4:q }\r\n\xE2\x80\xA8\xF0\x9F\x8E\xB5\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"empty.dovrel", "", ""},
+        {"plain.dovrel", "BPM 90\nTRACK A { C4:q }\n", "BPM 90\nTRACK A { C4:q }\n"},
+        {"nul.dovrel", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"bom.dovrel",
+         "\xEF\xBB\xBF"
+         "BPM 90\n",
+         "BPM 90\n"},  // a leading byte order mark is dropped
+        {"inner-bom.dovrel", "a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},
+        {"big.dovrel", big, big},  // larger than one read buffer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_text_file(dir.write(c.name, c.bytes)), c.text);
+    }
+}
+
+TEST(ReadTextFile, RejectsInvalidUtf8NamingFileAndOffset) {
+    TempDir dir;
+    const struct {
+        const char* bytes;
+        std::size_t offset;
+    } cases[] = {
+        {"C4:q \xFF", 5},         // never valid
+        {"\x80", 0},              // lone continuation byte
+        {"ab\xC0\x80", 2},        // overlong NUL
+        {"\xE0\x80\xAF", 0},      // overlong slash
+        {"\xED\xA0\x80", 0},      // UTF-16 surrogate
+        {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", 0},
+        {"ok\xE2\x82", 2},  // cut off at the end
+        {"\xC3\xA9\xC3", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto path = dir.write("bad.dovrel", c.bytes);
+        try {
+            read_text_file(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::Io);
+            EXPECT_NE(msg.find(path.string()), std::string::npos) << msg;
+            EXPECT_NE(msg.find("not valid UTF-8"), std::string::npos) << msg;
+            EXPECT_NE(msg.find("offset " + std::to_string(c.offset) + " "), std::string::npos)
+                << msg;
+        }
+        EXPECT_EQ(find_invalid_utf8(c.bytes), c.offset);
+    }
+}
+
+TEST(ReadTextFile, MissingFileAndFolderFailWithTheReason) {
+    TempDir dir;
+    const struct {
+        std::filesystem::path path;
+        const char* reason;
+    } cases[] = {
+        {dir.path() / "missing.dovrel", "No such file or directory"},
+        {dir.path(), "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            read_text_file(c.path);
+            ADD_FAILURE() << "accepted " << c.path;
+        } catch (const Error& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::Io);
+            EXPECT_NE(msg.find(c.path.string()), std::string::npos) << msg;
+            EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dovrel
