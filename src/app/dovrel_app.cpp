@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -111,7 +112,14 @@ QString qstring_from(const fs::path& p) {
 
 // A new, uniquely named, empty file in the system's temporary folder, ending in ".mp3".
 fs::path make_temp_mp3() {
-    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/dovrel_XXXXXX.mp3"));
+    // The standard library checks that the folder exists; a missing one must fail here rather
+    // than fall back to some other folder.
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec)
+        throw Error(ErrorKind::Io, "Cannot create a temporary file: " + ec.message() + ": " +
+                                       (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "TMPDIR"));
+    QTemporaryFile file(qstring_from(folder / "dovrel_XXXXXX.mp3"));
     file.setAutoRemove(false);
     if (!file.open())
         throw Error(ErrorKind::Io,
