@@ -23,14 +23,13 @@ bool gains_active(const EqGains* gains) {
 
 namespace {
 
-// Equalises the windowed frame in place (float -> double -> eq -> float).
+// Equalises the windowed frame in place (float -> double -> eq -> float). The equalizer reuses
+// this thread's transform plans, so after the first block nothing is planned or allocated.
 void equalise_frame(std::span<float> frame, const EqGains& gains, PlaybackScratch& scratch) {
-    std::copy(frame.begin(), frame.end(), scratch.frame_d.begin());
-    const std::vector<double> shaped =
-        apply_eq(std::span<const double>(scratch.frame_d.data(), frame.size()), gains);
-    const std::size_t n = std::min(shaped.size(), frame.size());
-    for (std::size_t i = 0; i < n; ++i) frame[i] = static_cast<float>(shaped[i]);
-    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(n), frame.end(), 0.0f);
+    std::span<double> work(scratch.frame_d.data(), frame.size());
+    std::copy(frame.begin(), frame.end(), work.begin());
+    apply_eq_inplace(work, gains);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<float>(work[i]);
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ std::vector<float> periodic_hann(std::size_t n = PLAYBACK_FRAME);
 struct PlaybackScratch {
     std::vector<float> frame = std::vector<float>(PLAYBACK_FRAME);
     std::vector<double> frame_d = std::vector<double>(PLAYBACK_FRAME);
-    std::vector<double> equalised = std::vector<double>(PLAYBACK_FRAME);
 };
 
 // True when `gains` asks for equalisation: present and not all zero.

@@ -83,6 +83,7 @@ AudioStream::~AudioStream() {
 void AudioStream::start() {
 #ifdef DOVREL_HAVE_PORTAUDIO
     if (handle_ == nullptr) throw Error(ErrorKind::Other, "The audio stream is closed");
+    finished_flag_.store(false, std::memory_order_release);
     const PaError err = Pa_StartStream(static_cast<PaStream*>(handle_));
     if (err != paNoError) throw audio_error("Cannot start the audio stream", err);
 #endif
@@ -133,6 +134,7 @@ int AudioStream::on_fill(const void*, void* output, unsigned long frames, const 
 
 void AudioStream::on_finished(void* self) {
     auto* me = static_cast<AudioStream*>(self);
+    me->finished_flag_.store(true, std::memory_order_release);
     if (me->finished_) me->finished_();
 }
 

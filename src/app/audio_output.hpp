@@ -3,6 +3,7 @@
 // PLAYBACK_CHUNK-frame blocks. PortAudio is optional at build time; without it `HAS_SD` is false
 // and every stream fails to open.
 
+#include <atomic>
 #include <functional>
 #include <span>
 
@@ -35,6 +36,8 @@ class AudioStream {
     void close();
 
     bool is_open() const { return handle_ != nullptr; }
+    // True once the library has reported this stream finished (any thread may ask).
+    bool has_finished() const { return finished_flag_.load(std::memory_order_acquire); }
 
   private:
     static int on_fill(const void* input, void* output, unsigned long frames, const void* time_info,
@@ -44,6 +47,7 @@ class AudioStream {
     FillFn fill_;
     FinishedFn finished_;
     void* handle_ = nullptr;  // PaStream*
+    std::atomic<bool> finished_flag_{false};
 };
 
 }  // namespace dovrel

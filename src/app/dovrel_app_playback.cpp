@@ -1,19 +1,109 @@
-// Playback of the last mix: live through the audio-output library, or the exported file
-// through the system's player.
+// Playback of the last mix: live through the audio-output library with the equalizer applied
+// block by block, or the exported file through the system's player.
+//
+// Threads: `_play`, `_stop_audio` and `_cleanup_stream` run on the UI thread, the only thread
+// that touches `_sd_stream`, `player_process` and the button. `_audio_callback` runs on the
+// library's thread and touches only the shared state; `_playback_finished` only posts.
+#include <QPushButton>
+#include <QString>
+#include <span>
+
+#include "app/audio_block.hpp"
 #include "app/dovrel_app.hpp"
+#include "common/constants.hpp"
 
 namespace dovrel {
 
-void DovrelApp::_stop_audio() {}
+namespace {
 
-bool DovrelApp::_audio_callback(AppShared&, float*, std::size_t, const void*, unsigned long) {
-    return true;
+const QString PLAY_TEXT = QStringLiteral("Play Audio");
+
+}  // namespace
+
+void DovrelApp::_stop_audio() {
+    if (_sd_stream) {
+        try {
+            _sd_stream->stop();
+            _sd_stream->close();
+        } catch (...) {
+            // A stream that will not stop or close is forgotten all the same.
+        }
+        _sd_stream.reset();
+    }
+    if (player_process) {
+        try {
+            player_process->terminate(std::chrono::seconds(1));
+        } catch (...) {
+            // A player that does not end within the wait is forgotten all the same.
+        }
+        player_process.reset();
+    }
+    try {
+        if (p_btn != nullptr) p_btn->setText(PLAY_TEXT);
+    } catch (...) {
+    }
 }
 
-void DovrelApp::_playback_finished(std::shared_ptr<AppShared>, DovrelApp*) {}
+bool DovrelApp::_audio_callback(AppShared& shared, float* outdata, std::size_t frames,
+                                const void* /*time_info*/, unsigned long /*status*/) {
+    // The mix and the gains are read once for this block; the mix stays alive through our
+    // reference even when the batch generator replaces it meanwhile.
+    const std::shared_ptr<const Mix> mix = shared._raw_audio.load();
+    const std::optional<EqGains> gains =
+        shared.eq ? shared.eq->get_gains() : std::optional<EqGains>();
+    return fill_playback_block(std::span<float>(outdata, frames), mix ? &mix->samples : nullptr,
+                               shared._play_pos, shared._ola_tail, shared._hann,
+                               gains ? &*gains : nullptr, shared._scratch);
+}
 
-void DovrelApp::_cleanup_stream() {}
+void DovrelApp::_playback_finished(std::shared_ptr<AppShared> shared, DovrelApp* app) {
+    shared->root.post([app] {
+        // The notification may belong to a stream that Stop has already closed while a newer
+        // one plays: only a current stream that has itself finished is cleaned up.
+        if (!app->_sd_stream || !app->_sd_stream->has_finished()) return;
+        app->_cleanup_stream();
+        if (app->p_btn != nullptr) app->p_btn->setText(PLAY_TEXT);
+    });
+}
 
-void DovrelApp::_play() {}
+void DovrelApp::_cleanup_stream() {
+    if (!_sd_stream) return;
+    try {
+        _sd_stream->close();
+    } catch (...) {
+    }
+    _sd_stream.reset();
+}
+
+void DovrelApp::_play() {
+    if (_sd_stream) {
+        // The button reads "Stop": it stops.
+        _stop_audio();
+        return;
+    }
+    _stop_audio();  // ends a system player that may still run
+
+    if (HAS_SD() && shared->_raw_audio.load()) {
+        shared->_play_pos = 0;
+        shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
+        if (shared->_hann.size() != 2 * PLAYBACK_CHUNK) shared->_hann = periodic_hann();
+        std::shared_ptr<AppShared> sh = shared;
+        DovrelApp* app = this;
+        _sd_stream = std::make_unique<AudioStream>(
+            [sh](std::span<float> block) {
+                return _audio_callback(*sh, block.data(), block.size(), nullptr, 0);
+            },
+            [sh, app] { _playback_finished(sh, app); });
+        // A failed start leaves the opened stream current: the next Play closes it.
+        _sd_stream->start();
+        p_btn->setText(QStringLiteral("Stop"));
+        return;
+    }
+
+    const std::shared_ptr<const ExportedFile> last = shared->temp_mp3.load();
+    if (!last) return;
+    // Play again restarts the file: the previous player was ended above.
+    player_process = start_system_player(last->path);
+}
 
 }  // namespace dovrel

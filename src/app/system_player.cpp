@@ -40,9 +40,10 @@ PlayerProcess::PlayerProcess(const std::string& program, const std::vector<std::
 }
 
 PlayerProcess::~PlayerProcess() {
-    try {
-        terminate();
-    } catch (...) {
+    // Forgetting a player must not block: ask it to end and reap it if it already has.
+    if (!try_reap()) {
+        kill(static_cast<pid_t>(pid_), SIGTERM);
+        try_reap();
     }
 }
 

@@ -16,7 +16,7 @@ class PlayerProcess {
     // Starts `program` (looked up on PATH when it holds no slash) with `args`.
     // Throws dovrel::Error when it cannot be started.
     PlayerProcess(const std::string& program, const std::vector<std::string>& args);
-    // Terminates the process when it still runs, waiting at most one second.
+    // Asks a process that still runs to terminate, without waiting for it.
     ~PlayerProcess();
     PlayerProcess(const PlayerProcess&) = delete;
     PlayerProcess& operator=(const PlayerProcess&) = delete;
