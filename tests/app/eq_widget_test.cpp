@@ -269,6 +269,7 @@ TEST_F(EqEditor, TinyCanvasDrawsNothingUntilItGrowsAndFlatCanvasIgnoresDrags) {
 TEST_F(EqEditor, AnotherThreadAlwaysReadsOneWholeState) {
     // The UI thread flips between two presets and drags the top band in between; a reader on
     // another thread must never see the low bands of one preset mixed with the other's.
+    choose("Bass Boost");
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, torn{0};
     std::thread reader([&] {
@@ -284,7 +285,6 @@ TEST_F(EqEditor, AnotherThreadAlwaysReadsOneWholeState) {
             ++reads;
         }
     });
-    choose("Bass Boost");
     for (int k = 0; k < 200; ++k) {
         choose(k % 2 ? "Bass Boost" : "Bass Cut");
         drag(band_point(5), QPoint(300, 20 + k % 100));
