@@ -6,6 +6,8 @@
 // Numbers of any length saturate instead of wrapping; the frequency of an absurd octave still
 // comes out as the formula gives it (infinite, 0 Hz, or the overflow failure).
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -90,6 +92,24 @@ bool upper_equals(std::string_view s, char letter) {
 
 enum class NoteFault { None, Empty, Letter, Octave };
 
+// The frequency formula; throws Error(Range) when 2^x overflows (x >= 1024).
+double frequency_of(std::int64_t semitone, std::string_view name);
+
+// Frequencies of the usual octaves (Cb-1 to B#10), computed once by the same formula so that
+// cached and computed values are the same doubles.
+constexpr std::int64_t CACHED_LOW = -1;
+constexpr std::int64_t CACHED_HIGH = 144;
+
+const std::array<double, CACHED_HIGH - CACHED_LOW + 1>& cached_frequencies() {
+    static const auto table = [] {
+        std::array<double, CACHED_HIGH - CACHED_LOW + 1> t{};
+        for (std::int64_t s = CACHED_LOW; s <= CACHED_HIGH; ++s)
+            t[static_cast<std::size_t>(s - CACHED_LOW)] = frequency_of(s, {});
+        return t;
+    }();
+    return table;
+}
+
 // Reads a note name. Returns the fault for a malformed name; throws Error(Range) when the
 // frequency formula overflows.
 NoteFault read_note(std::string_view name, double& freq, std::string* letter_out = nullptr) {
@@ -131,12 +151,20 @@ NoteFault read_note(std::string_view name, double& freq, std::string* letter_out
     }
 
     const std::int64_t semitone = (octave + 1) * 12 + *offset + accidental;
+    if (semitone >= CACHED_LOW && semitone <= CACHED_HIGH) {
+        freq = cached_frequencies()[static_cast<std::size_t>(semitone - CACHED_LOW)];
+        return NoteFault::None;
+    }
+    freq = frequency_of(semitone, name);
+    return NoteFault::None;
+}
+
+double frequency_of(std::int64_t semitone, std::string_view name) {
     const double exponent = static_cast<double>(semitone - 69) / 12.0;
     if (exponent >= 1024.0)
         throw Error(ErrorKind::Range,
                     "Note " + std::string(name) + " is too high: its frequency overflows");
-    freq = 440.0 * std::pow(2.0, exponent);
-    return NoteFault::None;
+    return 440.0 * std::pow(2.0, exponent);
 }
 
 double duration_of(std::string_view dur) {
@@ -176,6 +204,9 @@ TokenFault read_token(std::string_view token, TokenResult& out, NoteFault* name_
         out.names.emplace_back("R");
         return TokenFault::None;
     }
+    const std::size_t count =
+        static_cast<std::size_t>(std::count(note.begin(), note.end(), ',')) + 1;
+    out.names.reserve(count);
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = note.find(',', start);
@@ -191,6 +222,7 @@ TokenFault read_token(std::string_view token, TokenResult& out, NoteFault* name_
                 if (bad_name) *bad_name = name;
                 return TokenFault::Note;
             }
+            if (out.freqs.empty()) out.freqs.reserve(count);
             out.freqs.push_back(f);
             out.names.push_back(upper(name));
         }
@@ -374,26 +406,61 @@ void for_each_line(std::string_view s, Fn&& fn) {
 
 // ---- bodies ----
 
-void read_body(std::string_view body, const Block& block, double vol, double lpf, double rev,
+// An upper bound of the tokens of a body (every run of non-space bytes), so that the event
+// list is allocated once instead of being regrown and moved for large scores.
+std::size_t count_token_bound(std::string_view body) {
+    std::size_t count = 0;
+    bool in_token = false;
+    for (char c : body) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool space = b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1E);
+        count += !space && !in_token;
+        in_token = !space;
+    }
+    return count;
+}
+
+// Byte classes of the body scanner for ASCII; bytes from 0x80 up take the Unicode path.
+enum : unsigned char { TOKEN_BYTE = 0, SPACE_BYTE = 1, BREAK_BYTE = 2, CR_BYTE = 3 };
+
+constexpr std::array<unsigned char, 128> make_body_classes() {
+    std::array<unsigned char, 128> t{};
+    t[' '] = t['\t'] = SPACE_BYTE;
+    t['\n'] = t['\v'] = t['\f'] = t[0x1C] = t[0x1D] = t[0x1E] = BREAK_BYTE;
+    t['\r'] = CR_BYTE;
+    return t;
+}
+constexpr std::array<unsigned char, 128> BODY_CLASSES = make_body_classes();
+
+void read_body(std::string_view body, double vol, double lpf, double rev,
                std::vector<NoteEvent>& events) {
+    events.reserve(count_token_bound(body));
     TokenResult tok;
     bool skip_line = false;
     std::size_t i = 0;
     const std::size_t n = body.size();
-    while (i < n) {
-        const std::size_t lb = text::line_break_len_at(body, i);
-        if (lb) {
-            skip_line = false;
-            i += lb;
-            continue;
+    // Length of whitespace at byte j (0 when none); sets `line_break` for a line break.
+    auto space_at = [&](std::size_t j, bool& line_break) -> std::size_t {
+        const auto b = static_cast<unsigned char>(body[j]);
+        if (b < 0x80) {
+            const unsigned char cls = BODY_CLASSES[b];
+            line_break = cls >= BREAK_BYTE;
+            return cls == TOKEN_BYTE ? 0 : 1;
         }
-        const std::size_t sp = text::space_len_at(body, i);
+        const std::size_t lb = text::line_break_len_at(body, j);
+        line_break = lb != 0;
+        return lb ? lb : text::space_len_at(body, j);
+    };
+    while (i < n) {
+        bool line_break = false;
+        const std::size_t sp = space_at(i, line_break);
         if (sp) {
+            if (line_break) skip_line = false;
             i += sp;
             continue;
         }
         const std::size_t start = i;
-        while (i < n && text::space_len_at(body, i) == 0) ++i;
+        while (i < n && space_at(i, line_break) == 0) ++i;
         if (skip_line) continue;
         const std::string_view token = body.substr(start, i - start);
         if (token[0] == '#') {
@@ -401,16 +468,14 @@ void read_body(std::string_view body, const Block& block, double vol, double lpf
             continue;
         }
         if (read_token(token, tok) != TokenFault::None) continue;
-        NoteEvent ev;
+        NoteEvent& ev = events.emplace_back();
         ev.freqs = std::move(tok.freqs);
         ev.beats = tok.beats;
         ev.names = std::move(tok.names);
         ev.vol = vol;
         ev.lpf = lpf;
         ev.rev_amt = rev;
-        events.push_back(std::move(ev));
     }
-    (void)block;
 }
 
 }  // namespace
@@ -465,7 +530,7 @@ ParsedScore parse_file(std::string_view source) {
         const double lpf = b.lpf.empty() ? 1.0 : option_decimal(b.lpf, "LPF", b.name);
         const double rev = b.reverb.empty() ? 0.0 : option_decimal(b.reverb, "REVERB", b.name);
         std::vector<NoteEvent> events;
-        read_body(b.body, b, vol, lpf, rev, events);
+        read_body(b.body, vol, lpf, rev, events);
         const auto [it, inserted] = index.try_emplace(b.name, score.tracks.size());
         if (inserted)
             score.tracks.push_back(Track{std::string(b.name), std::move(events)});
