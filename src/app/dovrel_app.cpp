@@ -17,6 +17,7 @@
 #include <QSplitter>
 #include <QTemporaryFile>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,9 @@ namespace dovrel {
 
 namespace fs = std::filesystem;
 
+// Width of the left pane (reference, batch generator, equalizer) when the window opens.
+constexpr int LEFT_PANE_WIDTH = 350;
+
 // Lives as a child of the window: the window's death deletes the controller, the close box is
 // routed to _on_exit, and posted closures are queued on this object.
 class AppAnchor : public QObject {
@@ -52,6 +56,12 @@ class AppAnchor : public QObject {
         }
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (app_ && watched == app_->root && event->type() == QEvent::Show && !sized_) {
+            // The splitter knows its width only once the window is laid out for showing.
+            sized_ = true;
+            const int rest = app_->paned->width() - app_->paned->handleWidth() - LEFT_PANE_WIDTH;
+            app_->paned->setSizes({LEFT_PANE_WIDTH, std::max(rest, 1)});
+        }
         if (app_ && watched == app_->root && event->type() == QEvent::Close) {
             event->ignore();
             app_->_on_exit();
@@ -61,6 +71,7 @@ class AppAnchor : public QObject {
     }
 
     DovrelApp* app_;
+    bool sized_ = false;
 };
 
 namespace {
@@ -211,13 +222,14 @@ DovrelApp::~DovrelApp() {
 void DovrelApp::_build_ui() {
     auto* outer = new QVBoxLayout(root);
     outer->setContentsMargins(8, 8, 8, 8);
-    auto* paned = new QSplitter(Qt::Horizontal, root);
+    paned = new QSplitter(Qt::Horizontal, root);
     paned->setHandleWidth(6);
     paned->setChildrenCollapsible(false);
     outer->addWidget(paned);
 
     // Left pane: reference, batch generator, equalizer.
     auto* left = new QWidget(paned);
+    left->setMinimumWidth(300);
     auto* left_col = new QVBoxLayout(left);
     left_col->setContentsMargins(0, 0, 0, 0);
     left_col->setSpacing(0);
@@ -229,6 +241,8 @@ void DovrelApp::_build_ui() {
     ref_box->setPlainText(
         QString::fromUtf8(LANGUAGE_REF.data(), static_cast<qsizetype>(LANGUAGE_REF.size())));
     ref_box->setReadOnly(true);
+    // The reference is read, not edited: wrap it at the pane's edge rather than hide line ends.
+    ref_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     left_col->addWidget(ref_box, 1);
 
     auto* batch = make_frame(QStringLiteral("Batch Generator"), left);
@@ -320,8 +334,7 @@ void DovrelApp::_build_ui() {
     paned->addWidget(right);
     paned->setStretchFactor(0, 0);
     paned->setStretchFactor(1, 1);
-    left->resize(350, left->height());
-    paned->setSizes({350, 650});
+    paned->setSizes({LEFT_PANE_WIDTH, 650});
 
     // Commands.
     QObject::connect(_gen_btn, &QPushButton::clicked, anchor_,

@@ -37,6 +37,7 @@ class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QSplitter;
 
 namespace dovrel {
 
@@ -137,6 +138,7 @@ class DovrelApp {
     std::shared_ptr<AppShared> shared;
 
     // Widgets, set by _build_ui; they belong to the window.
+    QSplitter* paned = nullptr;
     QPushButton* _gen_btn = nullptr;
     QPushButton* _oneshot_btn = nullptr;
     QString _out_dir_var;
