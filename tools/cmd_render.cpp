@@ -1,5 +1,155 @@
+// dovrel-tool render FILE OUT.wav: the finished mix as a 32-bit float mono WAV at 44100 Hz,
+// exactly the samples synthesize_mix returns.
+// dovrel-tool stems FILE DIR: one such WAV per track with events, the track's signal after
+// filter, volume and reverb and before the master bus, padded to the length of the mix.
+// With --seed the random parts (timing, noise, hiss, crackle) repeat from run to run.
+// Files are written under a temporary name and renamed when complete, so a failed run never
+// leaves a truncated WAV under the requested name.
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/constants.hpp"
+#include "common/error.hpp"
+#include "common/random.hpp"
+#include "output/wav.hpp"
+#include "synth/mix.hpp"
+#include "synth/render.hpp"
 #include "tools/commands.hpp"
 
 namespace dovrel::tool {
-void add_render_commands(CLI::App&, int&) {}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RenderOptions {
+    std::string input;
+    std::string output;
+    std::uint64_t seed = 0;
+    CLI::Option* seed_opt = nullptr;
+};
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::path partial = path;
+    partial += ".part";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw Error(ErrorKind::Io,
+                        "Cannot write " + path.string() + ": " + std::strerror(errno));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(partial, ignored);
+            throw Error(ErrorKind::Io, "Cannot write " + path.string() + ": write failed");
+        }
+    }
+    std::error_code ec;
+    fs::rename(partial, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        throw Error(ErrorKind::Io, "Cannot write " + path.string() + ": " + ec.message());
+    }
+}
+
+std::string float_wav(const std::vector<double>& samples) {
+    std::vector<float> narrow(samples.size());
+    std::transform(samples.begin(), samples.end(), narrow.begin(),
+                   [](double x) { return static_cast<float>(x); });
+    return wav_image_float32(narrow, SAMPLE_RATE);
+}
+
+template <class F>
+void with_random(const RenderOptions& opts, F&& f) {
+    if (opts.seed_opt->count() > 0) {
+        SeededRandom rng(opts.seed);
+        f(static_cast<Random&>(rng));
+    } else {
+        f(thread_random());
+    }
+}
+
+void run_render(const RenderOptions& opts, int& status) {
+    try {
+        with_random(opts, [&](Random& rng) {
+            const Mix mix = synthesize_mix(fs::path(opts.input), false, std::nullopt, rng);
+            // The WAV carries the samples at 44100 Hz, as the mix holds them.
+            write_file(opts.output, wav_image_float32(mix.samples, SAMPLE_RATE));
+        });
+    } catch (const std::exception& e) {
+        std::cerr << "render: " << e.what() << '\n';
+        status = 1;
+    }
+}
+
+void run_stems(const RenderOptions& opts, int& status) {
+    try {
+        with_random(opts, [&](Random& rng) {
+            const std::vector<Stem> stems = render_stems(fs::path(opts.input), std::nullopt, rng);
+            const fs::path dir(opts.output);
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            if (ec || !fs::is_directory(dir))
+                throw Error(ErrorKind::Io,
+                            "Cannot create the folder " + dir.string() +
+                                (ec ? ": " + ec.message() : ": a file is in the way"));
+            // Names that differ only in case ("Lead", "LEAD") are separate tracks; give each its
+            // own file even where the file system ignores case.
+            std::set<std::string> taken;
+            for (const Stem& stem : stems) {
+                const std::string base = stem_file_stem(stem.name);
+                std::string name = base;
+                auto folded = [](std::string s) {
+                    for (char& c : s)
+                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    return s;
+                };
+                for (int n = 2; taken.count(folded(name)) > 0; ++n)
+                    name = base + "_" + std::to_string(n);
+                taken.insert(folded(name));
+                write_file(dir / (name + ".wav"), float_wav(stem.samples));
+            }
+        });
+    } catch (const std::exception& e) {
+        std::cerr << "stems: " << e.what() << '\n';
+        status = 1;
+    }
+}
+
+}  // namespace
+
+void add_render_commands(CLI::App& app, int& status) {
+    auto render = std::make_shared<RenderOptions>();
+    CLI::App* cmd =
+        app.add_subcommand("render", "Render a score to a 32-bit float mono WAV (44100 Hz)");
+    cmd->add_option("FILE", render->input, "Score file (.dovrel)")->required();
+    cmd->add_option("OUT", render->output, "WAV file to write")->required();
+    render->seed_opt = cmd->add_option("--seed", render->seed, "Seed for the random parts");
+    cmd->callback([render, &status] { run_render(*render, status); });
+
+    auto stems = std::make_shared<RenderOptions>();
+    CLI::App* scmd = app.add_subcommand(
+        "stems", "Write each track, before the master bus, as a 32-bit float mono WAV in DIR");
+    scmd->add_option("FILE", stems->input, "Score file (.dovrel)")->required();
+    scmd->add_option("DIR", stems->output, "Folder for the WAV files (created when missing)")
+        ->required();
+    stems->seed_opt = scmd->add_option("--seed", stems->seed, "Seed for the random parts");
+    scmd->callback([stems, &status] { run_stems(*stems, status); });
+}
+
 }  // namespace dovrel::tool

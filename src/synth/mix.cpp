@@ -1,10 +1,56 @@
+// synthesize_mix: parse, plan every event's timing, render the tracks (two or more at a time
+// on a multi-core machine), and run the master bus.
+//
+// Tracks reach the bus in a fixed order, drum tracks first, so the sum does not depend on the
+// threads; it equals the track-order sum up to the rounding of the additions. Only the
+// signals in flight are held, not every track at once.
+
 #include "synth/mix.hpp"
 
-#include "common/error.hpp"
+#include <cstdint>
+
+#include "synth/master.hpp"
+#include "synth/render.hpp"
+#include "synth/track.hpp"
+#include "synth/work_pool.hpp"
 
 namespace dovrel {
-Mix synthesize_mix(const std::optional<std::filesystem::path>&, bool, const std::optional<std::string>&,
-                   Random&) {
-    throw Error(ErrorKind::Other, "renderer not built yet");
+
+Mix synthesize_mix(const std::optional<std::filesystem::path>& input_path, bool vintage_mode,
+                   const std::optional<std::string>& text, Random& rng) {
+    Mix mix;
+    mix.rate = vintage_mode ? 22050 : SAMPLE_RATE;
+    const ParsedScore score = load_score(input_path, text);
+    const RenderPlan plan = plan_render(score, rng);
+    if (plan.max_len == 0) return mix;
+
+    std::vector<std::size_t> order;
+    bool any_drum = false;
+    for (std::size_t i = 0; i < plan.tracks.size(); ++i)
+        if (plan.tracks[i].drum_track) order.push_back(i), any_drum = true;
+    for (std::size_t i = 0; i < plan.tracks.size(); ++i)
+        if (!plan.tracks[i].drum_track) order.push_back(i);
+
+    WorkPool pool(WorkPool::default_workers());
+    std::vector<double> sum(plan.max_len, 0.0);
+    std::vector<std::int32_t> hits(any_drum ? plan.max_len : 0, 0);
+    render_tracks(plan, order, pool, [&](std::size_t index, std::vector<double>&& signal) {
+        if (plan.tracks[index].drum_track) {
+            add_hit_counts(signal, hits);
+            for (std::size_t i = 0; i < signal.size(); ++i) sum[i] += signal[i];
+        } else if (any_drum) {
+            add_ducked(signal, hits, sum);
+        } else {
+            for (std::size_t i = 0; i < signal.size(); ++i) sum[i] += signal[i];
+        }
+    });
+    hits = {};
+
+    add_hiss_and_crackle(sum, rng);
+    const std::vector<double> wobbled = wow_and_flutter(sum, &pool);
+    sum = {};
+    mix.samples = normalise_to_float(wobbled, &pool);
+    return mix;
 }
+
 }  // namespace dovrel

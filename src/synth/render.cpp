@@ -1,0 +1,104 @@
+#include "synth/render.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "common/error.hpp"
+#include "score/text_file.hpp"
+#include "synth/work_pool.hpp"
+
+namespace dovrel {
+
+ParsedScore load_score(const std::optional<std::filesystem::path>& input_path,
+                       const std::optional<std::string>& text) {
+    std::string source;
+    if (text) {
+        source = *text;
+    } else if (input_path) {
+        source = read_text_file(*input_path);
+    } else {
+        throw Error(ErrorKind::InvalidValue, "No score given: neither a text nor a file to read");
+    }
+    ParsedScore score = parse_file(source);
+    if (score.tracks.empty()) throw Error(ErrorKind::InvalidValue, NO_TRACKS_MESSAGE);
+    return score;
+}
+
+void render_tracks(const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
+                   const std::function<void(std::size_t, std::vector<double>&&)>& deliver) {
+    // Track i may start only while fewer than `window` tracks before it are still undelivered,
+    // which bounds the finished signals held in memory.
+    const std::size_t window = pool.workers() + 2;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;  // position in `order` to deliver next
+    bool delivering = false;
+    bool failed = false;
+    std::map<std::size_t, std::vector<double>> ready;
+
+    pool.parallel_for(order.size(), [&](std::size_t i) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return failed || i < next + window; });
+            if (failed) return;
+        }
+        try {
+            std::vector<double> signal = render_track(plan.tracks[order[i]], &pool);
+            std::unique_lock lock(mutex);
+            ready.emplace(i, std::move(signal));
+            if (delivering) return;  // the thread delivering now will take it in turn
+            delivering = true;
+            while (!failed) {
+                auto it = ready.find(next);
+                if (it == ready.end()) break;
+                std::vector<double> sig = std::move(it->second);
+                ready.erase(it);
+                lock.unlock();
+                deliver(order[next], std::move(sig));
+                sig = {};
+                lock.lock();
+                ++next;
+                changed.notify_all();
+            }
+            delivering = false;
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            failed = true;
+            delivering = false;
+            ready.clear();
+            changed.notify_all();
+            throw;
+        }
+    });
+}
+
+std::vector<Stem> render_stems(const std::optional<std::filesystem::path>& input_path,
+                               const std::optional<std::string>& text, Random& rng) {
+    const ParsedScore score = load_score(input_path, text);
+    const RenderPlan plan = plan_render(score, rng);
+    std::vector<Stem> stems(plan.tracks.size());
+    std::vector<std::size_t> order(plan.tracks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    WorkPool pool(WorkPool::default_workers());
+    render_tracks(plan, order, pool, [&](std::size_t index, std::vector<double>&& signal) {
+        signal.resize(plan.max_len, 0.0);
+        stems[index] = Stem{plan.tracks[index].track->name, std::move(signal)};
+    });
+    return stems;
+}
+
+std::string stem_file_stem(std::string_view track_name) {
+    std::string out;
+    for (const char ch : track_name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+                          c >= 0x80;  // UTF-8 letters stay
+        out += keep ? ch : '_';
+    }
+    if (out.empty() || out.front() == '.') out.insert(out.begin(), '_');
+    return out;
+}
+
+}  // namespace dovrel

@@ -1,0 +1,52 @@
+#pragma once
+// Rendering whole scores: loading the text, rendering tracks on several threads, stems.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/random.hpp"
+#include "score/score.hpp"
+#include "synth/track.hpp"
+
+namespace dovrel {
+
+class WorkPool;
+
+inline constexpr char NO_TRACKS_MESSAGE[] =
+    "No valid TRACK blocks found \u2014 is this a .dovrel file?";
+
+// The score to render: `text` when given (even empty), else the file at `input_path` (read as
+// UTF-8). Throws Error(InvalidValue) with NO_TRACKS_MESSAGE when the score has no track.
+ParsedScore load_score(const std::optional<std::filesystem::path>& input_path,
+                       const std::optional<std::string>& text);
+
+// Renders the tracks plan.tracks[order[0]], plan.tracks[order[1]], ... on the pool and hands
+// each finished signal to `deliver` in exactly that order, one call at a time, so that the
+// result of summing them does not depend on the threads. At most a few finished signals wait
+// for their turn at any moment. The first failure stops the rest and is rethrown.
+void render_tracks(const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
+                   const std::function<void(std::size_t, std::vector<double>&&)>& deliver);
+
+// One track's signal after filter, volume and reverb, before the master bus, padded with
+// silence to the length of the mix.
+struct Stem {
+    std::string name;  // the track's name as written
+    std::vector<double> samples;
+};
+
+// The stems of every track with events, in score order. Given the same random source state,
+// they are the signals that synthesize_mix puts on its master bus.
+std::vector<Stem> render_stems(const std::optional<std::filesystem::path>& input_path,
+                               const std::optional<std::string>& text,
+                               Random& rng = thread_random());
+
+// A file name made from a track name: letters (any script), digits, '-', '_' and '.' kept,
+// everything else '_', never starting with '.', never empty; ".wav" is not added.
+std::string stem_file_stem(std::string_view track_name);
+
+}  // namespace dovrel

@@ -1,0 +1,174 @@
+// Track loop: each event is a chunk of |delay| zeros followed by its voice samples, chunks laid
+// end to end; lengths in samples are trunc(44100 * beats * spb) per event, with no carry of
+// fractions. Drum events get swing (0.04 beat off the half-beat grid) and a humanise error
+// (up to 0.002 beat either way; a negative delay also delays).
+
+#include "synth/track.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <unordered_set>
+
+#include "common/error.hpp"
+#include "synth/phase_accum.hpp"
+#include "synth/voice.hpp"
+
+namespace dovrel {
+
+namespace {
+
+constexpr double RATE = 44100.0;
+
+std::string quoted(std::string_view s) {
+    return "\"" + std::string(s) + "\"";
+}
+
+std::string clock_text(double seconds) {
+    if (!(seconds < 1e12)) return "practically forever";
+    const auto total = static_cast<std::int64_t>(seconds);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                  static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
+    return buf;
+}
+
+// A note whose phase cannot stay finite over the event would fill the track with NaN.
+void check_frequencies(const Track& track, const NoteEvent& ev, std::size_t num_samples) {
+    for (std::size_t i = 0; i < ev.freqs.size(); ++i) {
+        const double f = ev.freqs[i];
+        const double reach = TWO_PI * f * 1.01 * (static_cast<double>(num_samples) + 1.0);
+        if (std::isfinite(f) && std::isfinite(reach) && f >= 0.0) continue;
+        const std::string note = i < ev.names.size() ? ev.names[i] : std::to_string(f);
+        throw Error(ErrorKind::Range, "Track " + quoted(track.name) + ": note " + quoted(note) +
+                                          " is too high to play (its frequency is no finite "
+                                          "number)");
+    }
+}
+
+}  // namespace
+
+double seconds_per_beat(std::uint64_t bpm) {
+    if (bpm == 0)
+        throw Error(ErrorKind::ZeroDivision,
+                    "Tempo is 0 BPM: division by zero when turning beats into seconds");
+    return 60.0 / static_cast<double>(bpm);
+}
+
+bool on_the_beat(double beat_pos) {
+    return std::fmod(beat_pos / 0.25, 2.0) == 0.0;
+}
+
+std::int64_t swing_samples(double spb) {
+    return static_cast<std::int64_t>(RATE * SWING * spb);
+}
+
+std::int64_t humanise_samples(double spb, Random& rng) {
+    const double u = rng.uniform(-HUMAN_ERROR, HUMAN_ERROR);
+    return static_cast<std::int64_t>(RATE * u * spb);
+}
+
+RenderPlan plan_render(const ParsedScore& score, Random& rng) {
+    RenderPlan plan;
+    plan.spb = seconds_per_beat(score.bpm);
+    const double spb = plan.spb;
+    for (const Track& track : score.tracks) {
+        if (track.events.empty()) continue;
+        TrackPlan tp;
+        tp.track = &track;
+        tp.upper_name = upper_case(track.name);
+        tp.instrument = instrument_for_upper_name(tp.upper_name);
+        tp.drum_track = tp.upper_name.find("BEAT") != std::string::npos ||
+                        tp.upper_name.find("DRUM") != std::string::npos;
+        tp.seed =
+            static_cast<std::uint64_t>(rng.randint(0, std::numeric_limits<std::int64_t>::max()));
+        tp.events.reserve(track.events.size());
+        double beat_pos = 0.0;
+        double length = 0.0;  // in double, so that absurd scores cannot overflow the count
+        for (const NoteEvent& ev : track.events) {
+            EventPlan ep;
+            const bool drum = is_drum_event(ev.names);
+            if (drum) {
+                if (!on_the_beat(beat_pos)) ep.delay = swing_samples(spb);
+                ep.delay += humanise_samples(spb, rng);
+            }
+            const double samples = RATE * ev.beats * spb;
+            length += std::fabs(static_cast<double>(ep.delay)) + std::trunc(samples);
+            if (!(length <= static_cast<double>(MAX_TRACK_SAMPLES)))
+                throw Error(ErrorKind::Range,
+                            "Track " + quoted(track.name) + " would last more than " +
+                                clock_text(static_cast<double>(MAX_TRACK_SAMPLES) / RATE) +
+                                " (it runs to at least " + clock_text(length / RATE) +
+                                "); a render holds at most one hour of audio per track");
+            ep.num_samples = static_cast<std::size_t>(samples);
+            if (!drum) check_frequencies(track, ev, ep.num_samples);
+            beat_pos += ev.beats;
+            tp.events.push_back(ep);
+        }
+        tp.length = static_cast<std::size_t>(length);
+        plan.max_len = std::max(plan.max_len, tp.length);
+        plan.tracks.push_back(std::move(tp));
+    }
+    return plan;
+}
+
+void TrackFx::process(std::span<double> chunk, double lpf, double vol, double rev_amt) {
+    const double alpha = std::clamp(lpf, LPF_MIN, LPF_MAX);
+    double lp = lp_out;
+    std::size_t ptr = rev_ptr;
+    double* buf = rev_buf.data();
+    std::size_t i = 0;
+    const std::size_t n = chunk.size();
+    while (i < n) {
+        // Run to the end of the chunk or the wrap of the delay line, whichever comes first.
+        const std::size_t run = std::min(n - i, REVERB_DELAY - ptr);
+        double* x = chunk.data() + i;
+        double* d = buf + ptr;
+        for (std::size_t j = 0; j < run; ++j) {
+            lp = lp + alpha * (x[j] - lp);
+            const double dry = lp * vol;
+            const double delayed = d[j];
+            d[j] = dry + delayed * rev_amt * REVERB_FEEDBACK;
+            x[j] = dry + delayed * rev_amt;
+        }
+        i += run;
+        ptr = (ptr + run) % REVERB_DELAY;
+    }
+    lp_out = lp;
+    rev_ptr = ptr;
+}
+
+std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool) {
+    const Track& track = *plan.track;
+    std::vector<double> signal(plan.length, 0.0);
+    SeededRandom rng(plan.seed);
+    PhaseAccum phase_accum;
+    TrackFx fx;
+    std::vector<double> prev_freqs;
+    std::size_t pos = 0;
+    for (std::size_t e = 0; e < track.events.size(); ++e) {
+        const NoteEvent& ev = track.events[e];
+        const EventPlan& ep = plan.events[e];
+        const auto gap = static_cast<std::size_t>(ep.delay < 0 ? -ep.delay : ep.delay);
+        std::span<double> chunk(signal.data() + pos, gap + ep.num_samples);
+        const Instrument inst = is_drum_event(ev.names) ? Instrument::drum : plan.instrument;
+        render_event(inst, ev.freqs, ev.names, chunk.subspan(gap), phase_accum, rng, pool);
+        // A note that did not sound in the previous event starts again from phase 0; its
+        // vibrato and drift, and the kick, run on.
+        for (double f : prev_freqs)
+            if (std::find(ev.freqs.begin(), ev.freqs.end(), f) == ev.freqs.end())
+                phase_accum.carrier.erase(f);
+        fx.process(chunk, ev.lpf, ev.vol, ev.rev_amt);
+        prev_freqs = ev.freqs;
+        pos += chunk.size();
+    }
+    for (double x : signal)
+        if (!std::isfinite(x))
+            throw Error(ErrorKind::Range,
+                        "Track " + quoted(track.name) +
+                            " grew too loud to represent; lower its VOL or REVERB");
+    return signal;
+}
+
+}  // namespace dovrel

@@ -1,0 +1,87 @@
+#pragma once
+// Per-track timing, filtering and reverb: a track's events laid end to end as one signal.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/random.hpp"
+#include "score/score.hpp"
+#include "synth/instruments.hpp"
+
+namespace dovrel {
+
+class WorkPool;
+
+inline constexpr double SWING = 0.04;              // swing delay, fraction of a beat
+inline constexpr double HUMAN_ERROR = 0.002;       // largest timing error, fraction of a beat
+inline constexpr std::size_t REVERB_DELAY = 6615;  // trunc(44100 * 0.15) samples
+inline constexpr double REVERB_FEEDBACK = 0.6;
+inline constexpr double LPF_MIN = 0.001;
+inline constexpr double LPF_MAX = 1.0;
+
+// The longest track a render accepts: one hour of audio. A render holds every track and the
+// mix in memory in double precision (about 1.3 GB per track-hour), so a longer score fails
+// with a clear message before any memory is taken.
+inline constexpr std::int64_t MAX_TRACK_SAMPLES = std::int64_t{3600} * 44100;
+
+// Seconds per beat, 60 / bpm. Throws Error(ZeroDivision) for a tempo of 0.
+double seconds_per_beat(std::uint64_t bpm);
+
+// True when a drum event at this beat position is on the beat (a whole multiple of half a
+// beat, tested exactly), so it gets no swing.
+bool on_the_beat(double beat_pos);
+
+// Swing part of a drum event's delay, in samples: trunc(44100 * 0.04 * spb).
+std::int64_t swing_samples(double spb);
+// Humanise part: trunc(44100 * u * spb) for u uniform in [-0.002, 0.002).
+std::int64_t humanise_samples(double spb, Random& rng);
+
+struct EventPlan {
+    std::int64_t delay = 0;       // samples of silence before the event (sign ignored)
+    std::size_t num_samples = 0;  // trunc(44100 * beats * spb)
+};
+
+struct TrackPlan {
+    const Track* track = nullptr;
+    std::string upper_name;
+    Instrument instrument = Instrument::lead;  // for its pitched events
+    bool drum_track = false;                   // name holds BEAT or DRUM: keys the ducking
+    std::vector<EventPlan> events;
+    std::size_t length = 0;  // samples, delays included
+    std::uint64_t seed = 0;  // the track's own random source
+};
+
+struct RenderPlan {
+    double spb = 0.5;
+    std::vector<TrackPlan> tracks;  // tracks with events, in score order
+    std::size_t max_len = 0;
+};
+
+// Times every event of every track and draws the humanise delays and the per-track seeds.
+// Fails before anything is rendered for a tempo of 0, a track longer than MAX_TRACK_SAMPLES,
+// and a pitched note whose frequency (or phase) is no finite number.
+// The plan points into `score`, which must outlive it.
+RenderPlan plan_render(const ParsedScore& score, Random& rng);
+RenderPlan plan_render(ParsedScore&& score, Random& rng) = delete;
+
+// Low-pass and feedback-delay reverb, carried from event to event of one track:
+//   lp   <- lp + alpha * (x - lp)             alpha = lpf clamped to [0.001, 1]
+//   dry   = lp * vol
+//   y     = dry + buf[p] * rev                buf[p] <- dry + buf[p] * rev * 0.6
+// with p stepping round a 6615-sample (0.15 s) delay line.
+struct TrackFx {
+    double lp_out = 0.0;
+    std::vector<double> rev_buf = std::vector<double>(REVERB_DELAY, 0.0);
+    std::size_t rev_ptr = 0;
+
+    void process(std::span<double> chunk, double lpf, double vol, double rev_amt);
+};
+
+// The track's signal after filter, volume and reverb (plan.length samples). Throws
+// Error(Range) when the signal is not finite (a feedback or volume too large to represent).
+std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool = nullptr);
+
+}  // namespace dovrel

@@ -1,0 +1,16 @@
+// AVX-512 array loops; compiled with -mavx512f and called only when the processor has it.
+#include <immintrin.h>
+#include <sleef.h>
+
+#define VEC_W 8
+#define VEC_LOAD _mm512_loadu_pd
+#define VEC_STORE _mm512_storeu_pd
+#define SLEEF_SIN Sleef_sind8_u10
+#define SLEEF_TANH Sleef_tanhd8_u10
+#define SLEEF_EXP Sleef_expd8_u10
+#define SLEEF_SINCOS Sleef_sincosd8_u10
+#define KERNEL_NAME(f) f##_avx512
+
+namespace dovrel::vec::detail {
+#include "synth/vecmath_kernels.inc"
+}  // namespace dovrel::vec::detail

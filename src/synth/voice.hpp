@@ -1,0 +1,44 @@
+#pragma once
+// The voice generator: one event of one track in, one block of mono samples out.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/random.hpp"
+#include "synth/instruments.hpp"
+#include "synth/phase_accum.hpp"
+
+namespace dovrel {
+
+class WorkPool;
+
+inline constexpr double TWO_PI = 6.283185307179586;
+
+// Renders one event: the drum kit when a name is "K" or "S", silence for a rest, otherwise
+// one voice per frequency of the instrument that the track's name selects. Returns exactly
+// `num_samples` samples and brings `phase_accum` up to date (zero samples: unchanged).
+std::vector<double> generate_samples(std::span<const double> freqs, std::size_t num_samples,
+                                     PhaseAccum& phase_accum, std::span<const std::string> names,
+                                     std::string_view track_name, Random& rng = thread_random());
+
+// The same with the instrument already chosen, adding into `out` (zeros on entry; its size is
+// the event's length). With a pool, the notes of a chord are computed side by side; the result
+// does not depend on it, since noise is drawn beforehand and notes are summed in order.
+void render_event(Instrument inst, std::span<const double> freqs,
+                  std::span<const std::string> names, std::span<double> out,
+                  PhaseAccum& phase_accum, Random& rng, WorkPool* pool = nullptr);
+
+// Envelope value of sample k of an n-sample event (tests and documentation; the renderer
+// computes the same values block by block).
+double envelope_at(Instrument inst, std::size_t n, std::size_t k);
+
+// Number of band-limited sawtooth harmonics (at most 8) of a `strings` copy at `freq` Hz.
+int saw_harmonics(double freq);
+
+// Reduces a phase into [0, 2*pi).
+double wrap_phase(double phase);
+
+}  // namespace dovrel

@@ -1,0 +1,165 @@
+// dovrel-tool render and stems, run as real processes on real files.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/random.hpp"
+#include "synth/mix.hpp"
+#include "synth/render.hpp"
+#include "synth_test_util.hpp"
+
+namespace dovrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status;
+    std::string err;
+};
+
+ToolRun run_tool(const std::string& args, const fs::path& dir) {
+    const fs::path err = dir / "stderr.txt";
+    const std::string cmd =
+        std::string(DOVREL_BIN_DIR) + "/dovrel-tool " + args + " 2> '" + err.string() + "'";
+    const int raw = std::system(cmd.c_str());
+    std::ifstream in(err);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+            std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
+struct Wav {
+    std::uint16_t format = 0, channels = 0, bits = 0;
+    std::uint32_t rate = 0;
+    std::vector<float> samples;
+};
+
+Wav read_wav(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    Wav w;
+    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+        return w;
+    std::memcpy(&w.format, bytes.data() + 20, 2);
+    std::memcpy(&w.channels, bytes.data() + 22, 2);
+    std::memcpy(&w.rate, bytes.data() + 24, 4);
+    std::memcpy(&w.bits, bytes.data() + 34, 2);
+    std::uint32_t data_len = 0;
+    std::memcpy(&data_len, bytes.data() + 40, 4);
+    w.samples.resize(data_len / 4);
+    std::memcpy(w.samples.data(), bytes.data() + 44, w.samples.size() * 4);
+    return w;
+}
+
+const char* SONG = R"(BPM 110
+TRACK Drums { K:q S:q K:e K:e S:q }
+TRACK Lead REVERB 0.3 { C5:e D5:e E5:q G5:h }
+TRACK LEAD { R:q C4:h }
+TRACK Sub_Bass { C2:w }
+)";
+
+class RenderTool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = test::fresh_temp_dir("tool");
+        score_ = dir_ / "song.dovrel";
+        std::ofstream(score_) << SONG;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_, score_;
+};
+
+TEST_F(RenderTool, RenderWritesTheExactMixAsFloatWav) {
+    const fs::path out = dir_ / "mix.wav";
+    const ToolRun r =
+        run_tool("render --seed 7 '" + score_.string() + "' '" + out.string() + "'", dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Wav w = read_wav(out);
+    EXPECT_EQ(w.format, 3);
+    EXPECT_EQ(w.channels, 1);
+    EXPECT_EQ(w.rate, 44100u);
+    EXPECT_EQ(w.bits, 32);
+    SeededRandom rng(7);
+    const Mix mix = synthesize_mix(score_, false, std::nullopt, rng);
+    EXPECT_EQ(w.samples, mix.samples);
+    EXPECT_FALSE(fs::exists(dir_ / "mix.wav.part"));
+}
+
+TEST_F(RenderTool, StemsWriteOneFilePerTrackPaddedToTheMix) {
+    const fs::path out = dir_ / "stems" / "deeper";
+    const ToolRun r =
+        run_tool("stems --seed 9 '" + score_.string() + "' '" + out.string() + "'", dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    SeededRandom rng(9);
+    const std::vector<Stem> stems = render_stems(score_, std::nullopt, rng);
+    ASSERT_EQ(stems.size(), 4u);
+    // "Lead" and "LEAD" get files that differ beyond case.
+    const char* files[] = {"Drums.wav", "Lead.wav", "LEAD_2.wav", "Sub_Bass.wav"};
+    for (std::size_t i = 0; i < stems.size(); ++i) {
+        const Wav w = read_wav(out / files[i]);
+        ASSERT_EQ(w.samples.size(), stems[i].samples.size()) << files[i];
+        EXPECT_EQ(w.format, 3);
+        EXPECT_EQ(w.rate, 44100u);
+        for (std::size_t k = 0; k < w.samples.size(); ++k)
+            ASSERT_EQ(w.samples[k], static_cast<float>(stems[i].samples[k]))
+                << files[i] << " " << k;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 4);
+}
+
+TEST(StemFileName, KeepsWordsAndReplacesTheRest) {
+    struct Case {
+        const char* track;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"Lead", "Lead"},   {"Sub/Bass", "Sub_Bass"},       {"..", "_.."},  {"", "_"},
+        {"a b:c", "a_b_c"}, {"Caf\xC3\xA9", "Caf\xC3\xA9"}, {"x\\y", "x_y"}};
+    for (const Case& c : cases) EXPECT_EQ(stem_file_stem(c.track), c.file) << c.track;
+}
+
+TEST_F(RenderTool, FailuresGoToStandardErrorWithStatusOne) {
+    std::ofstream(dir_ / "zero.dovrel") << "BPM 0\nTRACK A { C4:q }";
+    std::ofstream(dir_ / "none.dovrel") << "just text";
+    fs::create_directories(dir_ / "taken");
+    std::ofstream(dir_ / "a_file") << "x";
+    struct Case {
+        std::string args;
+        std::string expected;
+        fs::path must_not_exist;
+    };
+    const std::string missing = (dir_ / "missing.dovrel").string();
+    const Case cases[] = {
+        {"render '" + missing + "' '" + (dir_ / "o1.wav").string() + "'", missing, dir_ / "o1.wav"},
+        {"render '" + (dir_ / "zero.dovrel").string() + "' '" + (dir_ / "o2.wav").string() + "'",
+         "division by zero", dir_ / "o2.wav"},
+        {"stems '" + (dir_ / "none.dovrel").string() + "' '" + (dir_ / "o3").string() + "'",
+         "No valid TRACK blocks found", dir_ / "o3"},
+        {"render '" + score_.string() + "' '" + (dir_ / "taken").string() + "'",
+         (dir_ / "taken").string(),
+         {}},
+        {"stems '" + score_.string() + "' '" + (dir_ / "a_file").string() + "'",
+         (dir_ / "a_file").string(),
+         {}},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run_tool(c.args, dir_);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args << "\n" << r.err;
+        if (!c.must_not_exist.empty()) {
+            EXPECT_FALSE(fs::exists(c.must_not_exist)) << c.args;
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(dir_ / "taken"));
+}
+
+}  // namespace
+}  // namespace dovrel

@@ -1,0 +1,416 @@
+#include "synth/voice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "synth/instruments.hpp"
+#include "synth/vecmath.hpp"
+#include "synth_test_util.hpp"
+
+namespace dovrel {
+namespace {
+
+using test::ConstantRandom;
+using test::midi;
+using test::model_voice;
+using test::ModelMemory;
+using test::PI2;
+
+const std::vector<std::string> NOTE{"X"};
+
+// ---- instrument choice ---------------------------------------------------------------------
+
+TEST(DetectInstrument, KeywordRulesOnUpperCasedName) {
+    struct Case {
+        const char* track;
+        Instrument expected;
+    };
+    const Case cases[] = {
+        {"KeysPAD", Instrument::pad},
+        {"RhodesEP", Instrument::rhodes},
+        {"StringsPAD", Instrument::strings},
+        {"SubBASS", Instrument::bass},
+        {"Lead", Instrument::lead},
+        {"PluckLead", Instrument::pluck},
+        {"GlassLead", Instrument::glass},
+        {"deep", Instrument::rhodes},
+        {"SleepyPad", Instrument::rhodes},
+        {"street", Instrument::strings},
+        {"subtle", Instrument::bass},
+        {"BassPad", Instrument::bass},
+        {"CHORDS", Instrument::lead},
+        {"bell", Instrument::glass},
+        {"Beat", Instrument::lead},
+        {"Drums", Instrument::lead},
+        // Full case mapping: "ß" upper-cases to "SS", so "baß" holds BASS.
+        {"baß", Instrument::bass},
+        {"\xC3\xA9p", Instrument::lead},  // "ép": É is no E
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(_detect_instrument(NOTE, c.track), c.expected)
+            << c.track << " gave " << instrument_name(_detect_instrument(NOTE, c.track));
+    }
+}
+
+TEST(DetectInstrument, DrumLetterBeatsTheTrackName) {
+    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"C4", "K"}, "SubBASS"), Instrument::drum);
+    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"S"}, "RhodesEP"), Instrument::drum);
+    // Only the exact letters count.
+    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"KS"}, "x"), Instrument::lead);
+    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"R"}, "x"), Instrument::lead);
+}
+
+TEST(DetectInstrument, ModulationTableRows) {
+    EXPECT_EQ(inst_mod(Instrument::lead).vibrato_rate, 3.5);
+    EXPECT_EQ(inst_mod(Instrument::strings).vibrato_depth, 0.002);
+    EXPECT_FALSE(inst_mod(Instrument::bass).modulated());
+    EXPECT_FALSE(inst_mod(Instrument::pluck).modulated());
+    EXPECT_TRUE(inst_mod(Instrument::glass).modulated());  // drift alone
+}
+
+// ---- envelopes -----------------------------------------------------------------------------
+
+TEST(Envelope, DefaultForShortNotes) {
+    const std::vector<std::vector<double>> expected = {
+        {1.0}, {0.0, 1.0}, {0.0, 1.0, 1.0}, {0.0, 0.5, 1.0, 0.5}, {0.0, 0.5, 1.0, 1.0, 0.5}};
+    for (std::size_t n = 1; n <= expected.size(); ++n)
+        for (std::size_t k = 0; k < n; ++k)
+            EXPECT_EQ(envelope_at(Instrument::lead, n, k), expected[n - 1][k])
+                << "n=" << n << " k=" << k;
+}
+
+TEST(Envelope, PointsOfLongNotes) {
+    struct Case {
+        Instrument inst;
+        std::size_t n, k;
+        double value;
+    };
+    const Case cases[] = {
+        {Instrument::lead, 22050, 0, 0.0},
+        {Instrument::lead, 22050, 440, 440.0 / 441},
+        {Instrument::bass, 22050, 441, 1.0},
+        {Instrument::lead, 22050, 21609, 1.0},
+        {Instrument::lead, 22050, 21610, 440.0 / 441},
+        {Instrument::lead, 22050, 22049, 1.0 / 441},
+        {Instrument::pad, 22050, 22049, 22049.0 / 35280},  // attack only, no release
+        {Instrument::pad, 50000, 35279, 35279.0 / 35280},
+        {Instrument::pad, 50000, 35280, 14720.0 / 35280},  // drops when the release takes over
+        {Instrument::pad, 50000, 49999, 1.0 / 35280},
+        {Instrument::pad, 70560, 35279, 35279.0 / 35280},
+        {Instrument::pad, 70560, 35280, 1.0},
+        {Instrument::pad, 70560, 35281, 35279.0 / 35280},
+        {Instrument::strings, 22050, 22049, 22049.0 / 26460},
+        {Instrument::rhodes, 100, 0, 0.0},
+        {Instrument::rhodes, 100, 99, (0.3 + 0.7 * std::exp(-2.0 * 99 / 44100)) * 99 / 220},
+        {Instrument::rhodes, 44100, 44099, 0.3 + 0.7 * std::exp(-2.0 * 44099 / 44100)},
+        {Instrument::pluck, 1000, 131, std::exp(-3.0 * 131 / 44100) * 131 / 132},
+        {Instrument::pluck, 1000, 132, std::exp(-3.0 * 132 / 44100)},
+        {Instrument::glass, 1000, 87, std::exp(-0.8 * 87 / 44100) * 87 / 88},
+        {Instrument::glass, 1000, 88, std::exp(-0.8 * 88 / 44100)},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(envelope_at(c.inst, c.n, c.k), c.value, 1e-15)
+            << instrument_name(c.inst) << " n=" << c.n << " k=" << c.k;
+    // Exactly one full-level sample in a 70560-sample pad note.
+    int full = 0;
+    for (std::size_t k = 0; k < 70560; ++k) full += envelope_at(Instrument::pad, 70560, k) == 1.0;
+    EXPECT_EQ(full, 1);
+}
+
+// ---- pitched voices against the per-sample model ---------------------------------------------
+
+struct VoiceCase {
+    const char* track;
+    Instrument inst;
+    double amp_base;
+};
+
+class VoiceModel : public ::testing::TestWithParam<VoiceCase> {};
+
+// Two events of one note (the second continuing the phases), each compared sample by sample with
+// the straightforward formulas. Quantisation may flip one step on rare samples because vector sin
+// and tanh round differently from the C library; nothing else may differ.
+TEST_P(VoiceModel, MatchesPerSampleFormulasAcrossTwoEvents) {
+    const VoiceCase c = GetParam();
+    const double f = midi(57);  // A3
+    const std::size_t n = 30000;
+    PhaseAccum pa;
+    ModelMemory mem;
+    const std::vector<std::string> names{"A3"};
+    for (int ev = 0; ev < 2; ++ev) {
+        // The model takes the same noise draws, sample by sample, from its own copy of the source.
+        SeededRandom rng(5 + ev);
+        SeededRandom noise_rng(5 + ev);
+        const std::vector<double> got =
+            generate_samples(std::vector<double>{f}, n, pa, names, c.track, rng);
+        std::vector<double> noise;
+        if (c.inst == Instrument::pluck || c.inst == Instrument::bass) {
+            noise.resize(n);
+            noise_rng.fill_uniform(noise, -1.0, 1.0);
+        }
+        const std::vector<double> v = model_voice(c.inst, f, n, mem, noise);
+        ASSERT_EQ(got.size(), n);
+        int flips = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double expected = c.amp_base * v[k] * envelope_at(c.inst, n, k);
+            const double diff = std::fabs(got[k] - expected);
+            if (diff > 1e-9) {
+                ++flips;
+                ASSERT_LE(diff, c.amp_base / 1024 + 1e-9) << "event " << ev << " sample " << k;
+            }
+        }
+        EXPECT_LE(flips, 5) << instrument_name(c.inst);
+        EXPECT_NEAR(pa.carrier.at(f), mem.carrier.at(f), 1e-9);
+        if (inst_mod(c.inst).modulated()) {
+            EXPECT_NEAR(pa.vibrato.at(f), mem.vibrato.at(f), 1e-12);
+            EXPECT_NEAR(pa.drift.at(f), mem.drift.at(f), 1e-12);
+        } else {
+            EXPECT_TRUE(pa.vibrato.empty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, VoiceModel,
+                         ::testing::Values(VoiceCase{"Lead", Instrument::lead, 0.4},
+                                           VoiceCase{"KeysPAD", Instrument::pad, 0.2},
+                                           VoiceCase{"Strings", Instrument::strings, 0.2},
+                                           VoiceCase{"RhodesEP", Instrument::rhodes, 0.4},
+                                           VoiceCase{"PluckLead", Instrument::pluck, 0.4},
+                                           VoiceCase{"GlassLead", Instrument::glass, 0.4},
+                                           VoiceCase{"SubBASS", Instrument::bass, 0.4}),
+                         [](const auto& info) {
+                             return std::string(instrument_name(info.param.inst));
+                         });
+
+TEST(VoiceModel, EveryVectorBackendAgrees) {
+    const vec::Backend original = vec::backend();
+    std::vector<std::vector<double>> outputs;
+    for (vec::Backend b :
+         {vec::Backend::Scalar, vec::Backend::Sse2, vec::Backend::Avx2, vec::Backend::Avx512}) {
+        if (!vec::set_backend(b)) continue;
+        PhaseAccum pa;
+        outputs.push_back(generate_samples(std::vector<double>{220.0, 330.0}, 20000, pa,
+                                           std::vector<std::string>{"A3", "E4"}, "RhodesEP"));
+    }
+    vec::set_backend(original);
+    ASSERT_GE(outputs.size(), 1u);
+    for (const auto& out : outputs)
+        for (std::size_t k = 0; k < out.size(); ++k) ASSERT_NEAR(out[k], outputs[0][k], 1e-12);
+}
+
+// ---- quantisation --------------------------------------------------------------------------
+
+TEST(Quantisation, StepsPerVoiceAtFullLevel) {
+    struct Case {
+        const char* track;
+        double amp, steps;
+        bool quantised;
+    };
+    const Case cases[] = {
+        {"Lead", 0.4, 1024, true},       {"SubBASS", 0.4, 1024, true},
+        {"KeysPAD", 0.2, 1024, true},    {"Strings", 0.2, 2048, true},
+        {"RhodesEP", 0.4, 1024, false},  {"PluckLead", 0.4, 1024, false},
+        {"GlassLead", 0.4, 1024, false},
+    };
+    const std::size_t n = 80000;  // long enough for every envelope to reach full level
+    for (const Case& c : cases) {
+        PhaseAccum pa;
+        ConstantRandom quiet;
+        const auto out = generate_samples(std::vector<double>{311.1}, n, pa, NOTE, c.track, quiet);
+        const Instrument inst = _detect_instrument(NOTE, c.track);
+        int off_grid = 0, checked = 0;
+        for (std::size_t k = 0; k < n; k += 7) {
+            const double env = envelope_at(inst, n, k);
+            if (env < 0.5) continue;
+            const double steps = out[k] / (c.amp * env) * c.steps;
+            ++checked;
+            off_grid += std::fabs(steps - std::nearbyint(steps)) > 1e-6;
+        }
+        ASSERT_GT(checked, 1000) << c.track;
+        if (c.quantised)
+            EXPECT_EQ(off_grid, 0) << c.track;
+        else
+            EXPECT_GT(off_grid, checked / 2) << c.track;
+    }
+}
+
+// ---- drum kit -----------------------------------------------------------------------------
+
+TEST(DrumKit, KickStartsOneIncrementInAndCarriesItsPhase) {
+    PhaseAccum pa;
+    const std::vector<std::string> kick{"K"};
+    const auto first = generate_samples({}, 5000, pa, kick, "Beat");
+    EXPECT_NEAR(first[0], std::sin(PI2 * 150 / 44100), 1e-15);
+    EXPECT_NEAR(first[0], 0.02137, 1e-5);
+    // Model of the whole kick, to check the stored phase and the second kick.
+    double acc = 0.0;
+    for (std::size_t k = 0; k < 5000; ++k) {
+        const double t = k / 44100.0;
+        acc += PI2 * (40 + 110 * std::exp(-30 * t)) / 44100;
+        ASSERT_NEAR(first[k], std::sin(acc) * std::exp(-15 * t), 1e-12) << k;
+    }
+    EXPECT_NEAR(pa.kick, test::wrap(acc), 1e-12);
+    const double stored = pa.kick;
+    const auto second = generate_samples({}, 100, pa, kick, "Beat");
+    EXPECT_NEAR(second[0], std::sin(stored + PI2 * 150 / 44100), 1e-12);
+    EXPECT_GT(std::fabs(second[0] - first[0]), 1e-3);
+}
+
+TEST(DrumKit, TwoKicksInOneEventChainTheirPhases) {
+    PhaseAccum one, two;
+    const auto single = generate_samples({}, 3000, one, std::vector<std::string>{"K"}, "x");
+    PhaseAccum chained = one;  // second kick starts where the first ended
+    const auto follow = generate_samples({}, 3000, chained, std::vector<std::string>{"K"}, "x");
+    const auto doubled = generate_samples({}, 3000, two, std::vector<std::string>{"K", "K"}, "x");
+    for (std::size_t k = 0; k < 3000; ++k) ASSERT_NEAR(doubled[k], single[k] + follow[k], 1e-12);
+    EXPECT_NEAR(two.kick, chained.kick, 1e-12);
+}
+
+TEST(DrumKit, SnareIsDecayingUniformNoise) {
+    SeededRandom rng(3);
+    PhaseAccum pa;
+    const std::size_t n = 200000;
+    const auto out = generate_samples({}, n, pa, std::vector<std::string>{"S"}, "x", rng);
+    // r_k = out_k / (0.35 exp(-40 t)) must be uniform in [-1, 1): check the first 2000 samples.
+    double sum = 0, sum_sq = 0, lo = 1, hi = -1;
+    const std::size_t m = 2000;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double r = out[k] / (0.35 * std::exp(-40.0 * k / 44100));
+        sum += r;
+        sum_sq += r * r;
+        lo = std::min(lo, r);
+        hi = std::max(hi, r);
+    }
+    EXPECT_NEAR(sum / m, 0.0, 0.05);
+    EXPECT_NEAR(sum_sq / m, 1.0 / 3, 0.03);  // variance of U(-1, 1)
+    EXPECT_GE(lo, -1.0);
+    EXPECT_LT(hi, 1.0);
+    EXPECT_LT(lo, -0.95);
+    EXPECT_GT(hi, 0.95);
+    EXPECT_LT(std::fabs(out[n - 1]), 1e-50);
+    EXPECT_TRUE(pa.carrier.empty());
+}
+
+TEST(DrumKit, PitchedNoteBesideADrumIsSilentAndUntouched) {
+    PhaseAccum pa;
+    pa.carrier[261.6255653005986] = 1.25;
+    const std::vector<double> c4{261.6255653005986};
+    const auto out = generate_samples(c4, 2000, pa, std::vector<std::string>{"C4", "K"}, "SubBASS");
+    PhaseAccum kick_only;
+    const auto ref = generate_samples({}, 2000, kick_only, std::vector<std::string>{"K"}, "x");
+    EXPECT_EQ(out, ref);
+    EXPECT_EQ(pa.carrier.at(261.6255653005986), 1.25);
+    EXPECT_TRUE(pa.vibrato.empty());
+}
+
+// ---- memory and edge cases -----------------------------------------------------------------
+
+TEST(Voice, RestAndZeroLengthLeaveMemoryAlone) {
+    struct Case {
+        std::vector<double> freqs;
+        std::vector<std::string> names;
+        std::size_t n;
+    };
+    const Case cases[] = {
+        {{}, {"R"}, 1000},
+        {{440.0}, {"A4"}, 0},
+        {{}, {"K"}, 0},
+        {{}, {"S"}, 0},
+    };
+    for (const Case& c : cases) {
+        PhaseAccum pa;
+        pa.carrier[440.0] = 0.5;
+        pa.vibrato[440.0] = 0.25;
+        pa.kick = 2.0;
+        const auto out = generate_samples(c.freqs, c.n, pa, c.names, "Lead");
+        EXPECT_EQ(out, std::vector<double>(c.n, 0.0));
+        EXPECT_EQ(pa.carrier.size(), 1u);
+        EXPECT_EQ(pa.carrier.at(440.0), 0.5);
+        EXPECT_EQ(pa.vibrato.at(440.0), 0.25);
+        EXPECT_EQ(pa.kick, 2.0);
+    }
+}
+
+TEST(Voice, ChordVoicesShareTheAmplitude) {
+    PhaseAccum pa;
+    const auto out = generate_samples(std::vector<double>{261.63, 329.63, 392.0}, 44100, pa,
+                                      std::vector<std::string>{"C4", "E4", "G4"}, "Lead");
+    double peak = 0;
+    for (double x : out) peak = std::max(peak, std::fabs(x));
+    EXPECT_LE(peak, 0.4);
+    EXPECT_GT(peak, 0.2);  // the three voices do add up
+    EXPECT_EQ(pa.carrier.size(), 3u);
+}
+
+TEST(Voice, RepeatedFrequencyPlaysTwoChainedPasses) {
+    const double f = 261.6255653005986;
+    const std::size_t n = 9000;
+    PhaseAccum both, seq;
+    const auto chord = generate_samples(std::vector<double>{f, f}, n, both,
+                                        std::vector<std::string>{"C4", "C4"}, "Lead");
+    const auto p1 =
+        generate_samples(std::vector<double>{f}, n, seq, std::vector<std::string>{"C4"}, "Lead");
+    const auto p2 =
+        generate_samples(std::vector<double>{f}, n, seq, std::vector<std::string>{"C4"}, "Lead");
+    for (std::size_t k = 0; k < n; ++k)
+        ASSERT_NEAR(chord[k], 0.5 * p1[k] + 0.5 * p2[k], 1e-12) << k;
+    EXPECT_EQ(both.carrier.at(f), seq.carrier.at(f));
+    EXPECT_EQ(both.vibrato.at(f), seq.vibrato.at(f));
+}
+
+TEST(Voice, HeldNoteContinuesCarrierAndRepeatsModulationValue) {
+    const double f = 440.0;
+    const std::size_t n = 1000;
+    PhaseAccum pa;
+    generate_samples(std::vector<double>{f}, n, pa, NOTE, "Lead");
+    const double vib = pa.vibrato.at(f);
+    EXPECT_NEAR(vib, (n - 1) * PI2 * 3.5 / 44100, 1e-15);
+    EXPECT_NEAR(pa.drift.at(f), (n - 1) * PI2 * 0.5 / 44100, 1e-15);
+    generate_samples(std::vector<double>{f}, n, pa, NOTE, "Lead");
+    // The second event starts its vibrato at the stored value: 2(n-1) steps in all, not 2n - 1.
+    EXPECT_NEAR(pa.vibrato.at(f), 2 * (n - 1) * PI2 * 3.5 / 44100, 1e-14);
+}
+
+TEST(Voice, GlassNeverMovesVibrato) {
+    PhaseAccum pa;
+    for (int i = 0; i < 4; ++i)
+        generate_samples(std::vector<double>{440.0, 660.0}, 7000, pa,
+                         std::vector<std::string>{"A4", "E5"}, "Bell");
+    ASSERT_EQ(pa.vibrato.size(), 2u);
+    for (const auto& [f, phase] : pa.vibrato) EXPECT_EQ(phase, 0.0) << f;
+    EXPECT_NEAR(pa.drift.at(440.0), test::wrap(4 * 6999 * PI2 * 0.5 / 44100), 1e-12);
+}
+
+TEST(Voice, StringsHarmonicCounts) {
+    struct Case {
+        double f;
+        int minus8, zero, plus8;
+    };
+    const Case cases[] = {{440.0, 8, 8, 8},
+                          {3000.0, 7, 7, 7},
+                          {2756.25, 8, 8, 7},
+                          {11025.0, 2, 2, 1},
+                          {30000.0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(saw_harmonics(c.f * std::pow(2.0, -8.0 / 1200)), c.minus8) << c.f;
+        EXPECT_EQ(saw_harmonics(c.f), c.zero) << c.f;
+        EXPECT_EQ(saw_harmonics(c.f * std::pow(2.0, 8.0 / 1200)), c.plus8) << c.f;
+    }
+}
+
+TEST(Voice, OneSampleNoteOfEveryInstrument) {
+    for (const char* track : {"Lead", "Pad", "Str", "EP", "Pluck", "Glass", "Bass"}) {
+        PhaseAccum pa;
+        const auto out = generate_samples(std::vector<double>{440.0}, 1, pa, NOTE, track);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(std::isfinite(out[0]));
+        EXPECT_NEAR(pa.carrier.at(440.0), PI2 * 440 / 44100, 1e-6) << track;
+    }
+}
+
+}  // namespace
+}  // namespace dovrel
