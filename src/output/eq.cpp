@@ -40,9 +40,12 @@ namespace {
 
 // Lengths up to this keep their plans and buffers per thread (playback frames are 8192).
 constexpr std::size_t CACHED_MAX_LEN = 1 << 16;
-// Long lengths whose largest prime factor exceeds this go through the chirp-z convolution.
-constexpr std::size_t CHIRP_Z_MIN_LEN = 1 << 16;
-constexpr std::size_t CHIRP_Z_PRIME_LIMIT = 13;
+// Lengths whose largest prime factor exceeds this go through the chirp-z convolution. FFTW
+// handles a prime factor p by Rader's method, a transform of length p - 1 padded as needed;
+// measured on six-minute lengths it beats the chirp-z path (five complex transforms of 1.5 N)
+// up to factors of some hundred thousand, and falls far behind it, in time and in memory
+// (1.3 GB for a prime length), for factors in the millions.
+constexpr std::size_t CHIRP_Z_PRIME_LIMIT = 1 << 20;
 
 void prepare_fftw() {
     static std::once_flag once;
@@ -87,6 +90,9 @@ void check_gain_count(std::span<const double> gains) {
     }
 }
 
+// 10^(dB / 20) = e^(dB * ln(10) / 20).
+constexpr double DB_TO_LN = std::numbers::ln10 / 20.0;
+
 // Linear factor of every bin k = 0 .. n/2 of a length-n transform, times `scale`.
 // The curve is flat below the first band and above the last, so those bins share one pow().
 void bin_factors(std::size_t n, std::span<const double> gains, double scale,
@@ -100,17 +106,70 @@ void bin_factors(std::size_t n, std::span<const double> gains, double scale,
         } else if (f >= EQ_BANDS.back()) {
             out[k] = high;
         } else {
-            out[k] = scale * std::pow(10.0, eq_detail::curve_db(f, gains) / 20.0);
+            out[k] = scale * std::exp(DB_TO_LN * eq_detail::curve_db(f, gains));
         }
     }
 }
 
-// e^{-i pi n^2 / N}, with n^2 reduced modulo 2N in integers so the angle stays exact.
-std::complex<double> chirp(std::uint64_t n, std::uint64_t len) {
-    const std::uint64_t r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * n) %
-                                                       (2 * static_cast<unsigned __int128>(len)));
+// e^{-i pi a / N} for a whole number a, reduced modulo 2N in integers so the angle is exact.
+std::complex<double> half_turns(unsigned __int128 a, std::uint64_t len) {
+    const auto r = static_cast<std::uint64_t>(a % (2 * static_cast<unsigned __int128>(len)));
     const double angle = -std::numbers::pi * static_cast<double>(r) / static_cast<double>(len);
     return {std::cos(angle), std::sin(angle)};
+}
+
+// Walks the chirp c[n] = e^{-i pi n^2 / N} for n = 0, 1, 2, ... with two complex products a
+// step (c[n+1] = c[n] d[n], d[n] = e^{-i pi (2n+1) / N}, d[n+1] = d[n] e^{-2 pi i / N}),
+// starting afresh from exact values every ANCHOR steps so rounding cannot build up.
+class ChirpWalk {
+  public:
+    explicit ChirpWalk(std::uint64_t len) : len_(len), step_(half_turns(2, len)) { anchor(); }
+
+    // The current c[n] as (re, im); then moves to n + 1.
+    void next(double& re, double& im) {
+        re = c_re_;
+        im = c_im_;
+        ++n_;
+        if (n_ % ANCHOR == 0) {
+            anchor();
+            return;
+        }
+        const double cr = c_re_ * d_re_ - c_im_ * d_im_;
+        const double ci = c_re_ * d_im_ + c_im_ * d_re_;
+        const double dr = d_re_ * step_.real() - d_im_ * step_.imag();
+        const double di = d_re_ * step_.imag() + d_im_ * step_.real();
+        c_re_ = cr;
+        c_im_ = ci;
+        d_re_ = dr;
+        d_im_ = di;
+    }
+
+  private:
+    static constexpr std::uint64_t ANCHOR = 64;
+    void anchor() {
+        const auto n = static_cast<unsigned __int128>(n_);
+        const std::complex<double> c = half_turns(n * n, len_);
+        const std::complex<double> d = half_turns(2 * n + 1, len_);
+        c_re_ = c.real();
+        c_im_ = c.imag();
+        d_re_ = d.real();
+        d_im_ = d.imag();
+    }
+    std::uint64_t len_;
+    std::uint64_t n_ = 0;
+    std::complex<double> step_;
+    double c_re_ = 1, c_im_ = 0, d_re_ = 1, d_im_ = 0;
+};
+
+// a[j] *= b[j] (or conj(b[j])) over m complex values.
+void multiply_spectra(fftw_complex* a, const fftw_complex* b, std::size_t m, bool conjugate) {
+    const double sign = conjugate ? -1.0 : 1.0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const double br = b[j][0], bi = sign * b[j][1];
+        const double ar = a[j][0], ai = a[j][1];
+        a[j][0] = ar * br - ai * bi;
+        a[j][1] = ar * bi + ai * br;
+    }
 }
 
 // Plans and buffers of one short length, kept per thread so a playback frame of the same
@@ -216,7 +275,7 @@ std::size_t largest_prime_factor(std::size_t n) {
 }
 
 bool uses_chirp_z(std::size_t n) {
-    return n >= CHIRP_Z_MIN_LEN && largest_prime_factor(n) > CHIRP_Z_PRIME_LIMIT;
+    return largest_prime_factor(n) > CHIRP_Z_PRIME_LIMIT;
 }
 
 std::size_t fast_length(std::size_t n) {
@@ -252,27 +311,48 @@ std::vector<double> eq_chirp_z(std::span<const double> signal, std::span<const d
         checked(fftw_plan_dft_1d(mi, kernel.get(), kernel.get(), FFTW_FORWARD, FFTW_ESTIMATE));
     Plan fwd = checked(fftw_plan_dft_1d(mi, work.get(), work.get(), FFTW_FORWARD, FFTW_ESTIMATE));
     Plan bwd = checked(fftw_plan_dft_1d(mi, work.get(), work.get(), FFTW_BACKWARD, FFTW_ESTIMATE));
-    auto* kern = reinterpret_cast<std::complex<double>*>(kernel.get());
-    auto* w = reinterpret_cast<std::complex<double>*>(work.get());
+    fftw_complex* kern = kernel.get();
+    fftw_complex* w = work.get();
 
     // Kernel b[j] = e^{+i pi j^2 / N} for j in [-(N-1), bins-1], negative j wrapped to M + j.
     // The gap between them stays zero because M >= N + bins - 1. Its spectrum carries the
     // 1/M of both backward transforms.
-    std::fill(kern, kern + m, std::complex<double>{});
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::complex<double> b = std::conj(chirp(j, n));
-        if (j < bins) kern[j] = b;
-        if (j > 0) kern[m - j] = b;
+    std::fill_n(&kern[0][0], 2 * m, 0.0);
+    {
+        ChirpWalk chirp(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            double re, im;
+            chirp.next(re, im);
+            if (j < bins) {
+                kern[j][0] = re;
+                kern[j][1] = -im;
+            }
+            if (j > 0) {
+                kern[m - j][0] = re;
+                kern[m - j][1] = -im;
+            }
+        }
     }
     fftw_execute(kernel_fwd.get());
     const double inv_m = 1.0 / static_cast<double>(m);
-    for (std::size_t j = 0; j < m; ++j) kern[j] *= inv_m;
+    for (std::size_t j = 0; j < m; ++j) {
+        kern[j][0] *= inv_m;
+        kern[j][1] *= inv_m;
+    }
 
     // Forward: conv[k] = sum_n (x[n] c[n]) b[k - n]; then X[k] = c[k] conv[k].
-    for (std::size_t j = 0; j < n; ++j) w[j] = signal[j] * chirp(j, n);
-    std::fill(w + n, w + m, std::complex<double>{});
+    {
+        ChirpWalk chirp(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            double re, im;
+            chirp.next(re, im);
+            w[j][0] = signal[j] * re;
+            w[j][1] = signal[j] * im;
+        }
+    }
+    std::fill_n(&w[n][0], 2 * (m - n), 0.0);
     fftw_execute(fwd.get());
-    for (std::size_t j = 0; j < m; ++j) w[j] *= kern[j];
+    multiply_spectra(w, kern, m, false);
     fftw_execute(bwd.get());
 
     // The real inverse from the half spectrum:
@@ -280,19 +360,28 @@ std::vector<double> eq_chirp_z(std::span<const double> signal, std::span<const d
     // with v_k = 2 for the bins that stand for a conjugate pair, else 1. Since
     // e^{2 pi i k n / N} = conj(c[k]) conj(c[n]) c[n - k] and X[k] conj(c[k]) = conv[k], the
     // convolution input is just v_k H[k] conv[k]; the kernel c has spectrum conj(kernel).
-    std::vector<double> factors(bins);
-    bin_factors(n, gains, 1.0 / static_cast<double>(n), factors);
-    for (std::size_t k = 0; k < bins; ++k) {
-        const bool single = k == 0 || (n % 2 == 0 && k == n / 2);
-        w[k] *= single ? factors[k] : 2.0 * factors[k];
+    {
+        std::vector<double> factors(bins);
+        bin_factors(n, gains, 1.0 / static_cast<double>(n), factors);
+        for (std::size_t k = 0; k < bins; ++k) {
+            const bool single = k == 0 || (n % 2 == 0 && k == n / 2);
+            const double f = single ? factors[k] : 2.0 * factors[k];
+            w[k][0] *= f;
+            w[k][1] *= f;
+        }
     }
-    factors = {};
-    std::fill(w + bins, w + m, std::complex<double>{});
+    std::fill_n(&w[bins][0], 2 * (m - bins), 0.0);
     fftw_execute(fwd.get());
-    for (std::size_t j = 0; j < m; ++j) w[j] *= std::conj(kern[j]);
+    multiply_spectra(w, kern, m, true);
     fftw_execute(bwd.get());
-    for (std::size_t j = 0; j < n; ++j) {
-        out[j] = (std::conj(chirp(j, n)) * w[j]).real();
+    {
+        // Re(conj(c[n]) w[n]) = c_re w_re + c_im w_im.
+        ChirpWalk chirp(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            double re, im;
+            chirp.next(re, im);
+            out[j] = re * w[j][0] + im * w[j][1];
+        }
     }
     return out;
 }

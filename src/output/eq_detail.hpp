@@ -15,7 +15,7 @@ double curve_db(double freq, std::span<const double> gains);
 std::size_t largest_prime_factor(std::size_t n);
 
 // True when a length is transformed through the chirp-z (Bluestein) convolution rather than
-// by FFTW at the exact length: long signals whose length has a large prime factor.
+// by FFTW at the exact length: lengths with a prime factor in the millions.
 bool uses_chirp_z(std::size_t n);
 
 // Smallest length >= n whose only prime factors are 2, 3, 5 and 7.

@@ -195,11 +195,13 @@ TEST(ApplyEq, InPlaceMatchesAndFollowsChangingGainsAndLengths) {
 
 TEST(ApplyEq, ChirpZMatchesTheExactLengthTransform) {
     // 65537 and 131071 are prime; 2 * 3 * 11939 has a large prime factor; 2^17 is smooth.
+    // Only prime factors in the millions take the chirp-z path in apply_eq, but it must agree
+    // with FFTW's exact-length transform on every length.
     struct Case {
         std::size_t n;
         bool chirp_z;
     };
-    const Case cases[] = {{65537, true}, {131071, true}, {71634, true}, {131072, false}};
+    const Case cases[] = {{65537, false}, {131071, false}, {71634, false}, {131072, false}};
     const std::vector<double> gains = {8, -4, 3, -20, 5, 12};
     for (const Case& c : cases) {
         EXPECT_EQ(eq_detail::uses_chirp_z(c.n), c.chirp_z) << c.n;
@@ -213,6 +215,13 @@ TEST(ApplyEq, ChirpZMatchesTheExactLengthTransform) {
         apply_eq_inplace(y, gains);
         EXPECT_LT(max_abs_diff(y, direct), 1e-9);
     }
+    // A prime above a million goes the chirp-z way (its FFTW plan would cost seconds).
+    EXPECT_FALSE(eq_detail::uses_chirp_z(15876000));
+    EXPECT_FALSE(eq_detail::uses_chirp_z(1000003));
+    const std::size_t big_prime = 1048583;
+    ASSERT_TRUE(eq_detail::uses_chirp_z(big_prime));
+    const std::vector<double> x = noise(big_prime, 12);
+    EXPECT_EQ(apply_eq(x, gains), eq_detail::eq_chirp_z(x, gains));
 }
 
 TEST(EqDetail, LengthHelpers) {
