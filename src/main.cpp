@@ -1,10 +1,15 @@
 // Program entry: with arguments, render one score to an MP3 and end; without, open the window.
+//
+//   dovrel SCORE [OUT.mp3]   OUT defaults to "out.mp3" in the working directory; further
+//                            arguments are ignored and none is an option. Prints nothing on
+//                            success; on failure the message goes to standard error, status 1.
 
 #include <exception>
 #include <iostream>
 
 #include "output/export.hpp"
 #ifdef DOVREL_HAVE_APP
+#include "app/audio_output.hpp"
 #include "app/run_app.hpp"
 #endif
 
@@ -18,10 +23,15 @@ int main(int argc, char** argv) {
             return 0;
         } catch (const std::exception& e) {
             std::cerr << e.what() << '\n';
-            return 1;
+        } catch (...) {
+            std::cerr << "Unknown failure\n";
         }
+        return 1;
     }
 #ifdef DOVREL_HAVE_APP
+    // Only the window plays sound, so only its path probes the audio device: on the command
+    // line the probe could write the audio library's device chatter to standard error.
+    (void)dovrel::HAS_SD();
     return dovrel::run_app(argc, argv);
 #else
     std::cerr << "usage: dovrel SCORE.dovrel [OUT.mp3]\n";

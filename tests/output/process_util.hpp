@@ -69,7 +69,9 @@ struct RunResult {
 
 // Runs a program (searched on PATH when it has no slash) in `cwd`, capturing its standard
 // output and error in files inside `cwd`'s own temporary folder.
-inline RunResult run_program(const std::vector<std::string>& args, const fs::path& cwd) {
+// `env`, when given, replaces the environment ("NAME=value" entries).
+inline RunResult run_program(const std::vector<std::string>& args, const fs::path& cwd,
+                             const std::optional<std::vector<std::string>>& env = std::nullopt) {
     TempDir capture;
     const std::string out_path = (capture / "stdout").string();
     const std::string err_path = (capture / "stderr").string();
@@ -84,8 +86,14 @@ inline RunResult run_program(const std::vector<std::string>& args, const fs::pat
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (env) {
+        for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(),
+                                env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + strerror(rc));
     int status = 0;
