@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "common/constants.hpp"
+#include "synth/big_buffer.hpp"
 #include "synth/vecmath.hpp"
 #include "synth/voice.hpp"
 #include "synth/work_pool.hpp"
@@ -104,7 +105,7 @@ double wow_flutter_position(std::size_t i, std::size_t n) {
 
 std::vector<double> wow_and_flutter(std::span<const double> in, WorkPool* pool) {
     const std::size_t n = in.size();
-    std::vector<double> out(n);
+    std::vector<double> out = big_zeroed<double>(n);
     if (n == 0) return out;
     const double top = static_cast<double>(n - 1);
     for_ranges(n, pool, [&](std::size_t begin, std::size_t end) {
@@ -146,7 +147,7 @@ std::vector<float> normalise_to_float(std::span<const double> in, WorkPool* pool
         peaks[begin / RANGE] = peak;
     });
     const double peak = peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
-    std::vector<float> out(n);
+    std::vector<float> out = big_zeroed<float>(n);
     const double scale = peak > 0.0 ? NORMALISE_PEAK / peak : 1.0;
     for_ranges(n, pool, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)

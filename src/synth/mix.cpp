@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "synth/big_buffer.hpp"
 #include "synth/master.hpp"
 #include "synth/render.hpp"
 #include "synth/track.hpp"
@@ -18,9 +19,13 @@ namespace dovrel {
 
 Mix synthesize_mix(const std::optional<std::filesystem::path>& input_path, bool vintage_mode,
                    const std::optional<std::string>& text, Random& rng) {
+    const ParsedScore score = load_score(input_path, text);
+    return render_mix(score, vintage_mode, rng, WorkPool::default_workers());
+}
+
+Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigned workers) {
     Mix mix;
     mix.rate = vintage_mode ? 22050 : SAMPLE_RATE;
-    const ParsedScore score = load_score(input_path, text);
     const RenderPlan plan = plan_render(score, rng);
     if (plan.max_len == 0) return mix;
 
@@ -31,9 +36,9 @@ Mix synthesize_mix(const std::optional<std::filesystem::path>& input_path, bool 
     for (std::size_t i = 0; i < plan.tracks.size(); ++i)
         if (!plan.tracks[i].drum_track) order.push_back(i);
 
-    WorkPool pool(WorkPool::default_workers());
-    std::vector<double> sum(plan.max_len, 0.0);
-    std::vector<std::int32_t> hits(any_drum ? plan.max_len : 0, 0);
+    WorkPool pool(workers);
+    std::vector<double> sum = big_zeroed<double>(plan.max_len);
+    std::vector<std::int32_t> hits = big_zeroed<std::int32_t>(any_drum ? plan.max_len : 0);
     render_tracks(plan, order, pool, [&](std::size_t index, std::vector<double>&& signal) {
         if (plan.tracks[index].drum_track) {
             add_hit_counts(signal, hits);

@@ -11,6 +11,7 @@
 
 #include "common/random.hpp"
 #include "score/score.hpp"
+#include "synth/mix.hpp"
 #include "synth/track.hpp"
 
 namespace dovrel {
@@ -31,6 +32,10 @@ ParsedScore load_score(const std::optional<std::filesystem::path>& input_path,
 // for their turn at any moment. The first failure stops the rest and is rethrown.
 void render_tracks(const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
                    const std::function<void(std::size_t, std::vector<double>&&)>& deliver);
+
+// The whole render of a parsed score on `workers` threads besides the caller (0: the calling
+// thread alone). synthesize_mix uses one worker per further hardware thread.
+Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigned workers);
 
 // One track's signal after filter, volume and reverb, before the master bus, padded with
 // silence to the length of the mix.

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/error.hpp"
+#include "synth/big_buffer.hpp"
 #include "synth/phase_accum.hpp"
 #include "synth/voice.hpp"
 
@@ -141,7 +142,7 @@ void TrackFx::process(std::span<double> chunk, double lpf, double vol, double re
 
 std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool) {
     const Track& track = *plan.track;
-    std::vector<double> signal(plan.length, 0.0);
+    std::vector<double> signal = big_zeroed<double>(plan.length);
     SeededRandom rng(plan.seed);
     PhaseAccum phase_accum;
     TrackFx fx;

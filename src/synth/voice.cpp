@@ -130,6 +130,49 @@ void decay_block(double rate, std::size_t k0, std::size_t count, double* out) {
     vec::exp(out, out, count);
 }
 
+// m[j] += depth * sin(start + (k0 + j) * 2pi * rate / 44100) for a block. The vibrato and
+// drift sines move slowly, so each block takes sin and cos of its first angle and turns them by
+// a table of sin/cos(j * step) (angle addition), which agrees with direct evaluation to a few
+// units in the last place.
+struct RotationTable {
+    double rate = 0.0;
+    std::vector<double> sin_j, cos_j;
+};
+
+const RotationTable& rotation_table(double rate) {
+    static const std::vector<RotationTable> tables = [] {
+        std::vector<double> rates{DRIFT_RATE};
+        for (const InstMod& row : _INST_MOD)
+            if (row.vibrato_rate > 0.0) rates.push_back(row.vibrato_rate);
+        std::vector<RotationTable> out;
+        for (double r : rates) {
+            RotationTable t;
+            t.rate = r;
+            const double step = TWO_PI * r / RATE;
+            for (std::size_t j = 0; j < BLOCK; ++j) {
+                t.sin_j.push_back(std::sin(static_cast<double>(j) * step));
+                t.cos_j.push_back(std::cos(static_cast<double>(j) * step));
+            }
+            out.push_back(std::move(t));
+        }
+        return out;
+    }();
+    for (const RotationTable& t : tables)
+        if (t.rate == rate) return t;
+    return tables.front();  // not reached: every rate of the table is present
+}
+
+void add_slow_sine(double start, double rate, double depth, std::size_t k0, std::size_t count,
+                   double* m) {
+    const RotationTable& t = rotation_table(rate);
+    const double first = start + static_cast<double>(k0) * TWO_PI * rate / RATE;
+    const double s0 = depth * std::sin(first);
+    const double c0 = depth * std::cos(first);
+    const double* sj = t.sin_j.data();
+    const double* cj = t.cos_j.data();
+    for (std::size_t j = 0; j < count; ++j) m[j] = m[j] + (s0 * cj[j] + c0 * sj[j]);
+}
+
 // One pass of one frequency through an event, block by block.
 class VoicePass {
   public:
@@ -176,25 +219,14 @@ class VoicePass {
         } else {
             double* m = s.b.data();
             std::fill(m, m + count, 1.0);
-            if (mod_.vibrato_depth > 0.0) {
-                double* x = s.c.data();
-                for (std::size_t j = 0; j < count; ++j)
-                    x[j] = vib_start_ +
-                           static_cast<double>(k0 + j) * TWO_PI * mod_.vibrato_rate / RATE;
-                vec::sin(x, x, count);
-                for (std::size_t j = 0; j < count; ++j) m[j] = m[j] + mod_.vibrato_depth * x[j];
-            }
-            if (mod_.drift_depth > 0.0) {
-                double* x = s.c.data();
-                for (std::size_t j = 0; j < count; ++j)
-                    x[j] = drift_start_ + static_cast<double>(k0 + j) * TWO_PI * DRIFT_RATE / RATE;
-                vec::sin(x, x, count);
-                for (std::size_t j = 0; j < count; ++j) m[j] = m[j] + mod_.drift_depth * x[j];
-            }
-            const double w = TWO_PI * f_;
+            if (mod_.vibrato_depth > 0.0)
+                add_slow_sine(vib_start_, mod_.vibrato_rate, mod_.vibrato_depth, k0, count, m);
+            if (mod_.drift_depth > 0.0)
+                add_slow_sine(drift_start_, DRIFT_RATE, mod_.drift_depth, k0, count, m);
+            const double step = TWO_PI * f_ / RATE;
             double acc = acc_;
             for (std::size_t j = 0; j < count; ++j) {
-                acc += w * m[j] / RATE;
+                acc += step * m[j];
                 phi[j] = acc;
             }
             acc_ = acc;

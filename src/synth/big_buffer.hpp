@@ -1,0 +1,23 @@
+#pragma once
+// Whole-song sample buffers (hundreds of megabytes). Each is a plain std::vector, zero-filled,
+// whose memory is marked for transparent huge pages before it is first touched: with 4 KiB
+// pages, the page faults of a six-minute render cost more than its synthesis.
+
+#include <cstddef>
+#include <vector>
+
+namespace dovrel {
+
+// Asks the system to back [data, data + bytes) with huge pages where it can; a hint only.
+void advise_huge_pages(void* data, std::size_t bytes);
+
+template <class T>
+std::vector<T> big_zeroed(std::size_t n) {
+    std::vector<T> v;
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+    v.resize(n);
+    return v;
+}
+
+}  // namespace dovrel
