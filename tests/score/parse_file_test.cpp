@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -286,6 +287,23 @@ TEST(LanguageRef, ReadsAsTheExampleScore) {
                           0.4,
                           0.0};
     EXPECT_EQ(s.tracks[0].events, std::vector<NoteEvent>(4, chord));
+}
+
+TEST(ParseFile, SeveralThreadsAtOnceGetTheSameResult) {
+    std::string score =
+        std::string(LANGUAGE_REF) + "TRACK Caf\xC3\xA9 { [k,Bb2:e F#9:s C-1:q] x50 }\n";
+    const ParsedScore expected = parse_file(score);
+    std::vector<int> equal(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            int same = 0;
+            for (int i = 0; i < 50; ++i) same += parse_file(score) == expected;
+            equal[static_cast<std::size_t>(t)] = same;
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(equal, std::vector<int>(4, 50));
+    EXPECT_EQ(expected.tracks.at(1).events.size(), 150u);
 }
 
 }  // namespace
