@@ -11,11 +11,12 @@ namespace dovrel {
 // Asks the system to back [data, data + bytes) with huge pages where it can; a hint only.
 void advise_huge_pages(void* data, std::size_t bytes);
 
+// n zeros, with room reserved for `capacity` elements when that is more.
 template <class T>
-std::vector<T> big_zeroed(std::size_t n) {
+std::vector<T> big_zeroed(std::size_t n, std::size_t capacity = 0) {
     std::vector<T> v;
-    v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(T));
+    v.reserve(capacity > n ? capacity : n);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
     v.resize(n);
     return v;
 }

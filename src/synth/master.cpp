@@ -11,6 +11,7 @@
 
 #include "common/constants.hpp"
 #include "synth/big_buffer.hpp"
+#include "synth/slow_sine.hpp"
 #include "synth/vecmath.hpp"
 #include "synth/voice.hpp"
 #include "synth/work_pool.hpp"
@@ -20,7 +21,7 @@ namespace dovrel {
 namespace {
 
 constexpr double RATE = SAMPLE_RATE;
-constexpr std::size_t BLOCK = 2048;
+constexpr std::size_t BLOCK = SlowSine::BLOCK;
 constexpr std::size_t RANGE = 1 << 16;  // samples per parallel piece of the bus
 
 // 0.4^k for every k until it underflows to 0.
@@ -103,35 +104,69 @@ double wow_flutter_position(std::size_t i, std::size_t n) {
     return std::clamp(pos, 0.0, static_cast<double>(n - 1));
 }
 
+namespace {
+
+// Wow-and-flutter output samples [begin, end) (at most BLOCK of them) into out.
+void wobble_block(std::span<const double> in, std::size_t begin, std::size_t count, double* out) {
+    static const SlowSine wow(TWO_PI * WOW_RATE / RATE);
+    static const SlowSine flutter(TWO_PI * FLUTTER_RATE / RATE);
+    const std::size_t n = in.size();
+    const double top = static_cast<double>(n - 1);
+    std::array<double, BLOCK> shift{};
+    const double t0 = static_cast<double>(begin) / RATE;
+    wow.add(TWO_PI * WOW_RATE * t0, WOW_DEPTH, count, shift.data());
+    flutter.add(TWO_PI * FLUTTER_RATE * t0, FLUTTER_DEPTH, count, shift.data());
+    for (std::size_t j = 0; j < count; ++j) {
+        double pos = static_cast<double>(begin + j) + shift[j] * RATE;
+        pos = std::clamp(pos, 0.0, top);
+        const auto left = static_cast<std::size_t>(pos);
+        if (left + 1 >= n) {
+            out[j] = in[n - 1];
+        } else {
+            const double frac = pos - static_cast<double>(left);
+            out[j] = (in[left + 1] - in[left]) * frac + in[left];
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<double> wow_and_flutter(std::span<const double> in, WorkPool* pool) {
     const std::size_t n = in.size();
     std::vector<double> out = big_zeroed<double>(n);
-    if (n == 0) return out;
-    const double top = static_cast<double>(n - 1);
     for_ranges(n, pool, [&](std::size_t begin, std::size_t end) {
-        std::array<double, BLOCK> wow;
-        std::array<double, BLOCK> flutter;
+        for (std::size_t k0 = begin; k0 < end; k0 += BLOCK)
+            wobble_block(in, k0, std::min(BLOCK, end - k0), out.data() + k0);
+    });
+    return out;
+}
+
+std::vector<float> wow_flutter_normalised(std::span<const double> in, WorkPool* pool) {
+    // Two passes over the wobbled signal instead of holding it: the first finds its peak, the
+    // second computes it again, scales and narrows.
+    const std::size_t n = in.size();
+    const std::size_t pieces = (n + RANGE - 1) / RANGE;
+    std::vector<double> peaks(pieces, 0.0);
+    for_ranges(n, pool, [&](std::size_t begin, std::size_t end) {
+        std::array<double, BLOCK> w;
+        double peak = 0.0;
         for (std::size_t k0 = begin; k0 < end; k0 += BLOCK) {
             const std::size_t count = std::min(BLOCK, end - k0);
-            for (std::size_t j = 0; j < count; ++j) {
-                const double t = static_cast<double>(k0 + j) / RATE;
-                wow[j] = TWO_PI * WOW_RATE * t;
-                flutter[j] = TWO_PI * FLUTTER_RATE * t;
-            }
-            vec::sin(wow.data(), wow.data(), count);
-            vec::sin(flutter.data(), flutter.data(), count);
-            for (std::size_t j = 0; j < count; ++j) {
-                double pos = static_cast<double>(k0 + j) +
-                             (WOW_DEPTH * wow[j] + FLUTTER_DEPTH * flutter[j]) * RATE;
-                pos = std::clamp(pos, 0.0, top);
-                const auto left = static_cast<std::size_t>(pos);
-                if (left + 1 >= n) {
-                    out[k0 + j] = in[n - 1];
-                } else {
-                    const double frac = pos - static_cast<double>(left);
-                    out[k0 + j] = (in[left + 1] - in[left]) * frac + in[left];
-                }
-            }
+            wobble_block(in, k0, count, w.data());
+            for (std::size_t j = 0; j < count; ++j) peak = std::max(peak, std::fabs(w[j]));
+        }
+        peaks[begin / RANGE] = peak;
+    });
+    const double peak = peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
+    const double scale = NORMALISE_PEAK / peak;
+    std::vector<float> out = big_zeroed<float>(n);
+    for_ranges(n, pool, [&](std::size_t begin, std::size_t end) {
+        std::array<double, BLOCK> w;
+        for (std::size_t k0 = begin; k0 < end; k0 += BLOCK) {
+            const std::size_t count = std::min(BLOCK, end - k0);
+            wobble_block(in, k0, count, w.data());
+            for (std::size_t j = 0; j < count; ++j)
+                out[k0 + j] = static_cast<float>(peak > 0.0 ? w[j] * scale : w[j]);
         }
     });
     return out;

@@ -45,6 +45,9 @@ double wow_flutter_position(std::size_t i, std::size_t n);
 // The signal read at the wow-and-flutter positions with linear interpolation.
 std::vector<double> wow_and_flutter(std::span<const double> in, WorkPool* pool = nullptr);
 
+// wow_and_flutter followed by normalise_to_float, without holding the wobbled signal.
+std::vector<float> wow_flutter_normalised(std::span<const double> in, WorkPool* pool = nullptr);
+
 // Scales to a peak of 0.95 (a silent signal stays as it is) and narrows to 32-bit float.
 std::vector<float> normalise_to_float(std::span<const double> in, WorkPool* pool = nullptr);
 

@@ -37,24 +37,28 @@ Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigne
         if (!plan.tracks[i].drum_track) order.push_back(i);
 
     WorkPool pool(workers);
-    std::vector<double> sum = big_zeroed<double>(plan.max_len);
+    // The first track to arrive becomes the sum (0 + x is x), which spares a whole-song buffer.
+    std::vector<double> sum;
     std::vector<std::int32_t> hits = big_zeroed<std::int32_t>(any_drum ? plan.max_len : 0);
-    render_tracks(plan, order, pool, [&](std::size_t index, std::vector<double>&& signal) {
-        if (plan.tracks[index].drum_track) {
-            add_hit_counts(signal, hits);
-            for (std::size_t i = 0; i < signal.size(); ++i) sum[i] += signal[i];
-        } else if (any_drum) {
-            add_ducked(signal, hits, sum);
-        } else {
-            for (std::size_t i = 0; i < signal.size(); ++i) sum[i] += signal[i];
-        }
-    });
+    render_tracks(
+        plan, order, pool,
+        [&](std::size_t index, std::vector<double>&& signal) {
+            const bool drum = plan.tracks[index].drum_track;
+            if (drum) add_hit_counts(signal, hits);
+            if (sum.empty()) {
+                sum = std::move(signal);
+                sum.resize(plan.max_len, 0.0);  // within the capacity reserved for it
+            } else if (drum || !any_drum) {
+                for (std::size_t i = 0; i < signal.size(); ++i) sum[i] += signal[i];
+            } else {
+                add_ducked(signal, hits, sum);
+            }
+        },
+        plan.max_len);
     hits = {};
 
     add_hiss_and_crackle(sum, rng);
-    const std::vector<double> wobbled = wow_and_flutter(sum, &pool);
-    sum = {};
-    mix.samples = normalise_to_float(wobbled, &pool);
+    mix.samples = wow_flutter_normalised(sum, &pool);
     return mix;
 }
 

@@ -26,7 +26,8 @@ ParsedScore load_score(const std::optional<std::filesystem::path>& input_path,
 }
 
 void render_tracks(const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
-                   const std::function<void(std::size_t, std::vector<double>&&)>& deliver) {
+                   const std::function<void(std::size_t, std::vector<double>&&)>& deliver,
+                   std::size_t capacity) {
     // Track i may start only while fewer than `window` tracks before it are still undelivered,
     // which bounds the finished signals held in memory.
     const std::size_t window = pool.workers() + 2;
@@ -44,7 +45,7 @@ void render_tracks(const RenderPlan& plan, std::span<const std::size_t> order, W
             if (failed) return;
         }
         try {
-            std::vector<double> signal = render_track(plan.tracks[order[i]], &pool);
+            std::vector<double> signal = render_track(plan.tracks[order[i]], &pool, capacity);
             std::unique_lock lock(mutex);
             ready.emplace(i, std::move(signal));
             if (delivering) return;  // the thread delivering now will take it in turn
@@ -81,10 +82,13 @@ std::vector<Stem> render_stems(const std::optional<std::filesystem::path>& input
     std::vector<std::size_t> order(plan.tracks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     WorkPool pool(WorkPool::default_workers());
-    render_tracks(plan, order, pool, [&](std::size_t index, std::vector<double>&& signal) {
-        signal.resize(plan.max_len, 0.0);
-        stems[index] = Stem{plan.tracks[index].track->name, std::move(signal)};
-    });
+    render_tracks(
+        plan, order, pool,
+        [&](std::size_t index, std::vector<double>&& signal) {
+            signal.resize(plan.max_len, 0.0);
+            stems[index] = Stem{plan.tracks[index].track->name, std::move(signal)};
+        },
+        plan.max_len);
     return stems;
 }
 

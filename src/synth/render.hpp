@@ -30,8 +30,11 @@ ParsedScore load_score(const std::optional<std::filesystem::path>& input_path,
 // each finished signal to `deliver` in exactly that order, one call at a time, so that the
 // result of summing them does not depend on the threads. At most a few finished signals wait
 // for their turn at any moment. The first failure stops the rest and is rethrown.
+// Signals are allocated with room for `capacity` samples, so that a receiver may lengthen one
+// without moving it.
 void render_tracks(const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
-                   const std::function<void(std::size_t, std::vector<double>&&)>& deliver);
+                   const std::function<void(std::size_t, std::vector<double>&&)>& deliver,
+                   std::size_t capacity = 0);
 
 // The whole render of a parsed score on `workers` threads besides the caller (0: the calling
 // thread alone). synthesize_mix uses one worker per further hardware thread.

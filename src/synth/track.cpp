@@ -140,9 +140,9 @@ void TrackFx::process(std::span<double> chunk, double lpf, double vol, double re
     rev_ptr = ptr;
 }
 
-std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool) {
+std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool, std::size_t capacity) {
     const Track& track = *plan.track;
-    std::vector<double> signal = big_zeroed<double>(plan.length);
+    std::vector<double> signal = big_zeroed<double>(plan.length, capacity);
     SeededRandom rng(plan.seed);
     PhaseAccum phase_accum;
     TrackFx fx;

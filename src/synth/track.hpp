@@ -82,6 +82,8 @@ struct TrackFx {
 
 // The track's signal after filter, volume and reverb (plan.length samples). Throws
 // Error(Range) when the signal is not finite (a feedback or volume too large to represent).
-std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool = nullptr);
+// The buffer has room for `capacity` samples when that is more than its length.
+std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool = nullptr,
+                                 std::size_t capacity = 0);
 
 }  // namespace dovrel

@@ -22,6 +22,7 @@
 #include <map>
 
 #include "common/constants.hpp"
+#include "synth/slow_sine.hpp"
 #include "synth/vecmath.hpp"
 #include "synth/work_pool.hpp"
 
@@ -29,7 +30,7 @@ namespace dovrel {
 
 namespace {
 
-constexpr std::size_t BLOCK = 2048;
+constexpr std::size_t BLOCK = SlowSine::BLOCK;
 constexpr double RATE = SAMPLE_RATE;
 
 // Nearest multiple of 1/steps, halves to even: adding and removing 1.5 * 2^52 rounds in the
@@ -130,47 +131,22 @@ void decay_block(double rate, std::size_t k0, std::size_t count, double* out) {
     vec::exp(out, out, count);
 }
 
-// m[j] += depth * sin(start + (k0 + j) * 2pi * rate / 44100) for a block. The vibrato and
-// drift sines move slowly, so each block takes sin and cos of its first angle and turns them by
-// a table of sin/cos(j * step) (angle addition), which agrees with direct evaluation to a few
-// units in the last place.
-struct RotationTable {
-    double rate = 0.0;
-    std::vector<double> sin_j, cos_j;
-};
-
-const RotationTable& rotation_table(double rate) {
-    static const std::vector<RotationTable> tables = [] {
-        std::vector<double> rates{DRIFT_RATE};
-        for (const InstMod& row : _INST_MOD)
-            if (row.vibrato_rate > 0.0) rates.push_back(row.vibrato_rate);
-        std::vector<RotationTable> out;
-        for (double r : rates) {
-            RotationTable t;
-            t.rate = r;
-            const double step = TWO_PI * r / RATE;
-            for (std::size_t j = 0; j < BLOCK; ++j) {
-                t.sin_j.push_back(std::sin(static_cast<double>(j) * step));
-                t.cos_j.push_back(std::cos(static_cast<double>(j) * step));
-            }
-            out.push_back(std::move(t));
-        }
-        return out;
-    }();
-    for (const RotationTable& t : tables)
-        if (t.rate == rate) return t;
-    return tables.front();  // not reached: every rate of the table is present
-}
-
+// m[j] += depth * sin(start + (k0 + j) * 2pi * rate / 44100) for a block, from one table per
+// modulation rate of the instruments.
 void add_slow_sine(double start, double rate, double depth, std::size_t k0, std::size_t count,
                    double* m) {
-    const RotationTable& t = rotation_table(rate);
-    const double first = start + static_cast<double>(k0) * TWO_PI * rate / RATE;
-    const double s0 = depth * std::sin(first);
-    const double c0 = depth * std::cos(first);
-    const double* sj = t.sin_j.data();
-    const double* cj = t.cos_j.data();
-    for (std::size_t j = 0; j < count; ++j) m[j] = m[j] + (s0 * cj[j] + c0 * sj[j]);
+    static const std::vector<SlowSine> tables = [] {
+        std::vector<SlowSine> out{SlowSine(TWO_PI * DRIFT_RATE / RATE)};
+        for (const InstMod& row : _INST_MOD)
+            if (row.vibrato_rate > 0.0) out.emplace_back(TWO_PI * row.vibrato_rate / RATE);
+        return out;
+    }();
+    const double step = TWO_PI * rate / RATE;
+    for (const SlowSine& t : tables)
+        if (t.step() == step) {
+            t.add(start + static_cast<double>(k0) * step, depth, count, m);
+            return;
+        }
 }
 
 // One pass of one frequency through an event, block by block.
@@ -223,9 +199,19 @@ class VoicePass {
                 add_slow_sine(vib_start_, mod_.vibrato_rate, mod_.vibrato_depth, k0, count, m);
             if (mod_.drift_depth > 0.0)
                 add_slow_sine(drift_start_, DRIFT_RATE, mod_.drift_depth, k0, count, m);
+            // Running sum of the increments, taken two at a time so that the chain of
+            // dependent additions is half as long; the same sum up to rounding.
             const double step = TWO_PI * f_ / RATE;
             double acc = acc_;
-            for (std::size_t j = 0; j < count; ++j) {
+            std::size_t j = 0;
+            for (; j + 1 < count; j += 2) {
+                const double d0 = step * m[j];
+                const double d1 = step * m[j + 1];
+                phi[j] = acc + d0;
+                acc += d0 + d1;
+                phi[j + 1] = acc;
+            }
+            if (j < count) {
                 acc += step * m[j];
                 phi[j] = acc;
             }
