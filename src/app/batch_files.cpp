@@ -36,13 +36,14 @@ std::string song_stem(int song_num) {
 }
 
 int next_free_song(const fs::path& dir, int song_num) {
+    // An entry that cannot even be tested counts as taken: better a gap than an overwrite.
+    auto taken = [&dir](const std::string& name) {
+        std::error_code ec;
+        return fs::symlink_status(dir / name, ec).type() != fs::file_type::not_found;
+    };
     for (;; ++song_num) {
         const std::string stem = song_stem(song_num);
-        std::error_code ec;
-        // An entry we cannot even test is treated as taken: better a gap than an overwrite.
-        const bool mp3 = fs::exists(fs::symlink_status(dir / (stem + ".mp3"), ec)) || ec;
-        const bool score = fs::exists(fs::symlink_status(dir / (stem + ".dovrel"), ec)) || ec;
-        if (!mp3 && !score) return song_num;
+        if (!taken(stem + ".mp3") && !taken(stem + ".dovrel")) return song_num;
     }
 }
 
