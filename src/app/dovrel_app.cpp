@@ -277,7 +277,7 @@ void DovrelApp::_build_ui() {
     eq_col->setContentsMargins(10, 10, 10, 10);
     eq = new EQWidget(eq_frame);
     eq_col->addWidget(eq);
-    left_col->addSpacing(5);
+    left_col->addSpacing(10);
     left_col->addWidget(eq_frame);
     left_col->addSpacing(5);
 
