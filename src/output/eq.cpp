@@ -34,6 +34,7 @@
 #include "common/error.hpp"
 #include "output/eq.hpp"
 #include "output/eq_detail.hpp"
+#include "output/huge_pages.hpp"
 
 namespace dovrel {
 namespace {
@@ -66,11 +67,13 @@ using ComplexBuf = std::unique_ptr<fftw_complex[], FftwDeleter>;
 RealBuf alloc_real(std::size_t n) {
     RealBuf b(fftw_alloc_real(n));
     if (!b) throw std::bad_alloc();
+    advise_huge_pages(b.get(), n * sizeof(double));
     return b;
 }
 ComplexBuf alloc_complex(std::size_t n) {
     ComplexBuf b(fftw_alloc_complex(n));
     if (!b) throw std::bad_alloc();
+    advise_huge_pages(b.get(), n * sizeof(fftw_complex));
     return b;
 }
 Plan checked(fftw_plan p) {
@@ -230,7 +233,7 @@ void eq_direct_into(const double* in, double* out, std::size_t n, std::span<cons
         checked(fftw_plan_dft_r2c_1d(ni, const_cast<double*>(in), spec.get(), FFTW_ESTIMATE));
     Plan inv = checked(fftw_plan_dft_c2r_1d(ni, spec.get(), out, FFTW_ESTIMATE));
     fftw_execute(fwd.get());
-    std::vector<double> factors(bins);
+    std::vector<double> factors = big_vector<double>(bins);
     bin_factors(n, gains, 1.0 / static_cast<double>(n), factors);
     for (std::size_t k = 0; k < bins; ++k) {
         spec[k][0] *= factors[k];
@@ -289,15 +292,14 @@ std::size_t fast_length(std::size_t n) {
 }
 
 std::vector<double> eq_direct(std::span<const double> signal, std::span<const double> gains) {
-    std::vector<double> out(signal.size());
+    std::vector<double> out = big_vector<double>(signal.size());
     if (!signal.empty()) eq_direct_into(signal.data(), out.data(), signal.size(), gains);
     return out;
 }
 
 std::vector<double> eq_chirp_z(std::span<const double> signal, std::span<const double> gains) {
     const std::size_t n = signal.size();
-    std::vector<double> out(n);
-    if (n == 0) return out;
+    if (n == 0) return {};
     prepare_fftw();
     const std::size_t bins = n / 2 + 1;
     const std::size_t m = fast_length(n + bins - 1);
@@ -311,6 +313,7 @@ std::vector<double> eq_chirp_z(std::span<const double> signal, std::span<const d
         checked(fftw_plan_dft_1d(mi, kernel.get(), kernel.get(), FFTW_FORWARD, FFTW_ESTIMATE));
     Plan fwd = checked(fftw_plan_dft_1d(mi, work.get(), work.get(), FFTW_FORWARD, FFTW_ESTIMATE));
     Plan bwd = checked(fftw_plan_dft_1d(mi, work.get(), work.get(), FFTW_BACKWARD, FFTW_ESTIMATE));
+    std::vector<double> out = big_vector<double>(n);
     fftw_complex* kern = kernel.get();
     fftw_complex* w = work.get();
 
@@ -361,7 +364,7 @@ std::vector<double> eq_chirp_z(std::span<const double> signal, std::span<const d
     // e^{2 pi i k n / N} = conj(c[k]) conj(c[n]) c[n - k] and X[k] conj(c[k]) = conv[k], the
     // convolution input is just v_k H[k] conv[k]; the kernel c has spectrum conj(kernel).
     {
-        std::vector<double> factors(bins);
+        std::vector<double> factors = big_vector<double>(bins);
         bin_factors(n, gains, 1.0 / static_cast<double>(n), factors);
         for (std::size_t k = 0; k < bins; ++k) {
             const bool single = k == 0 || (n % 2 == 0 && k == n / 2);

@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "output/encoder.hpp"
 #include "output/export.hpp"
+#include "output/huge_pages.hpp"
 #include "output/wav.hpp"
 #include "synth/mix.hpp"
 
@@ -118,6 +119,31 @@ const std::string& LAME_BIN() {
     return bin;
 }
 
+namespace {
+
+// Peak scale, clamp, truncation and halving, on samples of either precision (a float widens to
+// double exactly, so both give the same PCM).
+template <class T>
+std::vector<std::int16_t> scale_to_pcm(std::span<const T> signal, int target_rate) {
+    double peak = 0.0;
+    for (T x : signal) peak = std::max(peak, std::abs(static_cast<double>(x)));
+    if (!std::isfinite(peak)) {
+        throw Error(ErrorKind::InvalidValue,
+                    "The equalised mix is not finite (NaN or infinity); no MP3 was written");
+    }
+    const double scale = peak > 0.0 ? PCM_PEAK / peak : 1.0;
+
+    const std::size_t step = target_rate != SAMPLE_RATE ? 2 : 1;
+    std::vector<std::int16_t> pcm = big_vector<std::int16_t>((signal.size() + step - 1) / step);
+    for (std::size_t i = 0, j = 0; i < signal.size(); i += step, ++j) {
+        const double v = std::clamp(static_cast<double>(signal[i]) * scale, -32767.0, 32767.0);
+        pcm[j] = static_cast<std::int16_t>(v);  // truncation toward zero
+    }
+    return pcm;
+}
+
+}  // namespace
+
 std::vector<std::int16_t> mix_to_pcm(std::span<const float> audio, int target_rate,
                                      const std::optional<EqGains>& eq_gains) {
     const auto bad =
@@ -128,25 +154,14 @@ std::vector<std::int16_t> mix_to_pcm(std::span<const float> audio, int target_ra
                         " samples that are not finite numbers (NaN or infinity); no MP3 was "
                         "written");
     }
-    std::vector<double> signal(audio.begin(), audio.end());
-    if (eq_gains && !eq_gains->empty()) signal = apply_eq(signal, *eq_gains);
+    const bool equalise = eq_gains && std::any_of(eq_gains->begin(), eq_gains->end(),
+                                                  [](double g) { return g != 0; });
+    if (!equalise) return scale_to_pcm(audio, target_rate);  // all-zero gains change nothing
 
-    double peak = 0.0;
-    for (double x : signal) peak = std::max(peak, std::abs(x));
-    if (!std::isfinite(peak)) {
-        throw Error(ErrorKind::InvalidValue,
-                    "The equalised mix is not finite (NaN or infinity); no MP3 was written");
-    }
-    const double scale = peak > 0.0 ? PCM_PEAK / peak : 1.0;
-
-    const bool halve = target_rate != SAMPLE_RATE;
-    const std::size_t step = halve ? 2 : 1;
-    std::vector<std::int16_t> pcm((signal.size() + step - 1) / step);
-    for (std::size_t i = 0, j = 0; i < signal.size(); i += step, ++j) {
-        const double v = std::clamp(signal[i] * scale, -32767.0, 32767.0);
-        pcm[j] = static_cast<std::int16_t>(v);  // truncation toward zero
-    }
-    return pcm;
+    std::vector<double> signal = big_vector<double>(audio.size());
+    std::copy(audio.begin(), audio.end(), signal.begin());
+    apply_eq_inplace(signal, *eq_gains);
+    return scale_to_pcm(std::span<const double>(signal), target_rate);
 }
 
 std::string encoder_output_arg(const fs::path& output_path) {

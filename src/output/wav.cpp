@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
+#include "output/huge_pages.hpp"
 
 namespace dovrel {
 namespace {
@@ -30,6 +31,7 @@ std::string header(std::uint16_t format_tag, std::uint16_t bits, std::size_t fra
     }
     std::string out;
     out.reserve(44 + data_size);
+    advise_huge_pages(out.data(), out.capacity());
     out.append("RIFF", 4);
     put_u32(out, static_cast<std::uint32_t>(36 + data_size));
     out.append("WAVE", 4);
