@@ -129,6 +129,9 @@ struct CliFailure {
     bool empty_path;  // run with an empty program search path
     std::string message_part;
 };
+void PrintTo(const CliFailure& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class CommandLineFailure : public ::testing::TestWithParam<CliFailure> {};
 

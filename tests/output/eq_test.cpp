@@ -124,6 +124,10 @@ struct ToneCase {
     double freq;
     double expected_db;
 };
+void PrintTo(const ToneCase& c, std::ostream* os) {
+    *os << c.freq << " Hz, gains";
+    for (double g : c.gains) *os << ' ' << g;
+}
 
 class ToneGain : public ::testing::TestWithParam<ToneCase> {};
 

@@ -30,6 +30,9 @@ struct PcmCase {
     std::optional<EqGains> gains;
     std::vector<std::int16_t> expected;
 };
+void PrintTo(const PcmCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class MixToPcm : public ::testing::TestWithParam<PcmCase> {};
 
@@ -195,6 +198,9 @@ struct FailureCase {
     bool executable;
     const char* message_part;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class EncoderFailure : public ::testing::TestWithParam<FailureCase> {};
 
