@@ -50,18 +50,33 @@ void for_ranges(std::size_t n, WorkPool* pool,
 
 }  // namespace
 
-void add_hit_counts(std::span<const double> signal, std::span<std::int32_t> hits) {
-    const std::size_t len = signal.size();
-    const std::size_t end = std::min(hits.size(), len + SC_WINDOW - 1);
-    auto hit = [&](std::size_t i) {
-        return i < len && std::fabs(signal[i]) > HIT_THRESHOLD ? 1 : 0;
-    };
-    std::int32_t count = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        count += hit(i);
-        if (i >= SC_WINDOW) count -= hit(i - SC_WINDOW);
+void HitCounter::add(std::span<const double> x, std::size_t offset, std::span<std::int32_t> hits) {
+    std::int32_t count = count_;
+    for (std::size_t j = 0; j < x.size(); ++j) {
+        const std::size_t i = offset + j;
+        std::uint8_t& slot = ring_[i % SC_WINDOW];  // holds the flag of sample i - 4410
+        const std::uint8_t loud = std::fabs(x[j]) > HIT_THRESHOLD ? 1 : 0;
+        count += loud - slot;
+        slot = loud;
         hits[i] += count;
     }
+    count_ = count;
+}
+
+void HitCounter::finish(std::size_t end, std::span<std::int32_t> hits) {
+    const std::size_t stop = std::min(hits.size(), end + SC_WINDOW - 1);
+    for (std::size_t i = end; i < stop; ++i) {
+        std::uint8_t& slot = ring_[i % SC_WINDOW];
+        count_ -= slot;
+        slot = 0;
+        hits[i] += count_;
+    }
+}
+
+void add_hit_counts(std::span<const double> signal, std::span<std::int32_t> hits) {
+    HitCounter counter;
+    counter.add(signal, 0, hits);
+    counter.finish(signal.size(), hits);
 }
 
 double duck_gain(std::int32_t hits) {

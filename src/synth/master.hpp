@@ -23,6 +23,20 @@ inline constexpr double WOW_RATE = 0.3, WOW_DEPTH = 0.002;
 inline constexpr double FLUTTER_RATE = 8.0, FLUTTER_DEPTH = 0.0005;
 inline constexpr double NORMALISE_PEAK = 0.95;
 
+// The sliding count of one drum track's loud samples, fed in consecutive pieces.
+class HitCounter {
+  public:
+    // Adds the counts at samples [offset, offset + x.size()), the pieces following each other.
+    void add(std::span<const double> x, std::size_t offset, std::span<std::int32_t> hits);
+    // After the track's last sample: the window runs on past `end` into the silence that pads
+    // the track to the mix length.
+    void finish(std::size_t end, std::span<std::int32_t> hits);
+
+  private:
+    std::vector<std::uint8_t> ring_ = std::vector<std::uint8_t>(4410, 0);
+    std::int32_t count_ = 0;
+};
+
 // hits[i] += number of samples among signal[i - 4409 .. i] whose magnitude is above 0.1
 // (samples past the end of the signal count as silence).
 void add_hit_counts(std::span<const double> signal, std::span<std::int32_t> hits);

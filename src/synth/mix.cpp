@@ -2,8 +2,8 @@
 // on a multi-core machine), and run the master bus.
 //
 // Tracks reach the bus in a fixed order, drum tracks first, so the sum does not depend on the
-// threads; it equals the track-order sum up to the rounding of the additions. Only the
-// signals in flight are held, not every track at once.
+// threads; it equals the track-order sum up to the rounding of the additions. Tracks are summed
+// piece by piece as they are rendered: no whole track signal is held, only the sum.
 
 #include "synth/mix.hpp"
 
@@ -37,24 +37,26 @@ Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigne
         if (!plan.tracks[i].drum_track) order.push_back(i);
 
     WorkPool pool(workers);
-    // The first track to arrive becomes the sum (0 + x is x), which spares a whole-song buffer.
-    std::vector<double> sum;
+    std::vector<double> sum = big_zeroed<double>(plan.max_len);
     std::vector<std::int32_t> hits = big_zeroed<std::int32_t>(any_drum ? plan.max_len : 0);
-    render_tracks(
+    std::vector<HitCounter> counters(any_drum ? plan.tracks.size() : 0);
+    stream_tracks(
         plan, order, pool,
-        [&](std::size_t index, std::vector<double>&& signal) {
-            const bool drum = plan.tracks[index].drum_track;
-            if (drum) add_hit_counts(signal, hits);
-            if (sum.empty()) {
-                sum = std::move(signal);
-                sum.resize(plan.max_len, 0.0);  // within the capacity reserved for it
-            } else if (drum || !any_drum) {
-                for (std::size_t i = 0; i < signal.size(); ++i) sum[i] += signal[i];
+        [&](std::size_t index, std::size_t offset, std::span<const double> x) {
+            double* s = sum.data() + offset;
+            if (plan.tracks[index].drum_track) {
+                counters[index].add(x, offset, hits);
+                for (std::size_t i = 0; i < x.size(); ++i) s[i] += x[i];
+            } else if (any_drum) {
+                add_ducked(x, std::span<const std::int32_t>(hits).subspan(offset),
+                           std::span<double>(s, x.size()));
             } else {
-                add_ducked(signal, hits, sum);
+                for (std::size_t i = 0; i < x.size(); ++i) s[i] += x[i];
             }
         },
-        plan.max_len);
+        [&](std::size_t index, std::size_t length) {
+            if (plan.tracks[index].drum_track) counters[index].finish(length, hits);
+        });
     hits = {};
 
     add_hiss_and_crackle(sum, rng);

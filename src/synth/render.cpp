@@ -74,6 +74,76 @@ void render_tracks(const RenderPlan& plan, std::span<const std::size_t> order, W
     });
 }
 
+namespace {
+struct Cancelled {};
+}  // namespace
+
+void stream_tracks(
+    const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
+    const std::function<void(std::size_t, std::size_t, std::span<const double>)>& add,
+    const std::function<void(std::size_t, std::size_t)>& finish) {
+    // Pieces of about 1 MiB: small enough that no track holds much, large enough that the
+    // hand-over costs nothing next to the synthesis.
+    constexpr std::size_t SEGMENT = std::size_t{1} << 17;
+    std::mutex mutex;
+    std::vector<std::size_t> progress(order.size(), 0);  // samples passed on, per position
+    std::vector<char> finished(order.size(), 0);
+    bool failed = false;
+
+    pool.parallel_for(order.size(), [&](std::size_t p) {
+        // Samples up to `end` may be passed on once the previous track has passed them or ended.
+        auto wait_for_turn = [&](std::size_t end) {
+            pool.help_until([&] {
+                std::lock_guard lock(mutex);
+                return failed || p == 0 || finished[p - 1] != 0 || progress[p - 1] >= end;
+            });
+            std::lock_guard lock(mutex);
+            if (failed) throw Cancelled{};
+        };
+        try {
+            const std::size_t index = order[p];
+            const TrackPlan& tp = plan.tracks[index];
+            TrackRenderer renderer(tp, &pool);
+            std::vector<double> pending;
+            pending.reserve(2 * SEGMENT);
+            std::size_t offset = 0;
+            auto pass_on = [&] {
+                const std::size_t end = offset + pending.size();
+                wait_for_turn(end);
+                add(index, offset, pending);
+                offset = end;
+                pending.clear();
+                {
+                    std::lock_guard lock(mutex);
+                    progress[p] = end;
+                }
+                pool.wake();
+            };
+            while (!renderer.done()) {
+                renderer.render_next(pending);
+                if (pending.size() >= SEGMENT) pass_on();
+            }
+            pass_on();
+            wait_for_turn(std::min(plan.max_len, offset + 4410));
+            finish(index, offset);
+            {
+                std::lock_guard lock(mutex);
+                finished[p] = 1;
+            }
+            pool.wake();
+        } catch (const Cancelled&) {
+            return;
+        } catch (...) {
+            {
+                std::lock_guard lock(mutex);
+                failed = true;
+            }
+            pool.wake();
+            throw;
+        }
+    });
+}
+
 std::vector<Stem> render_stems(const std::optional<std::filesystem::path>& input_path,
                                const std::optional<std::string>& text, Random& rng) {
     const ParsedScore score = load_score(input_path, text);

@@ -40,6 +40,17 @@ void render_tracks(const RenderPlan& plan, std::span<const std::size_t> order, W
 // thread alone). synthesize_mix uses one worker per further hardware thread.
 Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigned workers);
 
+// Renders the tracks plan.tracks[order[0]], plan.tracks[order[1]], ... on the pool and passes
+// each on in pieces as it goes: add(track, offset, samples) for consecutive pieces of a track,
+// then finish(track, length). For every sample position the pieces arrive in `order` order, and
+// calls for one position never overlap, so `add` may sum into a shared buffer without locks and
+// the sum does not depend on the threads. A finish comes only after the earlier tracks have
+// passed the window of a sidechain past its end. The first failure stops the rest.
+void stream_tracks(
+    const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
+    const std::function<void(std::size_t, std::size_t, std::span<const double>)>& add,
+    const std::function<void(std::size_t, std::size_t)>& finish);
+
 // One track's signal after filter, volume and reverb, before the master bus, padded with
 // silence to the length of the mix.
 struct Stem {

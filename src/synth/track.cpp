@@ -140,35 +140,42 @@ void TrackFx::process(std::span<double> chunk, double lpf, double vol, double re
     rev_ptr = ptr;
 }
 
-std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool, std::size_t capacity) {
-    const Track& track = *plan.track;
-    std::vector<double> signal = big_zeroed<double>(plan.length, capacity);
-    SeededRandom rng(plan.seed);
-    PhaseAccum phase_accum;
-    TrackFx fx;
-    std::vector<double> prev_freqs;
-    std::size_t pos = 0;
-    for (std::size_t e = 0; e < track.events.size(); ++e) {
-        const NoteEvent& ev = track.events[e];
-        const EventPlan& ep = plan.events[e];
-        const auto gap = static_cast<std::size_t>(ep.delay < 0 ? -ep.delay : ep.delay);
-        std::span<double> chunk(signal.data() + pos, gap + ep.num_samples);
-        const Instrument inst = is_drum_event(ev.names) ? Instrument::drum : plan.instrument;
-        render_event(inst, ev.freqs, ev.names, chunk.subspan(gap), phase_accum, rng, pool);
-        // A note that did not sound in the previous event starts again from phase 0; its
-        // vibrato and drift, and the kick, run on.
-        for (double f : prev_freqs)
-            if (std::find(ev.freqs.begin(), ev.freqs.end(), f) == ev.freqs.end())
-                phase_accum.carrier.erase(f);
-        fx.process(chunk, ev.lpf, ev.vol, ev.rev_amt);
-        prev_freqs = ev.freqs;
-        pos += chunk.size();
-    }
-    for (double x : signal)
+TrackRenderer::TrackRenderer(const TrackPlan& plan, WorkPool* pool)
+    : plan_(plan), pool_(pool), rng_(plan.seed) {}
+
+bool TrackRenderer::done() const {
+    return next_ >= plan_.events.size();
+}
+
+void TrackRenderer::render_next(std::vector<double>& out) {
+    const Track& track = *plan_.track;
+    const NoteEvent& ev = track.events[next_];
+    const EventPlan& ep = plan_.events[next_];
+    ++next_;
+    const auto gap = static_cast<std::size_t>(ep.delay < 0 ? -ep.delay : ep.delay);
+    const std::size_t start = out.size();
+    out.resize(start + gap + ep.num_samples, 0.0);
+    std::span<double> chunk(out.data() + start, gap + ep.num_samples);
+    const Instrument inst = is_drum_event(ev.names) ? Instrument::drum : plan_.instrument;
+    render_event(inst, ev.freqs, ev.names, chunk.subspan(gap), phase_accum_, rng_, pool_);
+    // A note that did not sound in the previous event starts again from phase 0; its vibrato
+    // and drift, and the kick, run on.
+    for (double f : prev_freqs_)
+        if (std::find(ev.freqs.begin(), ev.freqs.end(), f) == ev.freqs.end())
+            phase_accum_.carrier.erase(f);
+    fx_.process(chunk, ev.lpf, ev.vol, ev.rev_amt);
+    prev_freqs_ = ev.freqs;
+    for (double x : chunk)
         if (!std::isfinite(x))
             throw Error(ErrorKind::Range,
                         "Track " + quoted(track.name) +
                             " grew too loud to represent; lower its VOL or REVERB");
+}
+
+std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool, std::size_t capacity) {
+    std::vector<double> signal = big_zeroed<double>(0, std::max(plan.length, capacity));
+    TrackRenderer renderer(plan, pool);
+    while (!renderer.done()) renderer.render_next(signal);
     return signal;
 }
 

@@ -10,6 +10,7 @@
 #include "common/random.hpp"
 #include "score/score.hpp"
 #include "synth/instruments.hpp"
+#include "synth/phase_accum.hpp"
 
 namespace dovrel {
 
@@ -82,6 +83,26 @@ struct TrackFx {
 
 // The track's signal after filter, volume and reverb (plan.length samples). Throws
 // Error(Range) when the signal is not finite (a feedback or volume too large to represent).
+// Renders a track event by event, for callers that pass the signal on in pieces.
+class TrackRenderer {
+  public:
+    TrackRenderer(const TrackPlan& plan, WorkPool* pool);
+    bool done() const;
+    // Appends the next event's chunk (its delay, then its voice, through filter, volume and
+    // reverb) to `out`. Throws Error(Range) when the chunk is not finite (a feedback or volume
+    // too large to represent).
+    void render_next(std::vector<double>& out);
+
+  private:
+    const TrackPlan& plan_;
+    WorkPool* pool_;
+    SeededRandom rng_;
+    PhaseAccum phase_accum_;
+    TrackFx fx_;
+    std::vector<double> prev_freqs_;
+    std::size_t next_ = 0;
+};
+
 // The buffer has room for `capacity` samples when that is more than its length.
 std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool = nullptr,
                                  std::size_t capacity = 0);

@@ -81,4 +81,24 @@ void WorkPool::parallel_for(std::size_t count, const std::function<void(std::siz
     if (job.error) std::rethrow_exception(job.error);
 }
 
+void WorkPool::help_until(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (done()) return;
+        const auto leaf =
+            std::find_if(queue_.begin(), queue_.end(), [](Job* j) { return j->leaf; });
+        if (leaf != queue_.end()) {
+            Job& help = **leaf;
+            run_index(help, claim(help), lock);
+            continue;
+        }
+        changed_.wait(lock);
+    }
+}
+
+void WorkPool::wake() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+}
+
 }  // namespace dovrel

@@ -34,6 +34,11 @@ class WorkPool {
     void parallel_for(std::size_t count, const std::function<void(std::size_t)>& f,
                       bool leaf = false);
 
+    // Returns once `done()` is true, helping with leaf jobs meanwhile. `done` is called with the
+    // pool's lock held and must not call back into the pool; whoever makes it true calls wake().
+    void help_until(const std::function<bool()>& done);
+    void wake();
+
     // Workers for a render on this machine: one per further hardware thread.
     static unsigned default_workers();
 

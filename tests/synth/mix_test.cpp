@@ -133,6 +133,29 @@ TEST(SynthesizeMix, SameSeedSameMixWhateverTheThreads) {
     EXPECT_NE(synthesize_mix(std::nullopt, false, std::string(BAND), other).samples, first);
 }
 
+TEST(SynthesizeMix, ThreadCountDoesNotChangeTheMix) {
+    // Long enough for several hand-over pieces per track; two drum tracks of different lengths,
+    // so that ducking reads counts from both while later tracks are still being rendered.
+    const std::string text = R"(BPM 120
+TRACK Beat { [K:e S:e K:e K,S:e] x24 }
+TRACK PadA { [C3,E3,G3,B3,D4:w A2,C3,E3,G3,B3:w] x6 }
+TRACK DrumsToo { [R:q S:s K:s K:e] x30 }
+TRACK Lead { [E5:e G5:e A5:q] x40 }
+TRACK SubBASS { [C2:h G1:h] x12 }
+)";
+    const ParsedScore score = parse_file(text);
+    std::vector<float> first;
+    for (unsigned workers : {0u, 1u, 3u}) {
+        SeededRandom rng(5);
+        const Mix m = render_mix(score, false, rng, workers);
+        if (first.empty())
+            first = m.samples;
+        else
+            ASSERT_EQ(m.samples, first) << workers << " workers";
+    }
+    EXPECT_GT(first.size(), 44100u * 20);
+}
+
 TEST(SynthesizeMix, RestsOnlyGiveNormalisedHissAndCrackle) {
     SeededRandom rng(8);
     const Mix m = synthesize_mix(std::nullopt, false, std::string("TRACK A { R:w R:w }"), rng);
