@@ -1,0 +1,82 @@
+// Costs on the window's side of the thread contract: the equalizer setting read once per
+// playback block by the audio thread (alone, and while the UI thread publishes drag steps), a
+// full redraw of the equalizer canvas per drag step, and the preview cut of a long score.
+//   build-*/bench/window_bench --benchmark_min_time=2
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "app/dovrel_app.hpp"
+#include "app/eq_widget.hpp"
+
+namespace {
+
+using namespace dovrel;
+
+void BM_GetGains(benchmark::State& state) {
+    EqSetting setting;
+    setting.set(true, {4, 2, 0, -2, 0, 4});
+    for (auto _ : state) benchmark::DoNotOptimize(setting.get_gains());
+}
+BENCHMARK(BM_GetGains);
+
+// The UI thread publishing new gains as fast as it can, far more often than any drag.
+void BM_GetGainsWhileWritten(benchmark::State& state) {
+    EqSetting setting;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        double v = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            v = v > 99 ? -100 : v + 0.1;
+            setting.set(true, {v, v, v, v, v, v});
+        }
+    });
+    for (auto _ : state) benchmark::DoNotOptimize(setting.get_gains());
+    stop = true;
+    writer.join();
+}
+BENCHMARK(BM_GetGainsWhileWritten)->UseRealTime();
+
+// One drag step: the gain changes, all 23 items are rebuilt and the canvas is painted.
+void BM_EqDragStep(benchmark::State& state) {
+    EQWidget eq;
+    eq.resize(330, 200);
+    eq.show();
+    eq.canvas()->setFixedSize(320, 160);
+    QCoreApplication::processEvents();
+    eq._on_press(QPointF(eq._band_x(2), eq._db_to_y(0)));
+    QImage target(320, 160, QImage::Format_ARGB32_Premultiplied);
+    int y = 20;
+    for (auto _ : state) {
+        y = y >= 130 ? 20 : y + 1;
+        eq._on_drag(QPointF(eq._band_x(2), y));
+        eq.canvas()->render(&target);
+    }
+    eq._on_release();
+}
+BENCHMARK(BM_EqDragStep);
+
+void BM_PreviewCutSixMinutes(benchmark::State& state) {
+    std::ifstream in(DOVREL_SOURCE_DIR "/bench/six_minutes.dovrel");
+    const std::string score((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto _ : state) benchmark::DoNotOptimize(preview_cut(score));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(score.size()));
+}
+BENCHMARK(BM_PreviewCutSixMinutes);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
