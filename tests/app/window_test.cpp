@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "app/dovrel_app.hpp"
+#include "output/export.hpp"
 #include "score/score.hpp"
 #include "synth/mix.hpp"
 
@@ -424,6 +425,33 @@ TEST_F(WindowTest, FailureAfterTheRenderKeepsTheNewMixButNoFile) {
     EXPECT_TRUE(app->_raw_audio());
     EXPECT_FALSE(app->temp_mp3());
     EXPECT_FALSE(app->p_btn->isEnabled());
+}
+
+TEST_F(WindowTest, FailedExportRemovesItsTemporaryFileAndKeepsTheEarlierOne) {
+    synth_and_wait(app->btn, melody(4));
+    const auto earlier = app->temp_mp3();
+    const auto earlier_mix = app->_raw_audio();
+    ASSERT_TRUE(earlier);
+
+    // No encoder on the search path: the render works and the export cannot start `lame`.
+    if (LAME_BIN() != "lame") GTEST_SKIP() << "the encoder is found beside the program";
+    const fs::path empty_bin = tmp.parent_path() / "no-bin";
+    fs::create_directories(empty_bin);
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(empty_bin.string()));
+    synth_and_wait(app->btn, melody(6));
+    qputenv("PATH", old_path);
+
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].title, "Error");
+    EXPECT_TRUE(errors[0].text.contains("lame")) << errors[0].text.toStdString();
+    EXPECT_EQ(app->stat->text(), "Error");
+    EXPECT_EQ(mp3s_in(tmp), std::vector<fs::path>{earlier->path});
+    EXPECT_EQ(app->temp_mp3(), earlier);
+    // The new mix was kept before the export, so it is what Play now plays.
+    ASSERT_TRUE(app->_raw_audio());
+    EXPECT_NE(app->_raw_audio(), earlier_mix);
+    EXPECT_TRUE(app->p_btn->isEnabled());
 }
 
 TEST_F(WindowTest, ExportUsesTheEqualizerSettingOfTheMoment) {
