@@ -7,9 +7,10 @@
 // G is the piecewise-linear curve (in Hz, not log-frequency) through eight breakpoints:
 // (0, g0) (60, g0) (150, g1) (400, g2) (1000, g3) (2400, g4) (15000, g5) (22050, g5), in dB.
 //
-// The transform always has the signal's exact length. FFTW does smooth lengths fast, but a
-// length with a large prime factor (most song lengths) costs it seconds and, for a prime,
-// gigabytes. Such long signals go through the chirp-z (Bluestein) identity instead:
+// The transform always has the signal's exact length. FFTW does smooth lengths fast and
+// lengths with moderate prime factors (most song lengths) in a few seconds, but a prime
+// factor in the millions costs it tens of seconds and, for a prime, 1.3 GB. Such lengths go
+// through the chirp-z (Bluestein) identity instead:
 //   k n = (k^2 + n^2 - (k - n)^2) / 2
 //   X[k] = c[k] sum_n (x[n] c[n]) b[k - n],   c[n] = e^{-i pi n^2 / N},  b = conj(c)
 // a linear convolution done with FFTs of a fast length M >= N + floor(N/2). The inverse is
