@@ -152,7 +152,7 @@ TEST_P(CommandLineFailure, ExitsWithStatusOneAndAMessageAndNoMp3) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandLineFailure,
+    Table, CommandLineFailure,
     ::testing::Values(CliFailure{"score without TRACK blocks", "BPM 90\njust words\n", "song.mp3",
                                  std::nullopt, true, false, NO_TRACKS_MESSAGE},
                       CliFailure{"missing score file", "", "song.mp3", std::nullopt, true, false,

@@ -46,7 +46,7 @@ TEST_P(MixToPcm, ScalesClampsTruncatesAndHalves) {
 // With a peak of exactly 1.0 the scale is 31128.649999999998: 1.0 -> 31128, 0.5 -> 15564.325,
 // 0.9f -> 28015.78 (rounding would give 28016), -0.9f -> -28015 (toward zero, not down).
 INSTANTIATE_TEST_SUITE_P(
-    Cases, MixToPcm,
+    Table, MixToPcm,
     ::testing::Values(
         PcmCase{"peak 1",
                 {1.0f, 0.5f, -0.9f, 0.9f, 0.0f, 1e-6f, -1.0f},
@@ -243,7 +243,7 @@ TEST_P(EncoderFailure, IsReportedAndLeavesNoPartialFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, EncoderFailure,
+    Table, EncoderFailure,
     ::testing::Values(
         FailureCase{"failure status after writing",
                     "cat >/dev/null; printf partial > \"$7\"; exit 3", true, "exit status 3"},
