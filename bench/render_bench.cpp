@@ -1,9 +1,12 @@
 // Render speed of the engine on the committed six-minute song (a five-note pad, a bass and a
 // lead at 80 BPM), on one thread and on all hardware threads. The "realtime" counter is seconds
-// of audio per second of wall-clock time; "peak_MiB" is the process's peak resident memory.
+// of audio per second of wall-clock time; "cpu_s" the CPU seconds of all threads per render;
+// "peak_MiB" the process's peak resident memory.
 //   build/bench/render_bench --benchmark_min_time=2
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
@@ -29,6 +32,16 @@ double peak_mib() {
     return 0.0;
 }
 
+// CPU seconds of the whole process, every thread included.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 const dovrel::ParsedScore& song() {
     static const dovrel::ParsedScore score =
         dovrel::parse_file(dovrel::read_text_file(DOVREL_SOURCE_DIR "/bench/six_minutes.dovrel"));
@@ -38,10 +51,16 @@ const dovrel::ParsedScore& song() {
 void BM_SixMinuteSong(benchmark::State& state) {
     const auto workers = static_cast<unsigned>(state.range(0));
     dovrel::SeededRandom rng(1);
+    song();
+    const double cpu_before = process_cpu_seconds();
     for (auto _ : state) {
         dovrel::Mix mix = dovrel::render_mix(song(), false, rng, workers);
         benchmark::DoNotOptimize(mix.samples.data());
     }
+    // On a busy machine the wall-clock figure understates the engine; CPU seconds of all
+    // threads per iteration show the work itself.
+    state.counters["cpu_s"] =
+        (process_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations());
     state.counters["realtime"] = benchmark::Counter(
         SONG_SECONDS * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["peak_MiB"] = peak_mib();

@@ -56,10 +56,15 @@ Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigne
         },
         [&](std::size_t index, std::size_t length) {
             if (plan.tracks[index].drum_track) counters[index].finish(length, hits);
+        },
+        // Hiss and crackle go into the sum first, drawn while the tracks render; added before
+        // the tracks instead of after them, the result differs by rounding only. The caller's
+        // source is drawn by one thread at a time.
+        [&](std::size_t begin, std::size_t end) {
+            add_hiss_and_crackle(std::span<double>(sum).subspan(begin, end - begin), rng);
         });
     hits = {};
 
-    add_hiss_and_crackle(sum, rng);
     mix.samples = wow_flutter_normalised(sum, &pool);
     return mix;
 }

@@ -81,16 +81,19 @@ struct Cancelled {};
 void stream_tracks(
     const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
     const std::function<void(std::size_t, std::size_t, std::span<const double>)>& add,
-    const std::function<void(std::size_t, std::size_t)>& finish) {
+    const std::function<void(std::size_t, std::size_t)>& finish,
+    const std::function<void(std::size_t, std::size_t)>& prelude) {
     // Pieces of about 1 MiB: small enough that no track holds much, large enough that the
     // hand-over costs nothing next to the synthesis.
     constexpr std::size_t SEGMENT = std::size_t{1} << 17;
     std::mutex mutex;
-    std::vector<std::size_t> progress(order.size(), 0);  // samples passed on, per position
-    std::vector<char> finished(order.size(), 0);
+    const std::size_t first_track = prelude ? 1 : 0;
+    const std::size_t positions = order.size() + first_track;
+    std::vector<std::size_t> progress(positions, 0);  // samples passed on, per position
+    std::vector<char> finished(positions, 0);
     bool failed = false;
 
-    pool.parallel_for(order.size(), [&](std::size_t p) {
+    pool.parallel_for(positions, [&](std::size_t p) {
         // Samples up to `end` may be passed on once the previous track has passed them or ended.
         auto wait_for_turn = [&](std::size_t end) {
             pool.help_until([&] {
@@ -101,7 +104,24 @@ void stream_tracks(
             if (failed) throw Cancelled{};
         };
         try {
-            const std::size_t index = order[p];
+            if (p < first_track) {
+                for (std::size_t begin = 0; begin < plan.max_len; begin += SEGMENT) {
+                    const std::size_t end = std::min(plan.max_len, begin + SEGMENT);
+                    prelude(begin, end);
+                    {
+                        std::lock_guard lock(mutex);
+                        progress[p] = end;
+                    }
+                    pool.wake();
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    finished[p] = 1;
+                }
+                pool.wake();
+                return;
+            }
+            const std::size_t index = order[p - first_track];
             const TrackPlan& tp = plan.tracks[index];
             TrackRenderer renderer(tp, &pool);
             std::vector<double> pending;

@@ -46,10 +46,13 @@ Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigne
 // calls for one position never overlap, so `add` may sum into a shared buffer without locks and
 // the sum does not depend on the threads. A finish comes only after the earlier tracks have
 // passed the window of a sidechain past its end. The first failure stops the rest.
+// A `prelude`, when given, goes before the first track: prelude(begin, end) is called for
+// consecutive ranges covering [0, plan.max_len), each before any track passes on samples there.
 void stream_tracks(
     const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
     const std::function<void(std::size_t, std::size_t, std::span<const double>)>& add,
-    const std::function<void(std::size_t, std::size_t)>& finish);
+    const std::function<void(std::size_t, std::size_t)>& finish,
+    const std::function<void(std::size_t, std::size_t)>& prelude = {});
 
 // One track's signal after filter, volume and reverb, before the master bus, padded with
 // silence to the length of the mix.
