@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/audio_block.hpp"
@@ -116,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{1000, 1, 1000},                 // one block: whole, rising
                       LengthCase{2 * HOP, 2, 2 * HOP},           // one full frame, then a half
                       LengthCase{2 * HOP + 1, 2, 2 * HOP},
-                      LengthCase{0, 1, 0}));  // an empty mix: one silent block
+                      LengthCase{0, 1, 0}),  // an empty mix: one silent block
+    [](const ::testing::TestParamInfo<LengthCase>& info) {
+        return "Samples" + std::to_string(info.param.mix_len);
+    });
 
 TEST(PlaybackBlock, NoMixHeldGivesSilenceAndEnds) {
     Player p;
