@@ -94,11 +94,20 @@ void stream_tracks(
     bool failed = false;
 
     pool.parallel_for(positions, [&](std::size_t p) {
-        // Samples up to `end` may be passed on once the previous track has passed them or ended.
+        // Samples up to `end` may be passed on once every earlier track has passed them or ended.
+        // A track that has ended stands aside: the one before it must then have passed `end`,
+        // and so on down, so that pieces for one position never meet.
+        auto earlier_passed = [&](std::size_t end) {
+            for (std::size_t j = p; j-- > 0;) {
+                if (progress[j] >= end) return true;
+                if (finished[j] == 0) return false;
+            }
+            return true;
+        };
         auto wait_for_turn = [&](std::size_t end) {
             pool.help_until([&] {
                 std::lock_guard lock(mutex);
-                return failed || p == 0 || finished[p - 1] != 0 || progress[p - 1] >= end;
+                return failed || earlier_passed(end);
             });
             std::lock_guard lock(mutex);
             if (failed) throw Cancelled{};

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
 #include "synth/render.hpp"
+#include "synth/work_pool.hpp"
 #include "synth_test_util.hpp"
 
 namespace dovrel {
@@ -154,6 +156,45 @@ TRACK SubBASS { [C2:h G1:h] x12 }
             ASSERT_EQ(m.samples, first) << workers << " workers";
     }
     EXPECT_GT(first.size(), 44100u * 20);
+}
+
+TEST(StreamTracks, PiecesForOnePositionArriveInTrackOrder) {
+    // A slow first track (a big chord), then short tracks that end early, then long ones: no
+    // track may pass on samples that an earlier, unfinished track has not passed yet.
+    std::string chord;
+    for (int i = 0; i < 24; ++i)
+        chord += (i ? "," : "") + std::string(1, "CDEFGAB"[i % 7]) + std::to_string(i / 7 + 2);
+    const std::string text = "BPM 120\nTRACK Slow { [" + chord + ":w] x6 }\n" +
+                             "TRACK ShortA { K:q }\nTRACK ShortB { C4:e }\n" +
+                             "TRACK LongA { [C4:q D4:q] x24 }\nTRACK LongB { [E4:e] x90 }\n";
+    const ParsedScore score = parse_file(text);
+    SeededRandom rng(1);
+    const RenderPlan plan = plan_render(score, rng);
+    std::vector<std::size_t> order(plan.tracks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::mutex mutex;
+    std::vector<std::size_t> passed(order.size(), 0);
+    std::vector<bool> ended(order.size(), false);
+    int violations = 0, pieces = 0;
+    WorkPool pool(3);
+    stream_tracks(
+        plan, order, pool,
+        [&](std::size_t index, std::size_t offset, std::span<const double> x) {
+            std::lock_guard lock(mutex);
+            ++pieces;
+            EXPECT_EQ(offset, passed[index]);
+            for (std::size_t j = 0; j < index; ++j)
+                if (passed[j] < offset + x.size() && !ended[j]) ++violations;
+            passed[index] = offset + x.size();
+        },
+        [&](std::size_t index, std::size_t length) {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(length, plan.tracks[index].length);
+            ended[index] = true;
+        });
+    EXPECT_EQ(violations, 0);
+    EXPECT_GT(pieces, 10);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_TRUE(ended[i]);
 }
 
 TEST(SynthesizeMix, RestsOnlyGiveNormalisedHissAndCrackle) {
