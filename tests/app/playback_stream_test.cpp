@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "app/audio_output.hpp"
@@ -32,6 +34,8 @@ const bool null_alsa_ready = [] {
                       ("dovrel-null-alsa-" + std::to_string(getpid()) + ".conf");
     write_file(conf, "pcm.!default { type null }\n");
     setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    static const std::string to_remove = conf.string();
+    std::atexit([] { std::remove(to_remove.c_str()); });
     return true;
 }();
 
