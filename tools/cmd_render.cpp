@@ -135,8 +135,9 @@ void run_stems(const RenderOptions& opts, int& status) {
 
 void add_render_commands(CLI::App& app, int& status) {
     auto render = std::make_shared<RenderOptions>();
-    CLI::App* cmd =
-        app.add_subcommand("render", "Render a score to a 32-bit float mono WAV (44100 Hz)");
+    CLI::App* cmd = app.add_subcommand(
+        "render",
+        "Render a score to a 32-bit float mono WAV (44100 Hz); a track may last up to one hour");
     cmd->add_option("FILE", render->input, "Score file (.dovrel)")->required();
     cmd->add_option("OUT", render->output, "WAV file to write")->required();
     render->seed_opt = cmd->add_option("--seed", render->seed, "Seed for the random parts");
