@@ -25,6 +25,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <numbers>
 #include <system_error>
 
 #include "app/app_fonts.hpp"
@@ -195,9 +196,9 @@ DovrelApp::DovrelApp(QWidget* root_window) : root(root_window) {
     shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
     shared->_hann.resize(2 * PLAYBACK_CHUNK);
     for (std::size_t n = 0; n < shared->_hann.size(); ++n)
-        shared->_hann[n] =
-            static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * static_cast<double>(n) /
-                                                     static_cast<double>(shared->_hann.size()))));
+        shared->_hann[n] = static_cast<float>(
+            0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
+                                  static_cast<double>(shared->_hann.size()))));
     shared->_batch_output_dir = path_from(QDir::homePath()) / "Desktop" / "dovrel-output";
 
     show_error = [this](const QString& title, const QString& text) {
