@@ -133,7 +133,10 @@ class WindowTest : public ::testing::Test {
         had_tmpdir = qEnvironmentVariableIsSet("TMPDIR");
         old_tmpdir = qgetenv("TMPDIR");
         qputenv("TMPDIR", QByteArray::fromStdString(tmp.string()));
+        open_window();
+    }
 
+    void open_window() {
         window = new QWidget;
         app = new DovrelApp(window);
         app->show_error = [this](const QString& title, const QString& text) {
@@ -570,7 +573,7 @@ TEST_F(WindowTest, CloseDeletesOnlyATemporaryPreviewFile) {
           Case{"preview removed by someone else", false, true, false},
           Case{"close box", false, false, true}}) {
         SCOPED_TRACE(c.what);
-        if (!window) SetUp();
+        if (!window) open_window();
         synth_and_wait(app->btn, melody(2));
         fs::path file = app->temp_mp3()->path;
         if (c.saved_song) {
