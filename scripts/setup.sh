@@ -4,6 +4,11 @@
 #                                                 (the bundled demo by default; "--window" opens
 #                                                 the window instead)
 #   bash scripts/setup.sh test                    install what is missing, build, run all tests
+#   bash scripts/setup.sh sanitize                build the tests with AddressSanitizer +
+#                                                 UndefinedBehaviorSanitizer (build-asan, whole
+#                                                 suite) and ThreadSanitizer (build-tsan, window,
+#                                                 playback, batch and render-thread tests) and run
+#                                                 them; any report fails the run
 # Packages are installed only when missing; as root directly, otherwise through sudo.
 set -euo pipefail
 
@@ -40,6 +45,50 @@ build() {
   cmake --build "$build_dir"
 }
 
+# Configures and builds one sanitizer directory: the programs the tests run and the named test
+# targets (every target when none is named); benchmarks are left out.
+build_sanitized() {
+  local dir=$1 sanitizers=$2
+  shift 2
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DDOVREL_BUILD_BENCH=OFF "-DDOVREL_SANITIZE=$sanitizers"
+  fi
+  if [ $# -eq 0 ]; then
+    cmake --build "$dir"
+  else
+    cmake --build "$dir" --target dovrel dovrel-tool "$@"
+  fi
+}
+
+sanitize_all() {
+  local supp=$here/sanitizers
+  local asan_dir=${DOVREL_ASAN_DIR:-$here/build-asan}
+  local tsan_dir=${DOVREL_TSAN_DIR:-$here/build-tsan}
+  local tsan_targets=(app_tests synth_tests)
+
+  # Every report ends the process with a failure status, so ctest marks the test failed.
+  # Programs the tests start (dovrel, dovrel-tool) inherit these settings.
+  build_sanitized "$asan_dir" "address;undefined"
+  (
+    cd "$asan_dir"
+    export QT_QPA_PLATFORM=offscreen
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=23:strict_init_order=1:detect_stack_use_after_return=1"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=23"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+    ctest --output-on-failure -j2 --timeout 1200
+  )
+
+  build_sanitized "$tsan_dir" "thread" "${tsan_targets[@]}"
+  (
+    cd "$tsan_dir"
+    export QT_QPA_PLATFORM=offscreen
+    export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
+    # Only the targets built here: the others register a placeholder "<target>_NOT_BUILT".
+    ctest --output-on-failure -j2 --timeout 1200 -E '_NOT_BUILT$'
+  )
+}
+
 mode=${1:-run}
 [ $# -gt 0 ] && shift
 case "$mode" in
@@ -60,8 +109,12 @@ case "$mode" in
     cd "$build_dir"
     QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2 --timeout 600
     ;;
+  sanitize)
+    install_missing
+    sanitize_all
+    ;;
   *)
-    echo "usage: bash scripts/setup.sh run [SCORE [OUT.mp3] | --window] | test" >&2
+    echo "usage: bash scripts/setup.sh run [SCORE [OUT.mp3] | --window] | test | sanitize" >&2
     exit 2
     ;;
 esac
