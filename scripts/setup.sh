@@ -21,6 +21,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core
   lame mpg123
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
 )
 
 install_missing() {
