@@ -17,12 +17,15 @@
 #include <unordered_map>
 
 #include "common/error.hpp"
+#include "score/reader.hpp"
 #include "score/repeats.hpp"
 #include "score/score.hpp"
 #include "score/tables.hpp"
 #include "score/unicode.hpp"
 
 namespace dovrel {
+
+namespace reader {
 
 namespace {
 
@@ -33,16 +36,20 @@ constexpr std::int64_t OCTAVE_CLAMP = 1'000'000'000'000'000;  // 1e15
 constexpr double TRIPLET_FACTOR = 0.6666666666666666;  // the double nearest 2/3
 constexpr double DOTTED_FACTOR = 1.5;
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
         if (!is_digit(c)) return false;
     return true;
 }
+
+}  // namespace
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+namespace {
 
 std::uint64_t saturating_number(std::string_view digits, std::uint64_t cap) {
     std::uint64_t v = 0;
@@ -54,8 +61,9 @@ std::uint64_t saturating_number(std::string_view digits, std::uint64_t cap) {
     return v;
 }
 
-// Correctly rounded value of a decimal text (digits with at most one "."), infinite when it
-// is too large for a double and 0 when it is too small.
+}  // namespace
+
+// Infinite when the value is too large for a double and 0 when it is too small.
 double decimal_value(std::string_view text) {
     double v = 0.0;
     const auto [ptr, ec] =
@@ -71,6 +79,8 @@ double decimal_value(std::string_view text) {
         throw Error(ErrorKind::InvalidValue, "Invalid number: " + std::string(text));
     return v;
 }
+
+namespace {
 
 bool has_non_ascii(std::string_view s) {
     for (char c : s)
@@ -90,8 +100,6 @@ bool upper_equals(std::string_view s, char letter) {
     return u.size() == 1 && u[0] == letter;
 }
 
-enum class NoteFault { None, Empty, Letter, Octave };
-
 // The frequency formula; throws Error(Range) when 2^x overflows (x >= 1024).
 double frequency_of(std::int64_t semitone, std::string_view name);
 
@@ -110,9 +118,9 @@ const std::array<double, CACHED_HIGH - CACHED_LOW + 1>& cached_frequencies() {
     return table;
 }
 
-// Reads a note name. Returns the fault for a malformed name; throws Error(Range) when the
-// frequency formula overflows.
-NoteFault read_note(std::string_view name, double& freq, std::string* letter_out = nullptr) {
+}  // namespace
+
+NoteFault read_note(std::string_view name, double& freq, std::string* letter_out) {
     if (name.empty()) return NoteFault::Empty;
     const text::Char first = text::decode_at(name, 0);
     std::optional<int> offset;
@@ -159,12 +167,23 @@ NoteFault read_note(std::string_view name, double& freq, std::string* letter_out
     return NoteFault::None;
 }
 
+namespace {
+
 double frequency_of(std::int64_t semitone, std::string_view name) {
     const double exponent = static_cast<double>(semitone - 69) / 12.0;
     if (exponent >= 1024.0)
         throw Error(ErrorKind::Range,
                     "Note " + std::string(name) + " is too high: its frequency overflows");
     return 440.0 * std::pow(2.0, exponent);
+}
+
+}  // namespace
+
+std::string_view duration_key(std::string_view dur, std::string& storage) {
+    storage.clear();
+    for (char c : dur)
+        if (c != '3' && c != '.') storage.push_back(c);
+    return storage;
 }
 
 double duration_of(std::string_view dur) {
@@ -187,12 +206,8 @@ double duration_of(std::string_view dur) {
     return beats;
 }
 
-enum class TokenFault { None, NoColon, Note };
-
-// Reads one token into `out` (whose vectors are cleared first). `name_fault`/`bad_name` tell
-// which name failed, for the message of the public entry point.
-TokenFault read_token(std::string_view token, TokenResult& out, NoteFault* name_fault = nullptr,
-                      std::string_view* bad_name = nullptr) {
+TokenFault read_token(std::string_view token, TokenResult& out, NoteFault* name_fault,
+                      std::string_view* bad_name) {
     out.freqs.clear();
     out.names.clear();
     const std::size_t colon = token.rfind(':');
@@ -232,6 +247,8 @@ TokenFault read_token(std::string_view token, TokenResult& out, NoteFault* name_
     return TokenFault::None;
 }
 
+namespace {
+
 [[noreturn]] void throw_note_fault(std::string_view name, NoteFault fault) {
     switch (fault) {
         case NoteFault::Empty:
@@ -250,40 +267,21 @@ TokenFault read_token(std::string_view token, TokenResult& out, NoteFault* name_
     throw Error(ErrorKind::Other, "note name reader: unexpected state");
 }
 
+}  // namespace
+
 // ---- track blocks ----
 
-struct Block {
-    std::size_t begin = 0;  // the "T" of TRACK
-    std::size_t end = 0;    // one past "}"
-    std::string_view name;
-    std::string_view vol, lpf, reverb;  // empty when absent
-    std::string_view body;
-};
+std::size_t CloseFinder::find(std::size_t from) {
+    if (has_cache_ && from >= cache_from_ && from <= cache_at_) return cache_at_;
+    const void* hit =
+        from < s_.size() ? std::memchr(s_.data() + from, '}', s_.size() - from) : nullptr;
+    cache_from_ = from;
+    cache_at_ =
+        hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data()) : NO_CLOSE;
+    has_cache_ = true;
+    return cache_at_;
+}
 
-// Finds the first "}" at or after a position; remembers the last answer so that a scan that
-// moves forward through a text without any "}" stays linear.
-class CloseFinder {
-  public:
-    explicit CloseFinder(std::string_view s) : s_(s) {}
-    std::size_t find(std::size_t from) {
-        if (has_cache_ && from >= cache_from_ && from <= cache_at_) return cache_at_;
-        const void* hit =
-            from < s_.size() ? std::memchr(s_.data() + from, '}', s_.size() - from) : nullptr;
-        cache_from_ = from;
-        cache_at_ = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data())
-                        : std::numeric_limits<std::size_t>::max();
-        has_cache_ = true;
-        return cache_at_;
-    }
-
-  private:
-    std::string_view s_;
-    bool has_cache_ = false;
-    std::size_t cache_from_ = 0, cache_at_ = 0;
-};
-
-// Whitespace of at least one character, then `keyword`, then at least one whitespace, then a
-// value of digits (and "." when `decimal`). On success moves `i` behind the value.
 bool match_option(std::string_view s, std::size_t& i, std::string_view keyword, bool decimal,
                   std::string_view& value) {
     std::size_t j = text::skip_space(s, i);
@@ -323,14 +321,14 @@ bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, Cl
     if (i >= s.size() || s[i] != '{') return false;
     const std::size_t body_begin = i + 1;
     const std::size_t close = closes.find(body_begin);
-    if (close == std::numeric_limits<std::size_t>::max() || close == body_begin) return false;
+    if (close == NO_CLOSE || close == body_begin) return false;
     b.begin = at;
     b.end = close + 1;
     b.body = s.substr(body_begin, close - body_begin);
     return true;
 }
 
-std::vector<Block> find_blocks(std::string_view s) {
+std::vector<Block> find_blocks(std::string_view s, std::vector<FailedHeader>* failed) {
     std::vector<Block> blocks;
     CloseFinder closes(s);
     std::size_t p = 0;
@@ -343,6 +341,7 @@ std::vector<Block> find_blocks(std::string_view s) {
             blocks.push_back(b);
             p = b.end;
         } else {
+            if (k != 0 && failed) failed->push_back(FailedHeader{p, k});
             ++p;
         }
     }
@@ -369,8 +368,6 @@ double option_decimal(std::string_view value, std::string_view option, std::stri
 
 // ---- tempo ----
 
-// When the line is exactly "BPM", whitespace and digits (ignoring surrounding whitespace),
-// returns the tempo.
 std::optional<std::uint64_t> tempo_of_line(std::string_view line) {
     std::size_t i = text::skip_space(line, 0);
     const std::size_t k = text::match_keyword_at(line, i, "bpm");
@@ -384,27 +381,9 @@ std::optional<std::uint64_t> tempo_of_line(std::string_view line) {
     return saturating_number(line.substr(j, e - j), std::numeric_limits<std::uint64_t>::max());
 }
 
-// Calls `fn(line)` for every line of the text, split at every line break.
-template <class Fn>
-void for_each_line(std::string_view s, Fn&& fn) {
-    std::size_t start = 0, i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const bool candidate = b == '\n' || b == '\r' || b == '\v' || b == '\f' ||
-                               (b >= 0x1C && b <= 0x1E) || b == 0xC2 || b == 0xE2;
-        const std::size_t n = candidate ? text::line_break_len_at(s, i) : 0;
-        if (n == 0) {
-            ++i;
-            continue;
-        }
-        fn(s.substr(start, i - start));
-        i += n;
-        start = i;
-    }
-    fn(s.substr(start));
-}
-
 // ---- bodies ----
+
+namespace {
 
 // An upper bound of the tokens of a body (every run of non-space bytes), so that the event
 // list is allocated once instead of being regrown and moved for large scores.
@@ -420,54 +399,12 @@ std::size_t count_token_bound(std::string_view body) {
     return count;
 }
 
-// Byte classes of the body scanner for ASCII; bytes from 0x80 up take the Unicode path.
-enum : unsigned char { TOKEN_BYTE = 0, SPACE_BYTE = 1, BREAK_BYTE = 2, CR_BYTE = 3 };
-
-constexpr std::array<unsigned char, 128> make_body_classes() {
-    std::array<unsigned char, 128> t{};
-    t[' '] = t['\t'] = SPACE_BYTE;
-    t['\n'] = t['\v'] = t['\f'] = t[0x1C] = t[0x1D] = t[0x1E] = BREAK_BYTE;
-    t['\r'] = CR_BYTE;
-    return t;
-}
-constexpr std::array<unsigned char, 128> BODY_CLASSES = make_body_classes();
-
 void read_body(std::string_view body, double vol, double lpf, double rev,
                std::vector<NoteEvent>& events) {
     events.reserve(count_token_bound(body));
     TokenResult tok;
-    bool skip_line = false;
-    std::size_t i = 0;
-    const std::size_t n = body.size();
-    // Length of whitespace at byte j (0 when none); sets `line_break` for a line break.
-    auto space_at = [&](std::size_t j, bool& line_break) -> std::size_t {
-        const auto b = static_cast<unsigned char>(body[j]);
-        if (b < 0x80) {
-            const unsigned char cls = BODY_CLASSES[b];
-            line_break = cls >= BREAK_BYTE;
-            return cls == TOKEN_BYTE ? 0 : 1;
-        }
-        const std::size_t lb = text::line_break_len_at(body, j);
-        line_break = lb != 0;
-        return lb ? lb : text::space_len_at(body, j);
-    };
-    while (i < n) {
-        bool line_break = false;
-        const std::size_t sp = space_at(i, line_break);
-        if (sp) {
-            if (line_break) skip_line = false;
-            i += sp;
-            continue;
-        }
-        const std::size_t start = i;
-        while (i < n && space_at(i, line_break) == 0) ++i;
-        if (skip_line) continue;
-        const std::string_view token = body.substr(start, i - start);
-        if (token[0] == '#') {
-            skip_line = true;
-            continue;
-        }
-        if (read_token(token, tok) != TokenFault::None) continue;
+    for_each_body_token(body, [&](std::string_view token, std::size_t) {
+        if (read_token(token, tok) != TokenFault::None) return;
         NoteEvent& ev = events.emplace_back();
         ev.freqs = std::move(tok.freqs);
         ev.beats = tok.beats;
@@ -475,10 +412,14 @@ void read_body(std::string_view body, double vol, double lpf, double rev,
         ev.vol = vol;
         ev.lpf = lpf;
         ev.rev_amt = rev;
-    }
+    });
 }
 
 }  // namespace
+
+}  // namespace reader
+
+using namespace reader;
 
 double note_to_freq(std::string_view name) {
     double f = 0.0;
@@ -520,7 +461,7 @@ ParsedScore parse_file(std::string_view source) {
         from = b.end;
     }
     rest.append(s.substr(from));
-    for_each_line(rest, [&](std::string_view line) {
+    for_each_line(rest, [&](std::string_view line, std::size_t) {
         if (const auto bpm = tempo_of_line(line)) score.bpm = *bpm;
     });
 

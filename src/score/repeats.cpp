@@ -74,9 +74,33 @@ bool match_group(std::string_view s, std::size_t open, Group& g, std::size_t& re
                                       std::to_string(limit) + " bytes) of text");
 }
 
-}  // namespace
+// Keeps nothing: the plain expansion.
+struct NoTrace {
+    void start(std::size_t) {}
+    void copy(std::size_t, std::size_t) {}
+    void joint(std::size_t) {}
+    void finish() {}
+};
 
-std::string expand_repeats(std::string_view text, std::size_t limit) {
+// Keeps, for every byte of the expansion, the offset of the byte of the original text it was
+// copied from; a joining LF points at the group's "]".
+struct OriginTrace {
+    std::vector<std::uint32_t>& origin;
+    std::vector<std::uint32_t> next{};
+    void start(std::size_t size) {
+        next.clear();
+        next.reserve(size);
+    }
+    void copy(std::size_t from, std::size_t n) {
+        next.insert(next.end(), origin.begin() + static_cast<std::ptrdiff_t>(from),
+                    origin.begin() + static_cast<std::ptrdiff_t>(from + n));
+    }
+    void joint(std::size_t at) { next.push_back(origin[at]); }
+    void finish() { origin.swap(next); }
+};
+
+template <class Trace>
+std::string expand(std::string_view text, std::size_t limit, Trace& trace) {
     if (text.size() > limit) too_large(limit);
     std::string current(text);
     std::vector<Group> groups;
@@ -116,18 +140,46 @@ std::string expand_repeats(std::string_view text, std::size_t limit) {
 
         std::string next;
         next.reserve(static_cast<std::size_t>(size));
+        trace.start(static_cast<std::size_t>(size));
         std::size_t from = 0;
         for (const Group& g : groups) {
             next.append(s.substr(from, g.begin - from));
+            trace.copy(from, g.begin - from);
+            const auto inner_at = static_cast<std::size_t>(g.inner.data() - s.data());
+            const std::size_t close = inner_at + g.inner.size();  // "]" or trailing space
             for (std::uint64_t k = 0; k < g.count; ++k) {
-                if (k) next.push_back('\n');
+                if (k) {
+                    next.push_back('\n');
+                    trace.joint(close);
+                }
                 next.append(g.inner);
+                trace.copy(inner_at, g.inner.size());
             }
             from = g.end;
         }
         next.append(s.substr(from));
+        trace.copy(from, s.size() - from);
+        trace.finish();
         current = std::move(next);
     }
+}
+
+}  // namespace
+
+std::string expand_repeats(std::string_view text, std::size_t limit) {
+    NoTrace trace;
+    return expand(text, limit, trace);
+}
+
+TracedText expand_repeats_traced(std::string_view text, std::size_t limit) {
+    TracedText out;
+    if (text.size() > limit || text.size() > std::numeric_limits<std::uint32_t>::max())
+        too_large(limit);
+    out.origin.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) out.origin[i] = static_cast<std::uint32_t>(i);
+    OriginTrace trace{out.origin};
+    out.text = expand(text, limit, trace);
+    return out;
 }
 
 std::string _expand_repeats(std::string_view text) {

@@ -2,8 +2,10 @@
 // Repeat groups "[inner] xN": expansion with a bound on the size of the result.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dovrel {
 
@@ -16,5 +18,15 @@ inline constexpr std::size_t MAX_EXPANDED_TEXT = std::size_t{64} << 20;  // 64 M
 // naming the limit, before the memory is taken, when the text would grow past `limit` bytes,
 // and when groups nest so deeply (thousands of levels) that the passes could not end in time.
 std::string expand_repeats(std::string_view text, std::size_t limit = MAX_EXPANDED_TEXT);
+
+// An expansion together with, for every byte of it, the offset in the original text of the byte
+// it was copied from (a LF that joins two copies points at the end of the group's inner text).
+struct TracedText {
+    std::string text;
+    std::vector<std::uint32_t> origin;
+};
+
+// The same expansion as `expand_repeats`, traced back to the original text.
+TracedText expand_repeats_traced(std::string_view text, std::size_t limit = MAX_EXPANDED_TEXT);
 
 }  // namespace dovrel

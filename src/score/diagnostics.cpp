@@ -1,0 +1,540 @@
+// The diagnostic pass. It reads the score with the reader's own pieces (repeat expansion, block
+// matcher, tempo test, body scanner, token reader) and reports what they drop or ignore. The
+// expansion is traced, so every finding in the expanded text maps back to the byte it was
+// copied from; a thing inside a repeat group is then reported once, where it is written.
+
+#include "score/diagnostics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "common/error.hpp"
+#include "score/reader.hpp"
+#include "score/repeats.hpp"
+#include "score/tables.hpp"
+#include "score/unicode.hpp"
+
+namespace dovrel {
+
+namespace {
+
+using namespace reader;
+
+// A finding in the expanded text, before it is mapped back.
+struct Finding {
+    std::size_t pos;  // bytes in the expanded text
+    std::size_t len;
+    DiagnosticKind kind;
+    std::string message;
+};
+
+std::string quoted(std::string_view s) {
+    return "'" + std::string(s) + "'";
+}
+
+// "16", "2.5", "0.6667": beats as a person reads them.
+std::string beats_text(double beats) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", beats);
+    std::string t = buf;
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t;
+}
+
+bool is_space_at(std::string_view s, std::size_t i) {
+    return text::space_len_at(s, i) != 0;
+}
+
+// End of the run of characters from `i` that are neither whitespace nor `stop`.
+std::size_t word_end(std::string_view s, std::size_t i, char stop = '\0') {
+    while (i < s.size() && s[i] != stop && !is_space_at(s, i)) i += text::decode_at(s, i).len;
+    return i;
+}
+
+bool name_char_at(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return false;
+    const text::Char c = text::decode_at(s, i);
+    return c.valid && text::is_name_char(c.cp);
+}
+
+// ---- TRACK headers that form no block ----
+
+struct HeaderFault {
+    std::size_t end;  // one past the text the finding covers (from the keyword on)
+    std::string reason;
+};
+
+constexpr std::array<std::string_view, 3> OPTION_KEYS = {"vol", "lpf", "reverb"};
+constexpr std::array<std::string_view, 3> OPTION_NAMES = {"VOL", "LPF", "REVERB"};
+
+// Why the keyword at `at` starts no block. Follows the matcher step by step and stops at the
+// first step that does not fit.
+HeaderFault explain_header(std::string_view s, std::size_t at, std::size_t k, CloseFinder& closes) {
+    std::size_t i = at + k;
+    std::size_t j = text::skip_space(s, i);
+    if (j == i) return {word_end(s, at), "TRACK must be followed by whitespace and a track name"};
+    const std::size_t name_begin = j;
+    while (name_char_at(s, j)) j += text::decode_at(s, j).len;
+    if (j == name_begin)
+        return {word_end(s, j, '{'), "the track name " +
+                                         quoted(s.substr(j, word_end(s, j, '{') - j)) +
+                                         " must be letters, digits or '_'"};
+    if (j < s.size() && s[j] != '{' && !is_space_at(s, j)) {
+        const std::size_t e = word_end(s, j, '{');
+        return {e, "the track name " + quoted(s.substr(name_begin, e - name_begin)) +
+                       " may hold only letters, digits and '_'"};
+    }
+    i = j;
+    std::array<bool, 3> given{};
+    int last = -1;
+    for (int o = 0; o < 3; ++o) {
+        std::string_view v;
+        if (match_option(s, i, OPTION_KEYS[o], o > 0, v)) {
+            given[o] = true;
+            last = o;
+        }
+    }
+    j = text::skip_space(s, i);
+    if (j < s.size() && s[j] == '{') {
+        const std::size_t close = closes.find(j + 1);
+        if (close == NO_CLOSE) return {j + 1, "the block has no closing '}'"};
+        if (close == j + 1)
+            return {close + 1, "the body '{}' is empty (write '{ }' for a track without notes)"};
+        return {j + 1, "it does not fit the TRACK header pattern"};
+    }
+    if (j >= s.size()) return {i, "no '{' follows the header"};
+    const std::size_t e = word_end(s, j, '{');
+    const std::string_view word = s.substr(j, e - j);
+    if (j == i && last >= 0)
+        return {e, "the value of " + std::string(OPTION_NAMES[last]) +
+                       (last == 0 ? " must be a whole number" : " must be digits and '.'")};
+    for (int o = 0; o < 3; ++o) {
+        const std::size_t kl = text::match_keyword_at(s, j, OPTION_KEYS[o]);
+        if (kl == 0 || name_char_at(s, j + kl)) continue;
+        const std::string opt(OPTION_NAMES[o]);
+        if (given[o]) return {e, opt + " is given twice"};
+        if (o < last) return {e, "the options must stand in the order VOL, LPF, REVERB"};
+        const std::size_t v = text::skip_space(s, j + kl);
+        if (v == j + kl) return {e, opt + " must be separated from its value by whitespace"};
+        const std::size_t ve = word_end(s, v, '{');
+        if (v >= s.size() || s[v] == '{') return {v, opt + " has no value"};
+        if (s[v] == '-' || s[v] == '+') return {ve, "the value of " + opt + " may have no sign"};
+        if (o == 0 && s[v] == '.') return {ve, "the value of VOL must be a whole number"};
+        return {ve, "the value " + quoted(s.substr(v, ve - v)) + " of " + opt + " is no number"};
+    }
+    return {e, quoted(word) +
+                   " stands before '{': a track name is one word, and only VOL, LPF and REVERB "
+                   "may follow it"};
+}
+
+// ---- tempo lines ----
+
+// Why a line that begins with the keyword BPM sets no tempo; empty when it does not begin so.
+std::optional<std::string> explain_tempo(std::string_view line) {
+    const std::size_t b = text::skip_space(line, 0);
+    const std::size_t k = text::match_keyword_at(line, b, "bpm");
+    if (k == 0) return std::nullopt;
+    std::size_t i = b + k;
+    if (name_char_at(line, i) && !is_digit(line[i])) return std::nullopt;  // a longer word
+    const std::size_t j = text::skip_space(line, i);
+    if (j == i && j < line.size()) return "BPM must be separated from the tempo by whitespace";
+    std::size_t e = j;
+    while (e < line.size() && is_digit(line[e])) ++e;
+    if (e == j) return "BPM must be followed by a whole number";
+    const std::string_view extra = text::trim(line.substr(e));
+    return "extra text " + quoted(extra) + " after the tempo";
+}
+
+// ---- tokens ----
+
+std::string explain_token(std::string_view token, NoteFault fault, std::string_view bad) {
+    const std::string head = "token " + quoted(token) + " dropped: ";
+    switch (fault) {
+        case NoteFault::Empty:
+            return head + "empty note name";
+        case NoteFault::Octave:
+            return head + "the octave of " + quoted(bad) + " has more than one '-'";
+        case NoteFault::Letter: {
+            std::string letter;
+            double ignored = 0.0;
+            read_note(bad, ignored, &letter);
+            std::string msg = head + "unknown note letter " + quoted(letter);
+            if (letter == "R") msg += " (a rest stands alone, as R:q)";
+            if (letter == "K" || letter == "S") msg += " (a drum hit takes no octave)";
+            if (letter == "[" || letter == "]") msg += " (a bracket that forms no repeat group)";
+            return msg;
+        }
+        case NoteFault::None:
+            break;
+    }
+    return head + "unreadable";
+}
+
+// ---- brackets ----
+
+// Why the "[" at `open` forms no group; `close` receives the "]" it pairs with (or npos).
+std::string explain_open_bracket(std::string_view s, std::size_t open, std::size_t& close) {
+    close = std::string_view::npos;
+    std::size_t i = open + 1;
+    while (i < s.size() && s[i] != '[' && s[i] != ']') ++i;
+    if (i >= s.size()) return "it has no closing ']'";
+    if (s[i] == '[') return "another '[' follows before its ']'";
+    close = i;
+    if (i == open + 1) return "the group '[]' is empty";
+    const std::size_t x = text::skip_space(s, i + 1);
+    if (x < s.size() && s[x] == 'X') return "the repeat count needs a lower-case 'x'";
+    if (x >= s.size() || s[x] != 'x')
+        return "brackets form a repeat group only when 'x' and a count follow";
+    return "the repeat group has no count after 'x'";
+}
+
+// ---- the pass ----
+
+class Pass {
+  public:
+    explicit Pass(std::string_view source) : source_(source) {}
+
+    std::vector<Diagnostic> run() {
+        try {
+            traced_ = expand_repeats_traced(source_);
+        } catch (const Error& e) {
+            findings_.push_back({0, 0, DiagnosticKind::ParseFailure, e.what()});
+            return finish(true);
+        }
+        s_ = traced_.text;
+        std::vector<FailedHeader> failed;
+        blocks_ = find_blocks(s_, &failed);
+        headers(failed);
+        outside();
+        bodies();
+        tracks();
+        brackets();
+        return finish(false);
+    }
+
+  private:
+    void add(std::size_t pos, std::size_t len, DiagnosticKind kind, std::string message) {
+        findings_.push_back({pos, std::max<std::size_t>(len, 1), kind, std::move(message)});
+        covered_.emplace_back(pos, pos + std::max<std::size_t>(len, 1));
+    }
+
+    bool is_covered(std::size_t begin, std::size_t end) const {
+        for (const auto& [b, e] : covered_)
+            if (b < end && begin < e) return true;
+        return false;
+    }
+
+    void headers(const std::vector<FailedHeader>& failed) {
+        CloseFinder closes(s_);
+        for (const FailedHeader& h : failed) {
+            // "soundtracks" in a line of prose is no attempt at a header; "SOUNDTRACK X {" that
+            // fits is a block, and a misfit there is reported only when the word starts there.
+            if (h.at > 0 && name_char_at(s_, text::previous_start(s_, h.at))) continue;
+            const HeaderFault f = explain_header(s_, h.at, h.len, closes);
+            add(h.at, f.end - h.at, DiagnosticKind::IgnoredHeader,
+                "TRACK header forms no block: " + f.reason + "; the text is ignored");
+            // What stands up to the closing brace belongs to the ignored header.
+            const std::size_t open = s_.find('{', h.at);
+            const std::size_t close = open == std::string_view::npos ? open : closes.find(open);
+            if (close != NO_CLOSE && close != std::string_view::npos)
+                covered_.emplace_back(h.at, close + 1);
+        }
+    }
+
+    // Tempo lines, text behind a block's brace and other text outside the blocks.
+    void outside() {
+        std::string rest;
+        std::vector<std::size_t> where;  // position in s_ of every byte of `rest`
+        std::vector<std::size_t> after_block;
+        rest.reserve(s_.size());
+        where.reserve(s_.size());
+        std::size_t from = 0;
+        auto append = [&](std::size_t b, std::size_t e) {
+            rest.append(s_.substr(b, e - b));
+            for (std::size_t k = b; k < e; ++k) where.push_back(k);
+        };
+        for (const Block& b : blocks_) {
+            append(from, b.begin);
+            from = b.end;
+            after_block.push_back(rest.size());
+        }
+        append(from, s_.size());
+
+        struct Line {
+            std::size_t begin, end;
+            bool tempo;
+        };
+        std::vector<Line> lines;
+        for_each_line(rest, [&](std::string_view line, std::size_t off) {
+            lines.push_back({off, off + line.size(), tempo_of_line(line).has_value()});
+        });
+        auto pos_of = [&](std::size_t r) { return r < where.size() ? where[r] : s_.size(); };
+
+        // Text behind a block's "}" on the same line, unless the line is a tempo statement or
+        // the text is another TRACK (reported on its own when it forms no block).
+        for (std::size_t r : after_block) {
+            const auto it =
+                std::upper_bound(lines.begin(), lines.end(), r,
+                                 [](std::size_t v, const Line& l) { return v < l.begin; });
+            if (it == lines.begin()) continue;
+            const Line& line = *(it - 1);
+            if (line.tempo || r > line.end) continue;
+            const std::string_view tail = std::string_view(rest).substr(r, line.end - r);
+            const std::size_t lead = text::skip_space(tail, 0);
+            if (lead >= tail.size()) continue;
+            if (text::match_keyword_at(tail, lead, "track") != 0) continue;
+            std::size_t e = tail.size();
+            while (e > lead && is_space_at(tail, text::previous_start(tail, e)))
+                e = text::previous_start(tail, e);
+            const std::size_t p = pos_of(r + lead), q = pos_of(r + e - 1) + 1;
+            if (is_covered(p, q)) continue;
+            add(p, q > p ? q - p : 1, DiagnosticKind::TextAfterBlock,
+                "text " + quoted(tail.substr(lead, e - lead)) +
+                    " after the block's closing '}' is ignored");
+        }
+
+        for (const Line& line : lines) {
+            if (line.tempo) continue;
+            const std::string_view text_line =
+                std::string_view(rest).substr(line.begin, line.end - line.begin);
+            const std::size_t lead = text::skip_space(text_line, 0);
+            if (lead >= text_line.size()) continue;
+            const std::string_view trimmed = text::trim(text_line);
+            const std::size_t p = pos_of(line.begin + lead);
+            const std::size_t q = pos_of(line.begin + lead + trimmed.size() - 1) + 1;
+            if (const auto why = explain_tempo(text_line)) {
+                add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredTempo,
+                    "tempo line ignored: " + *why);
+                continue;
+            }
+            if (trimmed[0] == '#' || is_covered(p, q)) continue;
+            // A line cut by a block is reported piece by piece above; the rest is plain text.
+            add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredText,
+                "text outside any track block is ignored");
+        }
+    }
+
+    void bodies() {
+        TokenResult tok;
+        std::string key_storage;
+        for (const Block& b : blocks_) {
+            const std::size_t body_at = static_cast<std::size_t>(b.body.data() - s_.data());
+            try {
+                if (!b.lpf.empty()) option_decimal(b.lpf, "LPF", b.name);
+                if (!b.reverb.empty()) option_decimal(b.reverb, "REVERB", b.name);
+            } catch (const Error& e) {
+                const std::string_view v =
+                    b.lpf.empty() || !is_bad_decimal(b.lpf) ? b.reverb : b.lpf;
+                add(static_cast<std::size_t>(v.data() - s_.data()), v.size(),
+                    DiagnosticKind::ParseFailure,
+                    std::string(e.what()) + "; the score cannot be read");
+            }
+            double beats = 0.0;
+            for_each_body_token(b.body, [&](std::string_view token, std::size_t off) {
+                const std::size_t pos = body_at + off;
+                NoteFault fault = NoteFault::None;
+                std::string_view bad;
+                TokenFault tf = TokenFault::None;
+                try {
+                    tf = read_token(token, tok, &fault, &bad);
+                } catch (const Error& e) {
+                    add(pos, token.size(), DiagnosticKind::ParseFailure,
+                        std::string(e.what()) + "; the score cannot be read");
+                    return;
+                }
+                if (tf == TokenFault::NoColon) {
+                    add(pos, token.size(), DiagnosticKind::DroppedToken,
+                        "token " + quoted(token) + " dropped: missing duration (no ':')");
+                    return;
+                }
+                if (tf == TokenFault::Note) {
+                    add(pos, token.size(), DiagnosticKind::DroppedToken,
+                        explain_token(token, fault, bad));
+                    return;
+                }
+                beats += tok.beats;
+                const std::string_view dur = token.substr(token.rfind(':') + 1);
+                const std::string_view key = duration_key(dur, key_storage);
+                if (!duration_beats(key)) {
+                    const std::size_t dpos = pos + token.size() - dur.size();
+                    add(dur.empty() ? pos : dpos, dur.empty() ? token.size() : dur.size(),
+                        DiagnosticKind::UnknownDuration,
+                        key.empty() ? "token " + quoted(token) +
+                                          " has no length letter (w, h, q, e, s, t, x); it "
+                                          "counts as one beat"
+                                    : "unknown duration " + quoted(key) + " in token " +
+                                          quoted(token) + "; it counts as one beat");
+                }
+            });
+            block_beats_.push_back(beats);
+        }
+    }
+
+    static bool is_bad_decimal(std::string_view v) {
+        const auto points = std::count(v.begin(), v.end(), '.');
+        return points > 1 || points == static_cast<std::ptrdiff_t>(v.size());
+    }
+
+    // Blocks replaced by a later block of the same name, and tracks of a differing length.
+    void tracks() {
+        std::unordered_map<std::string_view, std::size_t> last;  // name -> index of last block
+        std::vector<std::string_view> order;
+        for (std::size_t i = 0; i < blocks_.size(); ++i) {
+            const auto [it, inserted] = last.try_emplace(blocks_[i].name, i);
+            if (inserted)
+                order.push_back(blocks_[i].name);
+            else
+                it->second = i;
+        }
+        auto name_pos = [&](const Block& b) {
+            return static_cast<std::size_t>(b.name.data() - s_.data());
+        };
+        for (std::size_t i = 0; i < blocks_.size(); ++i) {
+            const std::size_t l = last.at(blocks_[i].name);
+            if (l == i) continue;
+            // One block written once inside a repeat group is no replacement by the user.
+            if (traced_.origin[blocks_[i].begin] == traced_.origin[blocks_[l].begin]) continue;
+            add(name_pos(blocks_[i]), blocks_[i].name.size(), DiagnosticKind::ReplacedTrack,
+                "track " + quoted(blocks_[i].name) +
+                    " is written again later; the later block replaces these notes");
+        }
+        if (order.size() < 2) return;
+
+        std::vector<std::pair<double, std::size_t>> lengths;  // beats, block index
+        for (std::string_view name : order) {
+            const std::size_t l = last.at(name);
+            lengths.emplace_back(block_beats_[l], l);
+        }
+        auto same = [](double a, double b) {
+            return std::abs(a - b) <= 1e-9 * std::max({1.0, std::abs(a), std::abs(b)});
+        };
+        // The length most tracks share; among equals the longest.
+        double common = lengths[0].first;
+        std::size_t best = 0;
+        for (const auto& [beats, idx] : lengths) {
+            std::size_t n = 0;
+            for (const auto& other : lengths) n += same(beats, other.first);
+            if (n > best || (n == best && beats > common)) {
+                best = n;
+                common = beats;
+            }
+        }
+        const std::string others = best > 1
+                                       ? "the other tracks last " + beats_text(common) + " beats"
+                                       : "the longest track lasts " + beats_text(common) + " beats";
+        for (const auto& [beats, idx] : lengths) {
+            if (same(beats, common)) continue;
+            const Block& b = blocks_[idx];
+            add(name_pos(b), b.name.size(), DiagnosticKind::TrackLength,
+                "track " + quoted(b.name) + " lasts " + beats_text(beats) + " beats; " + others);
+        }
+    }
+
+    // Brackets left in the expanded text formed no group.
+    void brackets() {
+        std::size_t paired = std::string_view::npos;
+        for (std::size_t i = 0; i < s_.size(); ++i) {
+            if (s_[i] == '[') {
+                std::size_t close = 0;
+                const std::string why = explain_open_bracket(s_, i, close);
+                add(i, 1, DiagnosticKind::StrayBracket, "'[' forms no repeat group: " + why);
+                paired = close;
+            } else if (s_[i] == ']' && i != paired) {
+                add(i, 1, DiagnosticKind::StrayBracket, "']' closes no repeat group");
+            }
+        }
+    }
+
+    std::vector<Diagnostic> finish(bool whole_text) {
+        // Line starts of the text as written.
+        std::vector<std::size_t> starts;
+        for_each_line(source_, [&](std::string_view, std::size_t off) { starts.push_back(off); });
+        auto chars = [&](std::size_t b, std::size_t e) {
+            std::size_t n = 0;
+            while (b < e && b < source_.size()) {
+                b += text::decode_at(source_, b).len;
+                ++n;
+            }
+            return n;
+        };
+        std::vector<Diagnostic> out;
+        out.reserve(findings_.size());
+        for (const Finding& f : findings_) {
+            Diagnostic d;
+            if (whole_text || source_.empty()) {
+                d.offset = 0;
+                d.size = std::min<std::size_t>(source_.size(), 1);
+            } else {
+                const std::size_t first = traced_.origin[f.pos];
+                const std::size_t last_pos = std::min(f.pos + f.len, s_.size()) - 1;
+                const std::size_t last = traced_.origin[last_pos];
+                const std::size_t last_end = last + text::decode_at(source_, last).len;
+                d.offset = first;
+                d.size = last >= first ? last_end - first : text::decode_at(source_, first).len;
+            }
+            const auto it = std::upper_bound(starts.begin(), starts.end(), d.offset);
+            const std::size_t line_start = *(it - 1);
+            d.line = static_cast<std::size_t>(it - starts.begin());
+            d.column = chars(line_start, d.offset) + 1;
+            d.length = std::max<std::size_t>(chars(d.offset, d.offset + d.size), 1);
+            d.kind = f.kind;
+            d.message = f.message;
+            out.push_back(std::move(d));
+        }
+        std::sort(out.begin(), out.end(), [](const Diagnostic& a, const Diagnostic& b) {
+            if (a.offset != b.offset) return a.offset < b.offset;
+            if (a.kind != b.kind) return a.kind < b.kind;
+            if (a.size != b.size) return a.size < b.size;
+            return a.message < b.message;
+        });
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+
+    std::string_view source_;
+    TracedText traced_;
+    std::string_view s_;
+    std::vector<Block> blocks_;
+    std::vector<double> block_beats_;
+    std::vector<Finding> findings_;
+    std::vector<std::pair<std::size_t, std::size_t>> covered_;  // expanded-text ranges
+};
+
+}  // namespace
+
+std::string_view diagnostic_kind_name(DiagnosticKind kind) {
+    switch (kind) {
+        case DiagnosticKind::DroppedToken:
+            return "dropped-token";
+        case DiagnosticKind::UnknownDuration:
+            return "unknown-duration";
+        case DiagnosticKind::IgnoredHeader:
+            return "ignored-header";
+        case DiagnosticKind::IgnoredTempo:
+            return "ignored-tempo";
+        case DiagnosticKind::StrayBracket:
+            return "stray-bracket";
+        case DiagnosticKind::TextAfterBlock:
+            return "text-after-block";
+        case DiagnosticKind::IgnoredText:
+            return "ignored-text";
+        case DiagnosticKind::ReplacedTrack:
+            return "replaced-track";
+        case DiagnosticKind::TrackLength:
+            return "track-length";
+        case DiagnosticKind::ParseFailure:
+            return "parse-failure";
+    }
+    return "unknown";
+}
+
+std::vector<Diagnostic> diagnose_score(std::string_view text) {
+    return Pass(text).run();
+}
+
+}  // namespace dovrel

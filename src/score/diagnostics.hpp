@@ -1,0 +1,51 @@
+#pragma once
+// Diagnostics for what the score reader drops or ignores. The reader is lenient by design: it
+// drops malformed tokens and ignores stray text without a word. This pass reads a score by the
+// same rules and says where and why, so a user can find the note that does not sound. It never
+// changes what `parse_file` returns; it only reports.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dovrel {
+
+enum class DiagnosticKind {
+    DroppedToken,     // a token the reader drops (no ":", bad note name)
+    UnknownDuration,  // a duration key with no entry in DURATION_MAP, played as one beat
+    IgnoredHeader,    // a "TRACK" that forms no block
+    IgnoredTempo,     // a "BPM" line that sets no tempo
+    StrayBracket,     // a bracket that forms no repeat group
+    TextAfterBlock,   // text behind a block's closing brace on the same line
+    IgnoredText,      // other text outside the blocks that is neither tempo nor comment
+    ReplacedTrack,    // a block whose events a later block of the same name replaces
+    TrackLength,      // a track whose length in beats differs from the other tracks
+    ParseFailure,     // a fault that makes the whole parse fail
+};
+
+// A short stable name of the kind ("dropped-token", "unknown-duration", ...).
+std::string_view diagnostic_kind_name(DiagnosticKind kind);
+
+struct Diagnostic {
+    // Where it stands in the text as written (before repeat expansion). Lines are split where
+    // the reader splits them (LF, CR, CR LF and the other line breaks); columns and lengths
+    // count characters (code points), both line and column from 1.
+    std::size_t line = 1;
+    std::size_t column = 1;
+    std::size_t length = 1;  // characters, at least 1
+    // The same place in bytes of the UTF-8 text.
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    DiagnosticKind kind = DiagnosticKind::DroppedToken;
+    std::string message;
+
+    bool operator==(const Diagnostic&) const = default;
+};
+
+// All diagnostics of a score text, ordered by position. A thing written inside a repeat group is
+// reported once, at the place where it is written. Never throws for a score: the faults that end
+// a parse come back as one ParseFailure diagnostic.
+std::vector<Diagnostic> diagnose_score(std::string_view text);
+
+}  // namespace dovrel
