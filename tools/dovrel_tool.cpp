@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     dovrel::tool::add_parse_command(app, status);
     dovrel::tool::add_render_commands(app, status);
     dovrel::tool::add_generate_command(app, status);
+    dovrel::tool::add_lint_command(app, status);
     CLI11_PARSE(app, argc, argv);
     return status;
 }
