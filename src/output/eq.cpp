@@ -35,7 +35,7 @@
 #include "common/error.hpp"
 #include "output/eq.hpp"
 #include "output/eq_detail.hpp"
-#include "output/huge_pages.hpp"
+#include "common/big_buffer.hpp"
 
 namespace dovrel {
 namespace {

@@ -19,7 +19,7 @@
 #include "common/error.hpp"
 #include "output/encoder.hpp"
 #include "output/export.hpp"
-#include "output/huge_pages.hpp"
+#include "common/big_buffer.hpp"
 #include "output/wav.hpp"
 #include "synth/mix.hpp"
 

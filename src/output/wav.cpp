@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
-#include "output/huge_pages.hpp"
+#include "common/big_buffer.hpp"
 
 namespace dovrel {
 namespace {

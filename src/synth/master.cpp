@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "common/constants.hpp"
-#include "synth/big_buffer.hpp"
+#include "common/big_buffer.hpp"
 #include "synth/slow_sine.hpp"
 #include "synth/vecmath.hpp"
 #include "synth/voice.hpp"
@@ -148,7 +148,7 @@ void wobble_block(std::span<const double> in, std::size_t begin, std::size_t cou
 
 std::vector<double> wow_and_flutter(std::span<const double> in, WorkPool* pool) {
     const std::size_t n = in.size();
-    std::vector<double> out = big_zeroed<double>(n);
+    std::vector<double> out = big_vector<double>(n);
     for_ranges(n, pool, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k0 = begin; k0 < end; k0 += BLOCK)
             wobble_block(in, k0, std::min(BLOCK, end - k0), out.data() + k0);
@@ -174,7 +174,7 @@ std::vector<float> wow_flutter_normalised(std::span<const double> in, WorkPool* 
     });
     const double peak = peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
     const double scale = NORMALISE_PEAK / peak;
-    std::vector<float> out = big_zeroed<float>(n);
+    std::vector<float> out = big_vector<float>(n);
     for_ranges(n, pool, [&](std::size_t begin, std::size_t end) {
         std::array<double, BLOCK> w;
         for (std::size_t k0 = begin; k0 < end; k0 += BLOCK) {
@@ -197,7 +197,7 @@ std::vector<float> normalise_to_float(std::span<const double> in, WorkPool* pool
         peaks[begin / RANGE] = peak;
     });
     const double peak = peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
-    std::vector<float> out = big_zeroed<float>(n);
+    std::vector<float> out = big_vector<float>(n);
     const double scale = peak > 0.0 ? NORMALISE_PEAK / peak : 1.0;
     for_ranges(n, pool, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "synth/big_buffer.hpp"
+#include "common/big_buffer.hpp"
 #include "synth/master.hpp"
 #include "synth/render.hpp"
 #include "synth/track.hpp"
@@ -37,8 +37,8 @@ Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigne
         if (!plan.tracks[i].drum_track) order.push_back(i);
 
     WorkPool pool(workers);
-    std::vector<double> sum = big_zeroed<double>(plan.max_len);
-    std::vector<std::int32_t> hits = big_zeroed<std::int32_t>(any_drum ? plan.max_len : 0);
+    std::vector<double> sum = big_vector<double>(plan.max_len);
+    std::vector<std::int32_t> hits = big_vector<std::int32_t>(any_drum ? plan.max_len : 0);
     std::vector<HitCounter> counters(any_drum ? plan.tracks.size() : 0);
     stream_tracks(
         plan, order, pool,

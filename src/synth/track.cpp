@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "common/error.hpp"
-#include "synth/big_buffer.hpp"
+#include "common/big_buffer.hpp"
 #include "synth/phase_accum.hpp"
 #include "synth/voice.hpp"
 
@@ -173,7 +173,7 @@ void TrackRenderer::render_next(std::vector<double>& out) {
 }
 
 std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool, std::size_t capacity) {
-    std::vector<double> signal = big_zeroed<double>(0, std::max(plan.length, capacity));
+    std::vector<double> signal = big_vector<double>(0, std::max(plan.length, capacity));
     TrackRenderer renderer(plan, pool);
     while (!renderer.done()) renderer.render_next(signal);
     return signal;

@@ -1,4 +1,4 @@
-#include "synth/big_buffer.hpp"
+#include "common/big_buffer.hpp"
 
 #include <cstdint>
 
@@ -8,7 +8,7 @@
 
 namespace dovrel {
 
-void advise_huge_pages(void* data, std::size_t bytes) {
+void advise_huge_pages(const void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
     if (data == nullptr || bytes < 2 * HUGE_PAGE) return;
