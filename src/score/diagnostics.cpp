@@ -115,7 +115,7 @@ HeaderFault explain_header(std::string_view s, std::size_t at, std::size_t k, Cl
                        (last == 0 ? " must be a whole number" : " must be digits and '.'")};
     for (int o = 0; o < 3; ++o) {
         const std::size_t kl = text::match_keyword_at(s, j, OPTION_KEYS[o]);
-        if (kl == 0 || name_char_at(s, j + kl)) continue;
+        if (kl == 0 || (name_char_at(s, j + kl) && !is_digit(s[j + kl]))) continue;
         const std::string opt(OPTION_NAMES[o]);
         if (given[o]) return {e, opt + " is given twice"};
         if (o < last) return {e, "the options must stand in the order VOL, LPF, REVERB"};

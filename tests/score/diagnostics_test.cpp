@@ -1,0 +1,320 @@
+// The diagnostic pass: each kind of finding at its written line and column, findings inside
+// repeat groups reported once where they are written, agreement with what the reader really
+// does, silence on clean scores, and `dovrel-tool lint` as a user runs it.
+
+#include "score/diagnostics.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/random.hpp"
+#include "generator/lofi.hpp"
+#include "score/score.hpp"
+#include "temp_dir.hpp"
+
+namespace dovrel {
+namespace {
+
+using K = DiagnosticKind;
+using test_support::read_all;
+using test_support::TempDir;
+
+struct Expected {
+    std::size_t line, column, length;
+    K kind;
+    std::string message_part;  // a piece the message must hold
+};
+
+struct Case {
+    std::string name;
+    std::string score;
+    std::vector<Expected> expected;  // in text order
+};
+
+// A clean two-track frame around a body under test, so that only the body's findings show.
+std::string in_track(const std::string& body) {
+    return "TRACK A { " + body + " }\n";
+}
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        {"CleanScore",
+         "BPM 90\n# intro\nTRACK A VOL 50 { C4:q R:q K,S:e k:e }\nTRACK B { D4:h D4:q }\n",
+         {}},
+        {"NoColon", in_track("C4:q F4"), {{1, 16, 2, K::DroppedToken, "missing duration"}}},
+        {"UnknownLetter",
+         in_track("X4:q"),
+         {{1, 11, 4, K::DroppedToken, "unknown note letter 'X'"}}},
+        {"RestInChord",
+         in_track("R,C4:q"),
+         {{1, 11, 6, K::DroppedToken, "unknown note letter 'R' (a rest stands alone"}}},
+        {"DrumWithOctave",
+         in_track("K4:q"),
+         {{1, 11, 4, K::DroppedToken, "drum hit takes no octave"}}},
+        {"EmptyNoteNames",
+         in_track(":q C4,,E4:q C4,:q"),
+         {{1, 11, 2, K::DroppedToken, "empty note name"},
+          {1, 14, 8, K::DroppedToken, "empty note name"},
+          {1, 23, 5, K::DroppedToken, "empty note name"}}},
+        {"TwoDashOctave", in_track("C--1:q"), {{1, 11, 6, K::DroppedToken, "more than one '-'"}}},
+        {"UnknownDurations",
+         in_track("C4:z C4: C4:Q C4:q.3 C4:3"),
+         {{1, 14, 1, K::UnknownDuration, "unknown duration 'z'"},
+          {1, 16, 3, K::UnknownDuration, "no length letter"},
+          {1, 23, 1, K::UnknownDuration, "unknown duration 'Q'"},
+          {1, 35, 1, K::UnknownDuration, "no length letter"}}},
+        {"NoteBeforeColonKeepsItsDuration",
+         in_track("C5:q:h"),
+         {}},  // the octave text "5:q" is no number, yet the token is read: nothing to say
+        {"CommentEndsTheLine", "TRACK A { C4:q # X4 Y\n D4:q }\n", {}},
+        {"HyphenInName",
+         "TRACK Sub-Bass { C2:w }\n",
+         {{1, 1, 14, K::IgnoredHeader, "the track name 'Sub-Bass' may hold only"}}},
+        {"OptionsOutOfOrder",
+         "TRACK Pad LPF 0.3 VOL 50 { C4:q }\n",
+         {{1, 1, 21, K::IgnoredHeader, "order VOL, LPF, REVERB"}}},
+        {"OptionTwice",
+         "TRACK A VOL 50 VOL 60 { C4:q }\n",
+         {{1, 1, 18, K::IgnoredHeader, "VOL is given twice"}}},
+        {"VolumeWithPoint",
+         "TRACK A VOL 50.5 { C4:q }\n",
+         {{1, 1, 16, K::IgnoredHeader, "VOL must be a whole number"}}},
+        {"OptionWithoutValue",
+         "TRACK A VOL { C4:q }\n",
+         {{1, 1, 12, K::IgnoredHeader, "VOL has no value"}}},
+        {"GluedOptionValue",
+         "TRACK A VOL50 { C4:q }\n",
+         {{1, 1, 13, K::IgnoredHeader, "VOL must be separated from its value by whitespace"}}},
+        {"TwoWordName",
+         "TRACK My Lead { C4:q }\n",
+         {{1, 1, 13, K::IgnoredHeader, "'Lead' stands before"}}},
+        {"EmptyBody", "TRACK A {}\n", {{1, 1, 10, K::IgnoredHeader, "the body '{}' is empty"}}},
+        {"NoClosingBrace", "TRACK A { C4:q\n", {{1, 1, 9, K::IgnoredHeader, "no closing '}'"}}},
+        {"KeywordGluedToWord",
+         "TRACKS A { C4:q }\n",
+         {{1, 1, 6, K::IgnoredHeader, "followed by whitespace and a track name"}}},
+        {"ProseWithTrackInsideWordIsNoHeader", "# the soundtracks of my youth\n", {}},
+        {"FailedHeaderAroundAGoodBlock",
+         "TRACK A-B { TRACK C { D4:q } }\n",
+         {{1, 1, 9, K::IgnoredHeader, "'A-B'"}, {1, 30, 1, K::TextAfterBlock, "text '}'"}}},
+        {"TempoWithExtraText",
+         "BPM 86.5\n  BPM: 86\nBPM 86 # slow\nBPM\n" + in_track("C4:q"),
+         {{1, 1, 8, K::IgnoredTempo, "extra text '.5'"},
+          {2, 3, 7, K::IgnoredTempo, "separated from the tempo by whitespace"},
+          {3, 1, 13, K::IgnoredTempo, "extra text '# slow'"},
+          {4, 1, 3, K::IgnoredTempo, "followed by a whole number"}}},
+        {"TempoAfterBlockOnItsLineIsFine", "TRACK A { C4:q } BPM 90\n", {}},
+        {"TextAfterClosingBrace",
+         "TRACK A { C4:q # note } D4:q }\n",
+         {{1, 25, 6, K::TextAfterBlock, "text 'D4:q }' after the block's closing '}'"}}},
+        {"StrayTextOutsideBlocks",
+         "C4:q E4:q\n" + in_track("C4:q"),
+         {{1, 1, 9, K::IgnoredText, "outside any track block"}}},
+        {"BracketsWithoutGroups",
+         in_track("[C4:q] X3 [] x2 C4:q]"),
+         {{1, 11, 6, K::DroppedToken, "unknown note letter '['"},
+          {1, 11, 1, K::StrayBracket, "lower-case 'x'"},
+          {1, 18, 2, K::DroppedToken, "missing duration"},
+          {1, 21, 2, K::DroppedToken, "missing duration"},
+          {1, 21, 1, K::StrayBracket, "'[]' is empty"},
+          {1, 24, 2, K::DroppedToken, "missing duration"},
+          {1, 30, 2, K::UnknownDuration, "unknown duration 'q]'"},
+          {1, 31, 1, K::StrayBracket, "']' closes no repeat group"}}},
+        {"UnclosedBracket",
+         in_track("[C4:q D4:q"),
+         {{1, 11, 5, K::DroppedToken, "unknown note letter '['"},
+          {1, 11, 1, K::StrayBracket, "no closing ']'"}}},
+        {"RepeatedFaultReportedOnceWhereWritten",
+         "TRACK A {\n  [C4:q X4:q [D4:q Y4:q] x2] x3\n}\n",
+         {{2, 9, 4, K::DroppedToken, "'X4:q'"}, {2, 20, 4, K::DroppedToken, "'Y4:q'"}}},
+        {"FaultAfterARepeatGroupKeepsItsColumn",
+         "TRACK A {\n  [C4:q D4:q] x4 Z4:q\n}\n",
+         {{2, 18, 4, K::DroppedToken, "'Z4:q'"}}},
+        {"BlockInsideRepeatIsNoReplacement", "[TRACK A { C4:q }] x2\n", {}},
+        {"ReplacedTrack",
+         "TRACK A { C4:q }\nTRACK B { D4:q }\nTRACK A { E4:q }\n",
+         {{1, 7, 1, K::ReplacedTrack, "the later block replaces"}}},
+        {"TrackLengths",
+         "TRACK A { C4:w }\nTRACK Bb { C4:h C4:q. }\nTRACK C { [C4:e] x8 }\nTRACK D { }\n",
+         {{2, 7, 2, K::TrackLength, "'Bb' lasts 3.5 beats; the other tracks last 4 beats"},
+          {4, 7, 1, K::TrackLength, "'D' lasts 0 beats"}}},
+        {"TripletsAddUpToTheSameLength", "TRACK A { C4:h }\nTRACK B { [C4:q3] x3 }\n", {}},
+        {"ColumnsCountCharacters",
+         "# ünïcödé ♪\nTRACK Lé { ♪ C4:q }\n",
+         {{2, 12, 1, K::DroppedToken, "'♪'"}}},
+        {"CarriageReturnLineBreaks",
+         "BPM 80\r\nTRACK A {\r\n C4:q\r\n Q4:q }\r\n",
+         {{4, 2, 4, K::DroppedToken, "unknown note letter 'Q'"}}},
+        {"OtherLineBreaksCountAsLines",
+         "TRACK A {\xE2\x80\xA8 X:q\xC2\x85 Y:q }",
+         {{2, 2, 3, K::DroppedToken, "'X'"}, {3, 2, 3, K::DroppedToken, "'Y'"}}},
+        {"BadOptionValueEndsTheParse",
+         "TRACK A LPF 1.2.3 { C4:q }\n",
+         {{1, 13, 5, K::ParseFailure, "Invalid LPF value '1.2.3'"}}},
+        {"OverflowingNoteEndsTheParse",
+         in_track("A1028:q C1028:q"),
+         {{1, 11, 7, K::ParseFailure, "too high"}}},
+        {"RunawayRepeatEndsTheParse",
+         in_track("[C4:q] x99999999999"),
+         {{1, 1, 1, K::ParseFailure, "Score too large"}}},
+    };
+    return table;
+}
+
+class Diagnose : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Diagnose, ReportsEachFindingWhereItIsWritten) {
+    const Case& c = GetParam();
+    const std::vector<Diagnostic> found = diagnose_score(c.score);
+    std::string listing;
+    for (const Diagnostic& d : found)
+        listing += std::to_string(d.line) + ":" + std::to_string(d.column) + "+" +
+                   std::to_string(d.length) + " " + std::string(diagnostic_kind_name(d.kind)) +
+                   " " + d.message + "\n";
+    ASSERT_EQ(found.size(), c.expected.size()) << listing;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const Diagnostic& d = found[i];
+        const Expected& e = c.expected[i];
+        EXPECT_EQ(std::tie(d.line, d.column, d.length, d.kind),
+                  std::tie(e.line, e.column, e.length, e.kind))
+            << "finding " << i << "\n"
+            << listing;
+        EXPECT_NE(d.message.find(e.message_part), std::string::npos) << "finding " << i << "\n"
+                                                                     << listing;
+        // The byte range names the same text as line, column and length.
+        ASSERT_LE(d.offset + d.size, c.score.size());
+        EXPECT_GE(d.size, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Diagnose, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+std::optional<ParsedScore> try_parse(const std::string& text) {
+    try {
+        return parse_file(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// The pass agrees with the reader: the parse is the same with and without it, a parse fails
+// exactly when a ParseFailure is reported, and blanking out what is reported as dropped or
+// ignored leaves the parse as it was.
+TEST(Diagnose, AgreesWithWhatTheReaderDoes) {
+    const std::vector<K> blankable = {K::DroppedToken, K::IgnoredHeader, K::IgnoredTempo,
+                                      K::TextAfterBlock, K::IgnoredText};
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::optional<ParsedScore> before = try_parse(c.score);
+        const std::vector<Diagnostic> found = diagnose_score(c.score);
+        const std::optional<ParsedScore> after = try_parse(c.score);
+        EXPECT_EQ(before, after);
+
+        bool failure = false;
+        for (const Diagnostic& d : found) failure |= d.kind == K::ParseFailure;
+        EXPECT_EQ(failure, !before.has_value());
+        if (!before) continue;
+
+        std::string blanked = c.score;
+        for (const Diagnostic& d : found)
+            if (std::find(blankable.begin(), blankable.end(), d.kind) != blankable.end())
+                blanked.replace(d.offset, d.size, d.size, ' ');
+        EXPECT_EQ(try_parse(blanked), before) << blanked;
+    }
+}
+
+// Songs the generator writes, and the example shipped with the program, draw no finding.
+TEST(Diagnose, CleanGeneratedSongsAndTheExampleDrawNothing) {
+    for (std::string_view style : STYLE_NAMES) {
+        for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+            for (const std::optional<double> minutes :
+                 {std::optional<double>{}, std::optional(2.5)}) {
+                SeededRandom rng(seed);
+                const std::string song = generate_lofi("Random", style, minutes, rng);
+                const auto found = diagnose_score(song);
+                EXPECT_TRUE(found.empty())
+                    << style << " seed " << seed << ": " << (found.empty() ? "" : found[0].message);
+            }
+        }
+    }
+    const std::string demo = read_all(std::string(DOVREL_SOURCE_DIR) + "/examples/demo.dovrel");
+    ASSERT_FALSE(demo.empty());
+    EXPECT_TRUE(diagnose_score(demo).empty());
+}
+
+// ---- dovrel-tool lint ----
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+ToolRun lint(const TempDir& dir, const std::string& file) {
+    const auto out = dir.path() / "stdout.txt";
+    const auto err = dir.path() / "stderr.txt";
+    const std::string cmd = quote(std::string(DOVREL_BIN_DIR) + "/dovrel-tool") + " lint " +
+                            quote(file) + " </dev/null >" + quote(out.string()) + " 2>" +
+                            quote(err.string());
+    const int raw = std::system(cmd.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_all(out);
+    r.err = read_all(err);
+    return r;
+}
+
+TEST(LintTool, PrintsFindingsInCompilerFormAndExitsByWhetherThereAreAny) {
+    TempDir dir;
+    const std::string bad = dir.write("bad.dovrel",
+                                      "BPM 86 # slow\n"
+                                      "TRACK Lead {\n"
+                                      "  [C4:q X4:q] x2 é:q\n"
+                                      "}\n"
+                                      "TRACK Sub-Bass { C2:w }\n")
+                                .string();
+    const ToolRun r = lint(dir, bad);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              bad + ":1:1: warning: tempo line ignored: extra text '# slow' after the tempo\n" +
+                  bad + ":3:9: warning: token 'X4:q' dropped: unknown note letter 'X'\n" + bad +
+                  ":3:18: warning: token 'é:q' dropped: unknown note letter 'É'\n" + bad +
+                  ":5:1: warning: TRACK header forms no block: the track name 'Sub-Bass' may "
+                  "hold only letters, digits and '_'; the text is ignored\n");
+
+    const std::string fatal = dir.write("fatal.dovrel", "TRACK A REVERB . { C4:q }\n").string();
+    const ToolRun f = lint(dir, fatal);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_NE(f.out.find(fatal + ":1:16: error: Invalid REVERB value '.'"), std::string::npos)
+        << f.out;
+
+    const std::string good =
+        dir.write("good.dovrel", "BPM 90\nTRACK A { C4:q D4:q }\nTRACK B { [K:e S:e] x2 }\n")
+            .string();
+    const ToolRun g = lint(dir, good);
+    EXPECT_EQ(g.status, 0) << g.out << g.err;
+    EXPECT_EQ(g.out, "");
+    EXPECT_EQ(g.err, "");
+
+    const ToolRun missing = lint(dir, (dir.path() / "missing.dovrel").string());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("missing.dovrel"), std::string::npos) << missing.err;
+}
+
+}  // namespace
+}  // namespace dovrel
