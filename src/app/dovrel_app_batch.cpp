@@ -10,12 +10,12 @@
 #include <string>
 #include <system_error>
 
-#include "app/batch_files.hpp"
 #include "app/dovrel_app.hpp"
 #include "common/error.hpp"
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
 #include "output/export.hpp"
+#include "output/song_files.hpp"
 #include "synth/mix.hpp"
 
 namespace dovrel {
@@ -68,8 +68,19 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
     try {
         while (!s._batch_stop.load()) {
             // Counting can land on a number whose files exist (songs deleted or moved, other
-            // names matching): move on to the next free number so no song is overwritten.
-            song_num = next_free_song(dir, song_num + 1);
+            // names matching, another window or `dovrel-tool batch` writing here): claim the
+            // next free number by creating its score file exclusively, so no song is ever
+            // overwritten. The claim is given up again (its empty file removed) when the pass
+            // ends without a saved song.
+            SongClaim claim;
+            try {
+                claim = claim_song(dir, song_num + 1);
+                song_num = claim.number();
+            } catch (const Error&) {
+                // The folder refuses new files: the pass still runs, and its save reports the
+                // failure as an export error.
+                song_num = next_free_song(dir, song_num + 1);
+            }
             Random& rng = thread_random();
             const std::string_view style = STYLE_NAMES[rng.choice_index(STYLE_NAMES.size())];
             const double minutes = rng.uniform(2.0, 6.0);
@@ -109,8 +120,9 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
             const std::string duration = format_duration(mix.samples.size(), mix.rate);
             SavedSong saved;
             try {
-                saved = save_song(dir, song_num, mix.samples, mix.rate, text,
-                                  s.eq ? s.eq->get_gains() : std::nullopt);
+                const std::optional<EqGains> gains = s.eq ? s.eq->get_gains() : std::nullopt;
+                saved = claim.held() ? save_song(claim, mix.samples, mix.rate, text, gains)
+                                     : save_song(dir, song_num, mix.samples, mix.rate, text, gains);
             } catch (const std::exception& e) {
                 post([app, msg = QString::fromStdString(e.what())] {
                     app->set_status(QStringLiteral("Export error: ") + msg);

@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <set>
 
-#include "app/batch_files.hpp"
 #include "common/constants.hpp"
+#include "output/song_files.hpp"
 #include "playback_support.hpp"
 
 namespace dovrel {

@@ -1,0 +1,195 @@
+// dovrel-tool batch: the real program, run as several processes at once into one folder, with
+// the real encoder and decoder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "output/song_files.hpp"
+#include "process_util.hpp"
+
+namespace dovrel {
+namespace {
+
+using namespace dovrel::test;
+namespace fs = std::filesystem;
+
+const std::string TOOL = std::string(DOVREL_BIN_DIR) + "/dovrel-tool";
+// Short songs keep the renders quick.
+const std::string MINUTES = "0.1";
+
+struct Spawned {
+    pid_t pid = -1;
+    fs::path out, err;
+};
+
+Spawned spawn_tool(const std::vector<std::string>& args, const fs::path& capture, int index) {
+    Spawned s;
+    s.out = capture / ("out" + std::to_string(index));
+    s.err = capture / ("err" + std::to_string(index));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, s.out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> full{TOOL};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&s.pid, TOOL.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + TOOL + ": " + strerror(rc));
+    return s;
+}
+
+// Exit code, or -1 when the process ended by a signal.
+int wait_for(const Spawned& s) {
+    int status = 0;
+    while (waitpid(s.pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> full{TOOL};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_program(full, cwd);
+}
+
+bool decodes(const fs::path& mp3) {
+    TempDir work;
+    const RunResult r = run_program({"mpg123", "-q", "-m", "-s", mp3.string()}, work.path());
+    return r.exit_code == 0 && r.out.size() > 44100;  // more than half a second of audio
+}
+
+// The song numbers present in `dir`, by extension.
+std::map<std::string, std::set<int>> songs_in(const fs::path& dir) {
+    static const std::regex name(R"(lofi_(\d{3,})\.(mp3|dovrel))");
+    std::map<std::string, std::set<int>> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::smatch m;
+        const std::string file = e.path().filename().string();
+        if (std::regex_match(file, m, name)) found[m[2]].insert(std::stoi(m[1]));
+    }
+    return found;
+}
+
+// Several processes fill one folder at once: every number is written by exactly one of them,
+// none is skipped, and every song is a playable MP3 beside its score.
+TEST(BatchTool, ConcurrentProcessesNeverShareANumber) {
+    TempDir dir, capture;
+    const fs::path out = dir / "songs";  // missing: the first process to get there creates it
+    constexpr int processes = 4, each = 2;
+    std::vector<Spawned> running;
+    for (int i = 0; i < processes; ++i) {
+        running.push_back(spawn_tool(
+            {"batch", out.string(), "--count", std::to_string(each), "--minutes", MINUTES},
+            capture.path(), i));
+    }
+    std::multiset<std::string> reported;
+    for (const Spawned& s : running) {
+        EXPECT_EQ(wait_for(s), 0) << read_file(s.err);
+        EXPECT_EQ(read_file(s.err), "");
+        std::istringstream lines(read_file(s.out));
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            reported.insert(line.substr(0, line.find(" (")));
+        }
+        EXPECT_EQ(count, each) << read_file(s.out);
+    }
+
+    const auto found = songs_in(out);
+    std::set<int> expected;
+    for (int n = 1; n <= processes * each; ++n) expected.insert(n);
+    ASSERT_EQ(found.at("mp3"), expected);
+    ASSERT_EQ(found.at("dovrel"), expected);
+    for (int n : expected) {
+        const fs::path mp3 = out / (song_stem(n) + ".mp3");
+        EXPECT_EQ(reported.count(mp3.string()), 1u) << mp3;  // reported by exactly one process
+        EXPECT_TRUE(decodes(mp3)) << mp3;
+        EXPECT_NE(read_file(out / (song_stem(n) + ".dovrel")).find("TRACK"), std::string::npos);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()),
+              2 * processes * each);  // nothing else left behind
+}
+
+// A seed gives the same texts run after run; without one every run differs. Numbering goes on
+// after the songs already there and passes over a number whose score alone exists.
+TEST(BatchTool, SeedReproducesTheTextsAndNumberingSkipsTakenNumbers) {
+    TempDir a, b, c, cwd;
+    write_file(a / "lofi_001.mp3", "older song");
+    write_file(a / "lofi_002.dovrel", "older score");
+    const std::vector<std::string> seeded{"--count", "2", "--minutes", MINUTES, "--seed", "42"};
+    auto batch = [&](const TempDir& dir, std::vector<std::string> extra) {
+        extra.insert(extra.begin(), {"batch", dir.path().string()});
+        const RunResult r = run_tool(extra, cwd.path());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r;
+    };
+    batch(a, seeded);
+    batch(b, seeded);
+    batch(c, {"--count", "2", "--minutes", MINUTES});
+
+    EXPECT_EQ(read_file(a / "lofi_001.mp3"), "older song");
+    EXPECT_EQ(read_file(a / "lofi_002.dovrel"), "older score");
+    EXPECT_FALSE(fs::exists(a / "lofi_002.mp3"));
+    EXPECT_EQ(songs_in(a.path()).at("mp3"), (std::set<int>{1, 3, 4}));
+    EXPECT_EQ(read_file(a / "lofi_003.dovrel"), read_file(b / "lofi_001.dovrel"));
+    EXPECT_EQ(read_file(a / "lofi_004.dovrel"), read_file(b / "lofi_002.dovrel"));
+    EXPECT_NE(read_file(b / "lofi_001.dovrel"), read_file(b / "lofi_002.dovrel"));
+    EXPECT_NE(read_file(c / "lofi_001.dovrel"), read_file(b / "lofi_001.dovrel"));
+}
+
+TEST(BatchTool, BadArgumentsAndUnusableFoldersFailWithoutWriting) {
+    TempDir dir, cwd;
+    write_file(dir / "plain_file", "x");
+    const std::string target = (dir / "songs").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"batch"},
+        {"batch", target, "--count", "0"},
+        {"batch", target, "--count", "many"},
+        {"batch", target, "--style", "Jazz"},
+        {"batch", target, "--minutes", "0"},
+        {"batch", target, "--minutes", "61"},
+        {"batch", target, "--minutes", "nan"},
+        {"batch", target, "--seed", "-1"},
+        {"batch", (dir / "plain_file").string()},
+        {"batch", (dir / "plain_file" / "below").string()},
+    };
+    for (const auto& args : cases) {
+        const RunResult r = run_tool(args, cwd.path());
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_NE(r.exit_code, 0) << shown;
+        EXPECT_FALSE(r.err.empty()) << shown;
+        EXPECT_FALSE(fs::exists(target)) << shown;
+    }
+    EXPECT_EQ(read_file(dir / "plain_file"), "x");
+}
+
+// A batch ended by a signal while it renders leaves neither the claimed score file nor a partial
+// MP3: the folder holds only finished songs.
+TEST(BatchTool, InterruptedBatchLeavesNoHalfMadeSong) {
+    TempDir dir, capture;
+    Spawned s = spawn_tool({"batch", dir.path().string(), "--count", "1", "--minutes", "6"},
+                           capture.path(), 0);
+    // Wait (without a time limit on the outcome) until the song number is claimed.
+    while (!fs::exists(dir / "lofi_001.dovrel")) {
+        int status = 0;
+        ASSERT_EQ(waitpid(s.pid, &status, WNOHANG), 0) << "batch ended before claiming a number";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(s.pid, SIGTERM);
+    EXPECT_EQ(wait_for(s), -1);
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "left " << fs::directory_iterator(dir.path())->path();
+}
+
+}  // namespace
+}  // namespace dovrel
