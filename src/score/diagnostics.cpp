@@ -249,14 +249,14 @@ class Pass {
     // Tempo lines, text behind a block's brace and other text outside the blocks.
     void outside() {
         std::string rest;
-        std::vector<std::size_t> where;  // position in s_ of every byte of `rest`
+        // Pieces of `rest`: where each starts in `rest` and in s_.
+        std::vector<std::pair<std::size_t, std::size_t>> pieces;
         std::vector<std::size_t> after_block;
         rest.reserve(s_.size());
-        where.reserve(s_.size());
         std::size_t from = 0;
         auto append = [&](std::size_t b, std::size_t e) {
+            if (e > b) pieces.emplace_back(rest.size(), b);
             rest.append(s_.substr(b, e - b));
-            for (std::size_t k = b; k < e; ++k) where.push_back(k);
         };
         for (const Block& b : blocks_) {
             append(from, b.begin);
@@ -273,7 +273,15 @@ class Pass {
         for_each_line(rest, [&](std::string_view line, std::size_t off) {
             lines.push_back({off, off + line.size(), tempo_of_line(line).has_value()});
         });
-        auto pos_of = [&](std::size_t r) { return r < where.size() ? where[r] : s_.size(); };
+        auto pos_of = [&](std::size_t r) {
+            if (r >= rest.size()) return s_.size();
+            const auto it =
+                std::upper_bound(pieces.begin(), pieces.end(), r,
+                                 [](std::size_t v, const std::pair<std::size_t, std::size_t>& p) {
+                                     return v < p.first;
+                                 });
+            return (it - 1)->second + (r - (it - 1)->first);
+        };
 
         // Text behind a block's "}" on the same line, unless the line is a tempo statement or
         // the text is another TRACK (reported on its own when it forms no block).
