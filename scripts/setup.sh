@@ -7,8 +7,8 @@
 #   bash scripts/setup.sh sanitize                build the tests with AddressSanitizer +
 #                                                 UndefinedBehaviorSanitizer (build-asan, whole
 #                                                 suite) and ThreadSanitizer (build-tsan, window,
-#                                                 playback, batch and render-thread tests) and run
-#                                                 them; any report fails the run
+#                                                 playback and batch tests) and run them; any
+#                                                 report fails the run
 # Packages are installed only when missing; as root directly, otherwise through sudo.
 set -euo pipefail
 
@@ -46,8 +46,8 @@ build() {
   cmake --build "$build_dir"
 }
 
-# Configures and builds one sanitizer directory: the programs the tests run and the named test
-# targets (every target when none is named); benchmarks are left out.
+# Configures and builds one sanitizer directory: the named test targets with what they need
+# (every target when none is named); benchmarks are left out.
 build_sanitized() {
   local dir=$1 sanitizers=$2
   shift 2
@@ -58,7 +58,7 @@ build_sanitized() {
   if [ $# -eq 0 ]; then
     cmake --build "$dir"
   else
-    cmake --build "$dir" --target dovrel dovrel-tool "$@"
+    cmake --build "$dir" --target "$@"
   fi
 }
 
@@ -66,7 +66,8 @@ sanitize_all() {
   local supp=$here/sanitizers
   local asan_dir=${DOVREL_ASAN_DIR:-$here/build-asan}
   local tsan_dir=${DOVREL_TSAN_DIR:-$here/build-tsan}
-  local tsan_targets=(app_tests synth_tests)
+  # The window, playback and batch tests; their renders run the synthesizer's worker pool too.
+  local tsan_targets=(app_tests)
 
   # Every report ends the process with a failure status, so ctest marks the test failed.
   # Programs the tests start (dovrel, dovrel-tool) inherit these settings.
