@@ -374,6 +374,10 @@ void DovrelApp::_browse() {
     if (_is_batch_running()) return;
     const QString file_name = ask_open_file();
     if (file_name.isEmpty()) return;
+    open_score_file(file_name);
+}
+
+void DovrelApp::open_score_file(const QString& file_name) {
     _stop_audio();
     QString text;
     try {

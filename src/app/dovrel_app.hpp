@@ -108,6 +108,9 @@ class DovrelApp {
     void _set_controls(bool enabled);
     bool _is_batch_running() const;
     void _browse();
+    // Loads the score at `file_name` into the editor as Browse does (an error box when it cannot
+    // be read); used for a file handed to the program by the desktop.
+    void open_score_file(const QString& file_name);
     void _generate();
     void _toggle_batch();
     // Body of the batch thread; touches only the shared state and posts to the UI thread.

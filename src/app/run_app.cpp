@@ -1,24 +1,32 @@
 #include "app/run_app.hpp"
 
 #include <QApplication>
+#include <QByteArray>
+#include <QFile>
 #include <QPointer>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "app/background_thread.hpp"
 #include "app/dovrel_app.hpp"
 
 namespace dovrel {
 
-int run_app(int argc, char** argv) {
+namespace {
+
+int run_window(int argc, char** argv, const std::optional<std::filesystem::path>& score) {
     QApplication app(argc, argv);
     QPointer<QWidget> window = new QWidget;
-    new DovrelApp(window);  // owned by the window
+    auto* controller = new DovrelApp(window);  // owned by the window
     QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
     window->resize(1180, 760);
     window->show();
+    // Loaded once the window shows, so an error box about the file sits over it.
+    if (score)
+        controller->open_score_file(QFile::decodeName(QByteArray::fromStdString(score->string())));
     const int status = app.exec();
 
     if (BackgroundThread::live_count() > 0) {
@@ -31,6 +39,16 @@ int run_app(int argc, char** argv) {
     }
     delete window.data();
     return status;
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+    return run_window(argc, argv, std::nullopt);
+}
+
+int run_app_with_file(int argc, char** argv, const std::filesystem::path& score) {
+    return run_window(argc, argv, score);
 }
 
 }  // namespace dovrel
