@@ -9,7 +9,9 @@ namespace dovrel {
 
 // Reads the whole file and returns its bytes as UTF-8 text. A leading UTF-8 byte order mark is
 // dropped. Throws Error(Io) naming the file and the reason when the file cannot be opened or
-// read, or when its bytes are not valid UTF-8 (the message gives the byte offset and line).
+// read, when it is no regular file (a folder, a named pipe, a device: never waits for a
+// writer), or when its bytes are not valid UTF-8 (the message gives the byte offset and line);
+// Error(Range) when it holds more than MAX_EXPANDED_TEXT bytes.
 std::string read_text_file(const std::filesystem::path& path);
 
 // Offset of the first byte that breaks UTF-8 validity (overlong forms, surrogates and code

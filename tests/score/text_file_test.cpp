@@ -80,7 +80,7 @@ TEST(ReadTextFile, MissingFileAndFolderFailWithTheReason) {
         const char* reason;
     } cases[] = {
         {dir.path() / "missing.dovrel", "No such file or directory"},
-        {dir.path(), "Is a directory"},
+        {dir.path(), "it is a folder"},
     };
     for (const auto& c : cases) {
         try {
