@@ -33,8 +33,8 @@ std::vector<std::string> encoder_args(const std::string& encoder, int target_rat
 
 // Starts `encoder` with encoder_args(), writes `wav_image` to its standard input, waits for
 // it. Throws Error(Io) when the output folder does not exist, Error(Encoder) when the encoder
-// cannot be started, exits with a failure status or is killed; a file the failed encoder
-// left at `output_path` is removed.
+// cannot be started, exits with a failure status, is killed, or exits without anything at
+// `output_path`; a file the failed encoder left at `output_path` is removed.
 void run_encoder(const std::string& encoder, std::string_view wav_image, int target_rate,
                  const std::filesystem::path& output_path);
 

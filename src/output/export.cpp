@@ -15,11 +15,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/big_buffer.hpp"
 #include "common/constants.hpp"
 #include "common/error.hpp"
 #include "output/encoder.hpp"
 #include "output/export.hpp"
-#include "common/big_buffer.hpp"
 #include "output/wav.hpp"
 #include "synth/mix.hpp"
 
@@ -255,6 +255,9 @@ void run_encoder(const std::string& encoder, std::string_view wav_image, int tar
     } else if (write_error != 0) {
         failure = "Could not send the audio to the MP3 encoder " + quoted(encoder) + ": " +
                   strerror(write_error);
+    } else if (std::error_code ec; !fs::exists(output_path, ec)) {
+        // A run that reports success but leaves nothing behind is no export.
+        failure = "The MP3 encoder " + quoted(encoder) + " ended without writing the file";
     }
     if (!failure.empty()) {
         remove_partial_output(output_path, before);

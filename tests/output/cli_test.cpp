@@ -84,7 +84,8 @@ TEST(CommandLine, EncoderBesideTheProgramGetsTheArgumentsAndTheWavImage) {
     for (const Case& c : cases) {
         Workspace ws;
         ws.lame_beside("printf '%s\\n' \"$0\" \"$@\" > '" + (ws.dir / "args").string() +
-                       "'\ncat > '" + (ws.dir / "stdin").string() + "'");
+                       "'\ncat > '" + (ws.dir / "stdin").string() +
+                       "'\nfor last; do :; done; : > \"$last\"");
         const RunResult r = ws.run({"song.dovrel", c.out});
         ASSERT_EQ(r.exit_code, 0) << r.err;
 

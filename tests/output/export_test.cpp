@@ -152,8 +152,10 @@ struct RecordingEncoder {
     TempDir dir;
     fs::path script = dir / "lame";
     RecordingEncoder() {
+        // Like the real encoder it leaves a file at the output path, its last argument.
         write_script(script, "printf '%s\\n' \"$0\" \"$@\" > '" + (dir / "args").string() +
-                                 "'\ncat > '" + (dir / "stdin").string() + "'");
+                                 "'\ncat > '" + (dir / "stdin").string() +
+                                 "'\nfor last; do :; done; : > \"$last\"");
     }
     std::vector<std::string> args() const {
         std::vector<std::string> v;
