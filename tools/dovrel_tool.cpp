@@ -1,6 +1,8 @@
 // dovrel-tool: the companion command line for scripts and tests.
 
 #include <CLI/CLI.hpp>
+#include <iostream>
+#include <string_view>
 
 #include "tools/commands.hpp"
 
@@ -13,6 +15,23 @@ int main(int argc, char** argv) {
     dovrel::tool::add_generate_command(app, status);
     dovrel::tool::add_lint_command(app, status);
     dovrel::tool::add_batch_command(app, status);
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help ends well; every mistake on the command line ends with status 1, like every other
+        // failure of the tool. A path such as "-take2.wav" reads as an option: say how to give it.
+        const int code = app.exit(e);
+        if (code == 0) return 0;
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg = argv[i];
+            if (arg == "--") break;
+            if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg != "-h") {
+                std::cerr << "A path that begins with \"-\" goes after \"--\", as in: "
+                             "dovrel-tool render -- FILE -OUT.wav\n";
+                break;
+            }
+        }
+        return 1;
+    }
     return status;
 }
