@@ -1,0 +1,367 @@
+// Hostile inputs through the real `dovrel` and `dovrel-tool` programs, on real files in a
+// temporary folder. Each case gets the behaviour it must have (a result, or a clear one-line
+// message on standard error and exit status 1) and a CPU, memory and wall-clock bound enforced
+// on the process; ending by a signal, by the wall-clock kill, or past the bounds is a failure.
+//
+// An unwritable folder for a root user: /proc (root cannot create files there), and a path
+// whose parent is a regular file (no one can create anything below a file).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bounded_run.hpp"
+
+namespace dovrel {
+namespace {
+using namespace dovrel::test;
+
+const fs::path BIN_DIR = DOVREL_BIN_DIR;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "dovrel-hostile-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string repeat(const std::string& s, std::size_t n) {
+    std::string r;
+    r.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) r += s;
+    return r;
+}
+
+// Groups nested `levels` deep around one note, each repeating its inside `count` times.
+std::string nested(std::size_t levels, unsigned count) {
+    const std::string suffix = "] x" + std::to_string(count) + " ";
+    return "TRACK A { " + std::string(levels, '[') + "C4:x " + repeat(suffix, levels) + "}\n";
+}
+
+const char* const SMALL = "TRACK Lead { C4:e E4:e }\n";
+
+// One case: the folder is prepared by `setup`, which returns the arguments after the program.
+struct Case {
+    const char* name;
+    const char* program;  // "dovrel" or "dovrel-tool"
+    std::function<std::vector<std::string>(const fs::path& dir)> setup;
+    int exit_code;        // 0 or 1
+    const char* message;  // expected part of standard error when exit_code is 1
+    const char* output;   // file (relative to the folder) that must exist on success, or
+                          // must not exist on failure; nullptr: none to check
+    Limits limits{};
+    // Further checks on a successful run (standard output of `dovrel-tool parse`, say).
+    std::function<void(const fs::path& dir, const BoundedResult&)> check = {};
+};
+
+// A file named `name` holding `text`; the program reads it and writes out.mp3.
+auto score(std::string name, std::string text, std::string out = "out.mp3") {
+    return [=](const fs::path& dir) {
+        write_bytes(dir / name, text);
+        return std::vector<std::string>{name, out};
+    };
+}
+
+auto parse_of(std::string text) {
+    return [=](const fs::path& dir) {
+        write_bytes(dir / "s.dovrel", text);
+        return std::vector<std::string>{"parse", "s.dovrel"};
+    };
+}
+
+// A copy of the program in bin/ with `script` as its `lame` beside it (the program looks in
+// its own folder first), and a search path where no other encoder is found.
+std::vector<std::string> with_encoder(const fs::path& dir, const std::string* script,
+                                      bool executable = true) {
+    fs::create_directory(dir / "bin");
+    fs::copy_file(BIN_DIR / "dovrel", dir / "bin" / "dovrel");
+    if (script) {
+        write_bytes(dir / "bin" / "lame", "#!/bin/sh\nPATH=/usr/bin:/bin\n" + *script + "\n");
+        if (executable) fs::permissions(dir / "bin" / "lame", fs::perms::owner_all);
+    }
+    write_bytes(dir / "s.dovrel", SMALL);
+    return {"s.dovrel", "out.mp3"};
+}
+
+const std::string FAILING_LAME = "cat > /dev/null; echo 'encoder: disk full' >&2; exit 3";
+const std::string PARTIAL_LAME = "for last; do :; done; head -c 1000 > \"$last\"; kill -KILL $$";
+const std::string DEAF_LAME = "exit 0";  // reads nothing, writes nothing, says it succeeded
+const std::string SILENT_LAME = "cat > /dev/null; exit 0";  // reads all, writes nothing
+
+const Limits QUICK{5, 15, 768};
+const Limits HEAVY{20, 40, 1536};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        // ---- repeat bombs ----
+        {"WideRepeatBomb", "dovrel",
+         score("s.dovrel", "TRACK A { " + repeat("[C4:x] x1000000 ", 100) + "}\n"), 1,
+         "Score too large", "out.mp3", QUICK},
+        {"WideRepeatBombJustUnderTheTextLimit", "dovrel",
+         score("s.dovrel", "TRACK A { [R:x] x16000000 }\n"), 1, "Score too large", "out.mp3",
+         QUICK},
+        {"RepeatBombAtTheTextLimit", "dovrel",
+         score("s.dovrel", "TRACK A { [R:x] x2000000 }\n"), 1, "would last more than",
+         "out.mp3", HEAVY},
+        {"DeepRepeatBomb", "dovrel", score("s.dovrel", nested(40, 9)), 1, "Score too large",
+         "out.mp3", QUICK},
+        {"DeepNestingOfSingleRepeats", "dovrel", score("s.dovrel", nested(3000, 1)), 0, nullptr,
+         "out.mp3", QUICK},
+        {"NestingTooDeepToExpand", "dovrel", score("s.dovrel", nested(200000, 1)), 1,
+         "nested too deeply", "out.mp3", QUICK},
+        {"RepeatCountOf30Digits", "dovrel",
+         score("s.dovrel", "TRACK A { [C4:q] x123456789012345678901234567890 }\n"), 1,
+         "Score too large", "out.mp3", QUICK},
+        // ---- size ----
+        {"ScoreOf50MB", "dovrel",
+         score("s.dovrel",
+               "TRACK A {\n" + repeat(repeat("C4:x ", 20) + "\n", 50 * 1024 * 1024 / 101) + "}\n"),
+         1, "too large", "out.mp3", QUICK},
+        {"LineOf10MBWithoutLineBreak", "dovrel",
+         score("s.dovrel", "TRACK A { C4:q } " + std::string(10 * 1024 * 1024, 'z')), 1,
+         "too large", "out.mp3", QUICK},
+        {"LineOf10MBGivenToTheTool", "dovrel-tool",
+         parse_of("TRACK A { C4:q } " + std::string(10 * 1000 * 1000, 'z')), 1, "too large",
+         nullptr, QUICK},
+        {"LongLineOfIgnoredText", "dovrel",
+         score("s.dovrel", "TRACK A { C4:q } # " + std::string(4 * 1000 * 1000, 'z')), 0,
+         nullptr, "out.mp3", QUICK},
+        {"TenThousandTracks", "dovrel", [](const fs::path& dir) {
+             std::string text;
+             for (int i = 0; i < 10000; ++i) text += "TRACK T" + std::to_string(i) + " { C4:x }\n";
+             write_bytes(dir / "s.dovrel", text);
+             return std::vector<std::string>{"s.dovrel", "out.mp3"};
+         },
+         0, nullptr, "out.mp3", HEAVY},
+        {"ChordOf1000Notes", "dovrel",
+         score("s.dovrel", "TRACK A { " + repeat("C4,E4,G4,B4,", 249) + "C4,E4,G4,B4:q }\n"), 0,
+         nullptr, "out.mp3", HEAVY},
+        // ---- numbers ----
+        {"Bpm0", "dovrel", score("s.dovrel", "BPM 0\nTRACK A { C4:q }\n"), 1, "Tempo is 0 BPM",
+         "out.mp3", QUICK},
+        {"Bpm1", "dovrel", score("s.dovrel", "BPM 1\nTRACK A { C4:q }\n"), 0, nullptr, "out.mp3",
+         HEAVY},
+        {"BpmOf30Digits", "dovrel",
+         score("s.dovrel", "BPM 123456789012345678901234567890\nTRACK A { C4:q }\n"), 0, nullptr,
+         "out.mp3", QUICK},
+        {"Octave1028", "dovrel", score("s.dovrel", "TRACK A { C1028:q }\n"), 1, "too high",
+         "out.mp3", QUICK},
+        {"OctaveWhoseFrequencyOverflows", "dovrel", score("s.dovrel", "TRACK A { A1028:q }\n"),
+         1, "too high", "out.mp3", QUICK},
+        {"OctaveMinus2000", "dovrel", score("s.dovrel", "TRACK A { C-2000:q }\n"), 0, nullptr,
+         "out.mp3", QUICK},
+        {"VolOf30Digits", "dovrel",
+         score("s.dovrel", "TRACK A VOL 123456789012345678901234567890 { C4:q }\n"), 0, nullptr,
+         "out.mp3", QUICK},
+        // ---- bytes ----
+        {"InvalidUtf8", "dovrel", score("s.dovrel", "TRACK A { C4:q \xC3\x28 }\n"), 1,
+         "not valid UTF-8", "out.mp3", QUICK},
+        {"NulByteIsAMalformedToken", "dovrel-tool",
+         parse_of(std::string("TRACK A { C4:q \0 D4:q }\n", 25)), 0, nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_NE(r.out.find(R"("names":["C4"])"), std::string::npos) << r.out;
+             EXPECT_NE(r.out.find(R"("names":["D4"])"), std::string::npos) << r.out;
+         }},
+        {"NulByteRenders", "dovrel", score("s.dovrel", std::string("TRACK A { C4:q \0 }\n", 19)),
+         0, nullptr, "out.mp3", QUICK},
+        {"ByteOrderMarkIsDropped", "dovrel-tool", parse_of("\xEF\xBB\xBFTRACK A { C4:q }\n"), 0,
+         nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_NE(r.out.find(R"("name":"A")"), std::string::npos) << r.out;
+         }},
+        {"ByteOrderMarkRenders", "dovrel", score("s.dovrel", "\xEF\xBB\xBFTRACK A { C4:q }\n"),
+         0, nullptr, "out.mp3", QUICK},
+        // ---- the score path ----
+        {"DirectoryAsScore", "dovrel", [](const fs::path& dir) {
+             fs::create_directory(dir / "folder.dovrel");
+             return std::vector<std::string>{"folder.dovrel", "out.mp3"};
+         },
+         1, "folder.dovrel", "out.mp3", QUICK},
+        {"FifoAsScore", "dovrel", [](const fs::path& dir) {
+             if (mkfifo((dir / "pipe.dovrel").c_str(), 0644) != 0)
+                 throw std::runtime_error("mkfifo failed");
+             return std::vector<std::string>{"pipe.dovrel", "out.mp3"};
+         },
+         1, "pipe", "out.mp3", QUICK},
+        {"FifoAsScoreOfTheTool", "dovrel-tool", [](const fs::path& dir) {
+             if (mkfifo((dir / "pipe.dovrel").c_str(), 0644) != 0)
+                 throw std::runtime_error("mkfifo failed");
+             return std::vector<std::string>{"render", "pipe.dovrel", "out.wav"};
+         },
+         1, "pipe", "out.wav", QUICK},
+        {"DeviceAsScore", "dovrel", [](const fs::path&) {
+             return std::vector<std::string>{"/dev/zero", "out.mp3"};
+         },
+         1, "/dev/zero", "out.mp3", QUICK},
+        {"MissingScore", "dovrel", [](const fs::path&) {
+             return std::vector<std::string>{"nowhere.dovrel", "out.mp3"};
+         },
+         1, "nowhere.dovrel", "out.mp3", QUICK},
+        // ---- the output path ----
+        {"OutputFolderMissing", "dovrel", score("s.dovrel", SMALL, "no/such/folder/out.mp3"), 1,
+         "does not exist", nullptr, QUICK},
+        {"OutputBelowARegularFile", "dovrel", [](const fs::path& dir) {
+             write_bytes(dir / "s.dovrel", SMALL);
+             return std::vector<std::string>{"s.dovrel", "s.dovrel/out.mp3"};
+         },
+         1, "s.dovrel/out.mp3", nullptr, QUICK},
+        {"OutputFolderUnwritable", "dovrel", score("s.dovrel", SMALL, "/proc/dovrel-out.mp3"), 1,
+         "/proc/dovrel-out.mp3\" was not written", nullptr, QUICK},
+        {"OutputPathStartingWithDash", "dovrel", score("s.dovrel", SMALL, "-out.mp3"), 0,
+         nullptr, "-out.mp3", QUICK},
+        {"OutputPathIsADash", "dovrel", score("s.dovrel", SMALL, "-"), 0, nullptr, "-", QUICK},
+        {"ToolOutputMissingFolder", "dovrel-tool", [](const fs::path& dir) {
+             write_bytes(dir / "s.dovrel", SMALL);
+             return std::vector<std::string>{"render", "s.dovrel", "no/such/out.wav"};
+         },
+         1, "Cannot write", nullptr, QUICK},
+        {"ToolOutputStartingWithDashReadAsAnOption", "dovrel-tool",
+         [](const fs::path& dir) {
+             write_bytes(dir / "s.dovrel", SMALL);
+             return std::vector<std::string>{"render", "s.dovrel", "-out.wav"};
+         },
+         1, "goes after \"--\"", "-out.wav", QUICK},
+        {"ToolOutputStartingWithDash", "dovrel-tool", [](const fs::path& dir) {
+             write_bytes(dir / "s.dovrel", SMALL);
+             return std::vector<std::string>{"render", "--", "s.dovrel", "-out.wav"};
+         },
+         0, nullptr, "-out.wav", QUICK},
+        // ---- the encoder ----
+        {"EncoderMissing", "bin/dovrel",
+         [](const fs::path& dir) { return with_encoder(dir, nullptr); }, 1,
+         "Could not start the MP3 encoder", "out.mp3", QUICK},
+        {"EncoderNotExecutable", "bin/dovrel",
+         [](const fs::path& dir) { return with_encoder(dir, &FAILING_LAME, false); }, 1,
+         "Could not start the MP3 encoder", "out.mp3", QUICK},
+        {"EncoderFails", "bin/dovrel",
+         [](const fs::path& dir) { return with_encoder(dir, &FAILING_LAME); }, 1,
+         "failed with exit status 3", "out.mp3", QUICK},
+        {"EncoderDiesAfterAPartialFile", "bin/dovrel",
+         [](const fs::path& dir) { return with_encoder(dir, &PARTIAL_LAME); }, 1,
+         "killed by signal 9", "out.mp3", QUICK},
+        {"EncoderStopsReading", "bin/dovrel",
+         [](const fs::path& dir) {
+             auto args = with_encoder(dir, &DEAF_LAME);
+             // Longer than a pipe's buffer, so the encoder's exit cuts the audio off.
+             write_bytes(dir / "s.dovrel", "TRACK Lead { C4:w C4:w }\n");
+             return args;
+         },
+         1, "stopped reading", "out.mp3", QUICK},
+        {"EncoderSucceedsWithoutWriting", "bin/dovrel",
+         [](const fs::path& dir) { return with_encoder(dir, &SILENT_LAME); }, 1,
+         "out.mp3", "out.mp3", QUICK},
+    };
+    return table;
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Hostile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Hostile, GetsItsBehaviourWithinItsBounds) {
+    const Case& c = GetParam();
+    TempDir work, capture;
+    const std::vector<std::string> rest = c.setup(work.path());
+    const std::string program = std::string(c.program).starts_with("bin/")
+                                    ? (work.path() / c.program).string()
+                                    : (BIN_DIR / c.program).string();
+    std::vector<std::string> args{program};
+    args.insert(args.end(), rest.begin(), rest.end());
+    // No real encoder may be found on the search path beside the stand-ins (which set their
+    // own search path for the tools they use).
+    const bool stand_in = std::string(c.program).starts_with("bin/");
+    const auto env = stand_in ? std::optional<std::vector<std::string>>(
+                                    {"PATH=" + (work.path() / "empty-path").string()})
+                              : std::nullopt;
+    if (stand_in) fs::create_directory(work.path() / "empty-path");
+    const BoundedResult r = run_bounded(args, work.path(), capture.path(), c.limits, env);
+
+    RecordProperty("wall_seconds", std::to_string(r.wall_seconds));
+    RecordProperty("peak_rss_kib", std::to_string(r.peak_rss_kib));
+    ASSERT_FALSE(r.killed_for_wall_time)
+        << "still running after " << c.limits.wall_seconds << " s (a hang)";
+    ASSERT_EQ(r.signal, 0) << "ended by signal " << r.signal << " (" << strsignal(r.signal)
+                           << "; SIGXCPU means more than " << c.limits.cpu_seconds << " s of CPU)\n"
+                           << r.err;
+    EXPECT_LE(r.peak_rss_kib, static_cast<long>(c.limits.memory_mib) << 10);
+    ASSERT_EQ(r.exit_code, c.exit_code) << "stderr: " << r.err.substr(0, 2000);
+
+    if (c.exit_code == 0) {
+        if (c.output) {
+            EXPECT_TRUE(fs::is_regular_file(work.path() / c.output)) << c.output;
+        }
+        if (c.check) c.check(work.path(), r);
+    } else {
+        // The program's own message is one clear line at the end (an encoder may have spoken
+        // before it), not a library's exception text.
+        ASSERT_FALSE(r.err.empty());
+        ASSERT_EQ(r.err.back(), '\n');
+        const std::size_t from = r.err.rfind('\n', r.err.size() - 2);
+        const std::string last = r.err.substr(from == std::string::npos ? 0 : from + 1);
+        EXPECT_NE(last.find(c.message), std::string::npos) << r.err;
+        for (const char* vague : {"std::", "bad_alloc", "basic_string", "Unknown failure"})
+            EXPECT_EQ(last.find(vague), std::string::npos) << r.err;
+        if (c.output) {
+            EXPECT_FALSE(fs::exists(work.path() / c.output))
+                << c.output << " was left behind by a failed run";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A successful hostile case still makes a real MP3: the octave far below hearing and the
+// absurd volume decode with the real decoder to a signal of the score's length.
+TEST(HostileResult, ExtremeValuesStillDecodeToTheScoreLength) {
+    struct Row {
+        const char* text;
+        std::size_t samples;
+    };
+    const Row rows[] = {
+        {"TRACK A { C-2000:q }\n", 22050},
+        {"TRACK A VOL 123456789012345678901234567890 { C4:q }\n", 22050},
+        {"BPM 60\nTRACK A { C4:q }\n", 44100},
+    };
+    for (const Row& row : rows) {
+        TempDir work, capture;
+        write_bytes(work.path() / "s.dovrel", row.text);
+        const BoundedResult r = run_bounded({(BIN_DIR / "dovrel").string(), "s.dovrel", "out.mp3"},
+                                            work.path(), capture.path(), QUICK);
+        ASSERT_EQ(r.exit_code, 0) << row.text << r.err;
+        const BoundedResult d = run_bounded({"/usr/bin/mpg123", "-q", "-w", "out.wav", "out.mp3"},
+                                            work.path(), capture.path(), QUICK);
+        ASSERT_EQ(d.exit_code, 0) << d.err;
+        const std::string wav = slurp(work.path() / "out.wav");
+        ASSERT_GT(wav.size(), 44u);
+        // mpg123 writes a canonical 44-byte header before 16-bit mono samples.
+        EXPECT_EQ((wav.size() - 44) / 2, row.samples) << row.text;
+    }
+}
+
+}  // namespace
+}  // namespace dovrel
