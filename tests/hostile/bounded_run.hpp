@@ -1,7 +1,8 @@
 #pragma once
 // Runs a program under a CPU-time and address-space limit set in the child (setrlimit between
 // fork and exec), kills it when it outlives a wall-clock limit, and reports how it ended
-// together with its wall time and peak resident memory (from wait4's rusage).
+// together with its wall time and peak resident memory (from wait4's rusage). The limits given
+// are those of a plain build; run_bounded applies scaled() to them.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +33,24 @@ struct Limits {
     std::size_t memory_mib = 1024;  // RLIMIT_AS: allocations past this fail in the child
 };
 
+// Sanitizer builds run several times slower and use several times the memory; they also map
+// terabytes of shadow memory at start, so an address-space limit would stop them before main.
+// There the bounds grow and memory is bounded by the measured peak alone.
+#ifdef DOVREL_SANITIZER_BUILD
+inline constexpr bool LIMIT_ADDRESS_SPACE = false;
+inline constexpr int SLOWDOWN = 6;
+#else
+inline constexpr bool LIMIT_ADDRESS_SPACE = true;
+inline constexpr int SLOWDOWN = 1;
+#endif
+
+inline Limits scaled(Limits l) {
+    l.cpu_seconds *= SLOWDOWN;
+    l.wall_seconds *= SLOWDOWN;
+    l.memory_mib *= LIMIT_ADDRESS_SPACE ? 1 : 3;
+    return l;
+}
+
 struct BoundedResult {
     int exit_code = -1;  // -1 when the program did not exit by itself
     int signal = 0;      // the signal that ended it, 0 when it exited
@@ -51,8 +70,9 @@ inline std::string slurp(const fs::path& p) {
 // `args[0]` is a path to the program. Standard input is /dev/null; standard output and error go
 // to files in `capture_dir`. `env`, when given, replaces the environment.
 inline BoundedResult run_bounded(const std::vector<std::string>& args, const fs::path& cwd,
-                                 const fs::path& capture_dir, const Limits& limits,
+                                 const fs::path& capture_dir, const Limits& unscaled,
                                  const std::optional<std::vector<std::string>>& env = {}) {
+    const Limits limits = scaled(unscaled);
     const std::string out_path = (capture_dir / "stdout").string();
     const std::string err_path = (capture_dir / "stderr").string();
     // Everything the child needs is prepared before fork: after it only system calls run.
@@ -80,7 +100,7 @@ inline BoundedResult run_bounded(const std::vector<std::string>& args, const fs:
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
             dup2(err, 2) < 0 || chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0 ||
-            setrlimit(RLIMIT_AS, &as) != 0)
+            (LIMIT_ADDRESS_SPACE && setrlimit(RLIMIT_AS, &as) != 0))
             _exit(126);
         execve(argv[0], argv.data(), child_env);
         _exit(127);

@@ -302,12 +302,14 @@ TEST_P(Hostile, GetsItsBehaviourWithinItsBounds) {
 
     RecordProperty("wall_seconds", std::to_string(r.wall_seconds));
     RecordProperty("peak_rss_kib", std::to_string(r.peak_rss_kib));
+    const Limits bound = scaled(c.limits);
     ASSERT_FALSE(r.killed_for_wall_time)
-        << "still running after " << c.limits.wall_seconds << " s (a hang)";
+        << "still running after " << bound.wall_seconds << " s (a hang)";
     ASSERT_EQ(r.signal, 0) << "ended by signal " << r.signal << " (" << strsignal(r.signal)
-                           << "; SIGXCPU means more than " << c.limits.cpu_seconds << " s of CPU)\n"
+                           << "; SIGXCPU means more than " << bound.cpu_seconds << " s of CPU)\n"
                            << r.err;
-    EXPECT_LE(r.peak_rss_kib, static_cast<long>(c.limits.memory_mib) << 10);
+    EXPECT_LE(r.peak_rss_kib, static_cast<long>(bound.memory_mib) << 10)
+        << "peak resident memory past the bound";
     ASSERT_EQ(r.exit_code, c.exit_code) << "stderr: " << r.err.substr(0, 2000);
 
     if (c.exit_code == 0) {
