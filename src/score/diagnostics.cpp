@@ -236,7 +236,24 @@ class Pass {
             // fits is a block, and a misfit there is reported only when the word starts there.
             if (h.at > 0 && name_char_at(s_, text::previous_start(s_, h.at))) continue;
             const HeaderFault f = explain_header(s_, h.at, h.len, closes);
-            add(h.at, f.end - h.at, DiagnosticKind::IgnoredHeader,
+            // The finding stops before a later TRACK that does start a block ("TRACK TRACK A {").
+            std::size_t end = f.end;
+            const auto next =
+                std::upper_bound(blocks_.begin(), blocks_.end(), h.at,
+                                 [](std::size_t at, const Block& b) { return at < b.begin; });
+            if (next != blocks_.end()) end = std::min(end, next->begin);
+            // A header may run over lines, but only its first line is marked: later lines may
+            // hold a tempo statement that the reader does use.
+            for (std::size_t i = h.at; i < end;) {
+                if (text::line_break_len_at(s_, i)) {
+                    end = i;
+                    break;
+                }
+                i += text::decode_at(s_, i).len;
+            }
+            while (end > h.at + h.len && is_space_at(s_, text::previous_start(s_, end)))
+                end = text::previous_start(s_, end);
+            add(h.at, end - h.at, DiagnosticKind::IgnoredHeader,
                 "TRACK header forms no block: " + f.reason + "; the text is ignored");
             // What stands up to the closing brace belongs to the ignored header.
             const std::size_t open = s_.find('{', h.at);
@@ -283,8 +300,8 @@ class Pass {
             return (it - 1)->second + (r - (it - 1)->first);
         };
 
-        // Text behind a block's "}" on the same line, unless the line is a tempo statement or
-        // the text is another TRACK (reported on its own when it forms no block).
+        // Text behind a block's "}" on the same line, unless the line is a tempo line or the
+        // text is another TRACK (reported on its own when it forms no block).
         for (std::size_t r : after_block) {
             const auto it =
                 std::upper_bound(lines.begin(), lines.end(), r,
@@ -292,6 +309,9 @@ class Pass {
             if (it == lines.begin()) continue;
             const Line& line = *(it - 1);
             if (line.tempo || r > line.end) continue;
+            // A tempo line spoilt by that text is reported as a tempo line instead.
+            if (explain_tempo(std::string_view(rest).substr(line.begin, line.end - line.begin)))
+                continue;
             const std::string_view tail = std::string_view(rest).substr(r, line.end - r);
             const std::size_t lead = text::skip_space(tail, 0);
             if (lead >= tail.size()) continue;
@@ -314,7 +334,19 @@ class Pass {
             if (lead >= text_line.size()) continue;
             const std::string_view trimmed = text::trim(text_line);
             const std::size_t p = pos_of(line.begin + lead);
-            const std::size_t q = pos_of(line.begin + lead + trimmed.size() - 1) + 1;
+            // Marked up to the first block cut out of the line, so the mark never covers a block.
+            std::size_t q = pos_of(line.begin + lead + trimmed.size() - 1) + 1;
+            const auto piece =
+                std::upper_bound(pieces.begin(), pieces.end(), line.begin + lead,
+                                 [](std::size_t v, const std::pair<std::size_t, std::size_t>& pc) {
+                                     return v < pc.first;
+                                 });
+            if (piece != pieces.end() && piece != pieces.begin()) {
+                const auto& [r0, s0] = *(piece - 1);
+                q = std::min(q, s0 + (piece->first - r0));
+                while (q > p + 1 && is_space_at(s_, text::previous_start(s_, q)))
+                    q = text::previous_start(s_, q);
+            }
             if (const auto why = explain_tempo(text_line)) {
                 add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredTempo,
                     "tempo line ignored: " + *why);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
 #include "score/score.hpp"
+#include "score/unicode.hpp"
 #include "temp_dir.hpp"
 
 namespace dovrel {
@@ -88,7 +90,7 @@ const std::vector<Case>& cases() {
          {{1, 1, 16, K::IgnoredHeader, "VOL must be a whole number"}}},
         {"OptionWithoutValue",
          "TRACK A VOL { C4:q }\n",
-         {{1, 1, 12, K::IgnoredHeader, "VOL has no value"}}},
+         {{1, 1, 11, K::IgnoredHeader, "VOL has no value"}}},
         {"GluedOptionValue",
          "TRACK A VOL50 { C4:q }\n",
          {{1, 1, 13, K::IgnoredHeader, "VOL must be separated from its value by whitespace"}}},
@@ -100,6 +102,12 @@ const std::vector<Case>& cases() {
         {"KeywordGluedToWord",
          "TRACKS A { C4:q }\n",
          {{1, 1, 6, K::IgnoredHeader, "followed by whitespace and a track name"}}},
+        {"DoubledKeywordStopsBeforeTheBlock",
+         "TRACK TRACK A { C4:q }\n",
+         {{1, 1, 5, K::IgnoredHeader, "'A' stands before '{'"}}},
+        {"HeaderOverLinesMarksItsFirstLine",
+         "TRACK A\nBPM 90\n{ C4:q }\n",
+         {{1, 1, 7, K::IgnoredHeader, "'BPM' stands before '{'"}}},
         {"ProseWithTrackInsideWordIsNoHeader", "# the soundtracks of my youth\n", {}},
         {"FailedHeaderAroundAGoodBlock",
          "TRACK A-B { TRACK C { D4:q } }\n",
@@ -111,6 +119,9 @@ const std::vector<Case>& cases() {
           {3, 1, 13, K::IgnoredTempo, "extra text '# slow'"},
           {4, 1, 3, K::IgnoredTempo, "followed by a whole number"}}},
         {"TempoAfterBlockOnItsLineIsFine", "TRACK A { C4:q } BPM 90\n", {}},
+        {"TextAfterABlockSpoilsTheTempoLineAroundIt",
+         "BPM 90 TRACK A { C4:q } extra\n",
+         {{1, 1, 6, K::IgnoredTempo, "extra text 'extra' after the tempo"}}},
         {"TextAfterClosingBrace",
          "TRACK A { C4:q # note } D4:q }\n",
          {{1, 25, 6, K::TextAfterBlock, "text 'D4:q }' after the block's closing '}'"}}},
@@ -228,6 +239,92 @@ TEST(Diagnose, AgreesWithWhatTheReaderDoes) {
             if (std::find(blankable.begin(), blankable.end(), d.kind) != blankable.end())
                 blanked.replace(d.offset, d.size, d.size, ' ');
         EXPECT_EQ(try_parse(blanked), before) << blanked;
+    }
+}
+
+// Random texts built from the pieces of the language, faults included: the pass never throws,
+// every finding names text that exists, its line and column agree with its byte offset (counted
+// here by a plain walk from the start), and without repeat groups, blanking the tokens reported
+// as dropped and the text reported behind a block leaves the parse as it was. (Blanking other
+// ignored text can let a header around it fit, so random texts do not try that.)
+TEST(Diagnose, HoldsOnRandomScores) {
+    static const char* const PIECES[] = {"TRACK ",
+                                         "A",
+                                         "Sub-Bass",
+                                         " VOL 50",
+                                         " LPF 0.5",
+                                         " REVERB .",
+                                         " VOL50",
+                                         "{",
+                                         "}",
+                                         "{ ",
+                                         " }",
+                                         "[",
+                                         "]",
+                                         " x2",
+                                         " X2",
+                                         "x0",
+                                         "C4:q",
+                                         "X4:q",
+                                         "R,C4:q",
+                                         ":q",
+                                         "C4:z",
+                                         "q]",
+                                         "# ",
+                                         "\n",
+                                         "\r\n",
+                                         " ",
+                                         "  ",
+                                         "BPM 90",
+                                         "BPM 9.5",
+                                         "\xC3\xA9",
+                                         "\xE2\x80\xA8",
+                                         "K:e",
+                                         "C--1:q",
+                                         "3",
+                                         ".",
+                                         ",",
+                                         "A1028:q",
+                                         "SOUNDTRACK B ",
+                                         "tracks"};
+    std::mt19937 rng(2024);
+    const std::vector<K> blankable = {K::DroppedToken, K::TextAfterBlock};
+    for (int round = 0; round < 3000; ++round) {
+        std::string score;
+        const int n = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) score += PIECES[rng() % std::size(PIECES)];
+        SCOPED_TRACE(score);
+
+        std::vector<Diagnostic> found;
+        ASSERT_NO_THROW(found = diagnose_score(score));
+        for (const Diagnostic& d : found) {
+            ASSERT_LE(d.offset + d.size, score.size());
+            std::size_t line = 1, column = 1, i = 0;
+            while (i < d.offset) {
+                const std::size_t lb = text::line_break_len_at(score, i);
+                if (lb) {
+                    ++line;
+                    column = 1;
+                    i += lb;
+                } else {
+                    ++column;
+                    i += text::decode_at(score, i).len;
+                }
+            }
+            EXPECT_EQ(i, d.offset) << "offset inside a character: " << d.message;
+            EXPECT_EQ(std::make_pair(d.line, d.column), std::make_pair(line, column)) << d.message;
+        }
+
+        const std::optional<ParsedScore> parsed = try_parse(score);
+        bool failure = false;
+        for (const Diagnostic& d : found) failure |= d.kind == K::ParseFailure;
+        EXPECT_EQ(failure, !parsed.has_value());
+        if (!parsed || score.find('[') != std::string::npos) continue;
+        std::string blanked = score;
+        for (const Diagnostic& d : found)
+            if (std::find(blankable.begin(), blankable.end(), d.kind) != blankable.end())
+                blanked.replace(d.offset, d.size, d.size, ' ');
+        EXPECT_EQ(try_parse(blanked), parsed) << blanked;
     }
 }
 
