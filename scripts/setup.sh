@@ -85,8 +85,10 @@ sanitize_all() {
   (
     cd "$tsan_dir"
     export QT_QPA_PLATFORM=offscreen
-    export TSAN_OPTIONS="halt_on_error=1:exitcode=66:die_after_fork=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
+    export TSAN_OPTIONS="halt_on_error=1:exitcode=66:die_after_fork=0:ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
     # die_after_fork=0: the encoder and the decoder are started from a process with threads.
+    # ignore_noninstrumented_modules=1: memory copies and frees inside Qt, ALSA and fontconfig
+    # (not built with ThreadSanitizer) are not checked; their locking still counts.
     # Only the targets built here: the others register a placeholder "<target>_NOT_BUILT".
     ctest --output-on-failure -j2 --timeout 1200 -E '_NOT_BUILT$'
   )

@@ -103,7 +103,13 @@ inline QString Window::status() const {
 }
 
 // Waits (processing events) until `cond` holds; a generous limit only guards against a hang.
-inline bool wait_until(const std::function<bool()>& cond, int limit_ms = 60000) {
+// Sanitizer builds render a full-length song many times slower.
+#ifdef DOVREL_SANITIZER_BUILD
+inline constexpr int WAIT_LIMIT_MS = 900000;
+#else
+inline constexpr int WAIT_LIMIT_MS = 60000;
+#endif
+inline bool wait_until(const std::function<bool()>& cond, int limit_ms = WAIT_LIMIT_MS) {
     return QTest::qWaitFor(cond, limit_ms);
 }
 
