@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <set>
 
@@ -233,6 +234,33 @@ TEST_F(BatchWindow, NeverOverwritesAnExistingSong) {
     EXPECT_FALSE(fs::exists(out / "lofi_003.mp3"));
     EXPECT_FALSE(gate->reached(Stage::PassStart, 2));
     EXPECT_FALSE(gate->reached(Stage::PassStart, 3));
+}
+
+// The window claims its number as `dovrel-tool batch` does: a batch process started while the
+// window renders song 1 takes number 2, and both songs are saved whole.
+TEST_F(BatchWindow, SharesItsFolderWithABatchProcessWithoutSharingANumber) {
+    gate->replace_every_text(SHORT_SONG);
+    gate->hold(Stage::Rendering, 1);
+    press_generate();
+    ASSERT_TRUE(reached(Stage::Rendering, 1));
+
+    QProcess tool;
+    tool.start(QString(DOVREL_BIN_DIR) + "/dovrel-tool",
+               {"batch", QString::fromStdString(out.string()), "--count", "1", "--minutes", "0.1"});
+    ASSERT_TRUE(tool.waitForFinished(300000));
+    EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    EXPECT_TRUE(tool.readAllStandardOutput().startsWith(
+        QByteArray::fromStdString((out / "lofi_002.mp3").string() + " (")));
+
+    stop_at(Stage::Rendering, 1);
+    expect_batch_ended(1);
+    EXPECT_TRUE(saved(1));
+    EXPECT_TRUE(saved(2));
+    EXPECT_EQ(read_file(out / "lofi_001.dovrel"), SHORT_SONG);
+    const std::string tool_song = read_file(out / "lofi_002.dovrel");
+    EXPECT_NE(tool_song, SHORT_SONG);
+    EXPECT_NE(tool_song.find("TRACK"), std::string::npos);
+    EXPECT_FALSE(any_file_of(3));
 }
 
 TEST_F(BatchWindow, NumbersFromOneThousandKeepAllDigits) {
