@@ -57,6 +57,14 @@ void run_parse(benchmark::State& state, const std::string& score) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * score.size()));
 }
 
+// Prose that names TRACK on every line and never forms a block: a finding per line, each of
+// which must be checked against the others without scanning them all.
+std::string failed_headers(int lines) {
+    std::string s;
+    for (int i = 0; i < lines; ++i) s += "TRACK Sub-Bass " + std::to_string(i) + " notes\n";
+    return s + "TRACK A { C4:q }\n";
+}
+
 void BM_DiagnoseLongSong(benchmark::State& state) {
     run_diagnose(state, long_song());
 }
@@ -73,6 +81,11 @@ void BM_ParseNested(benchmark::State& state) {
     run_parse(state, nested_score(static_cast<int>(state.range(0))));
 }
 
+void BM_DiagnoseFailedHeaders(benchmark::State& state) {
+    run_diagnose(state, failed_headers(static_cast<int>(state.range(0))));
+}
+
+BENCHMARK(BM_DiagnoseFailedHeaders)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiagnoseLongSong)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseLongSong)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiagnoseFaultySong)->Unit(benchmark::kMicrosecond);

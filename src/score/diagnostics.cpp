@@ -223,14 +223,29 @@ class Pass {
         covered_.emplace_back(pos, pos + std::max<std::size_t>(len, 1));
     }
 
+    // Freezes the covered ranges found so far into a sorted index with running maxima of their
+    // ends, so that each query is a binary search even when a text holds thousands of them.
+    void index_covered() {
+        std::sort(covered_.begin(), covered_.end());
+        cover_max_end_.resize(covered_.size());
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < covered_.size(); ++i)
+            cover_max_end_[i] = m = std::max(m, covered_[i].second);
+        indexed_ = covered_.size();
+    }
+
+    // Whether an indexed range overlaps [begin, end).
     bool is_covered(std::size_t begin, std::size_t end) const {
-        for (const auto& [b, e] : covered_)
-            if (b < end && begin < e) return true;
-        return false;
+        const auto it = std::lower_bound(covered_.begin(),
+                                         covered_.begin() + static_cast<std::ptrdiff_t>(indexed_),
+                                         std::make_pair(end, std::size_t{0}));
+        const auto n = static_cast<std::size_t>(it - covered_.begin());
+        return n > 0 && cover_max_end_[n - 1] > begin;
     }
 
     void headers(const std::vector<FailedHeader>& failed) {
         CloseFinder closes(s_);
+        std::size_t next_open = failed.empty() ? std::string_view::npos : s_.find('{');
         for (const FailedHeader& h : failed) {
             // "soundtracks" in a line of prose is no attempt at a header; "SOUNDTRACK X {" that
             // fits is a block, and a misfit there is reported only when the word starts there.
@@ -256,7 +271,9 @@ class Pass {
             add(h.at, end - h.at, DiagnosticKind::IgnoredHeader,
                 "TRACK header forms no block: " + f.reason + "; the text is ignored");
             // What stands up to the closing brace belongs to the ignored header.
-            const std::size_t open = s_.find('{', h.at);
+            if (next_open != std::string_view::npos && next_open < h.at)
+                next_open = s_.find('{', h.at);
+            const std::size_t open = next_open;
             const std::size_t close = open == std::string_view::npos ? open : closes.find(open);
             if (close != NO_CLOSE && close != std::string_view::npos)
                 covered_.emplace_back(h.at, close + 1);
@@ -290,6 +307,7 @@ class Pass {
         for_each_line(rest, [&](std::string_view line, std::size_t off) {
             lines.push_back({off, off + line.size(), tempo_of_line(line).has_value()});
         });
+        index_covered();
         auto pos_of = [&](std::size_t r) {
             if (r >= rest.size()) return s_.size();
             const auto it =
@@ -326,6 +344,7 @@ class Pass {
                     " after the block's closing '}' is ignored");
         }
 
+        index_covered();
         for (const Line& line : lines) {
             if (line.tempo) continue;
             const std::string_view text_line =
@@ -543,6 +562,8 @@ class Pass {
     std::vector<double> block_beats_;
     std::vector<Finding> findings_;
     std::vector<std::pair<std::size_t, std::size_t>> covered_;  // expanded-text ranges
+    std::vector<std::size_t> cover_max_end_;
+    std::size_t indexed_ = 0;
 };
 
 }  // namespace
