@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "score/repeats.hpp"
 #include "score/score.hpp"
 #include "score/text_file.hpp"
 #include "tools/commands.hpp"
@@ -27,7 +28,17 @@ Json number(double v) {
 }
 
 std::string read_stdin() {
-    std::string bytes{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    // Read no further than a score may reach: standard input may be endless (/dev/zero).
+    const std::size_t bom = 3;
+    std::string bytes;
+    char buffer[1 << 16];
+    while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(std::cin.gcount()));
+        if (bytes.size() > MAX_EXPANDED_TEXT + bom)
+            throw Error(ErrorKind::Range, "Standard input is too large: a score may hold at most " +
+                                              std::to_string(MAX_EXPANDED_TEXT >> 20) + " MiB (" +
+                                              std::to_string(MAX_EXPANDED_TEXT) + " bytes)");
+    }
     if (std::cin.bad()) throw Error(ErrorKind::Io, "Cannot read standard input");
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
     const std::size_t bad = find_invalid_utf8(bytes);

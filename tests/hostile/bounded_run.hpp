@@ -67,11 +67,12 @@ inline std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-// `args[0]` is a path to the program. Standard input is /dev/null; standard output and error go
-// to files in `capture_dir`. `env`, when given, replaces the environment.
+// `args[0]` is a path to the program. Standard input is read from `input`; standard output and
+// error go to files in `capture_dir`. `env`, when given, replaces the environment.
 inline BoundedResult run_bounded(const std::vector<std::string>& args, const fs::path& cwd,
                                  const fs::path& capture_dir, const Limits& unscaled,
-                                 const std::optional<std::vector<std::string>>& env = {}) {
+                                 const std::optional<std::vector<std::string>>& env = {},
+                                 const std::string& input = "/dev/null") {
     const Limits limits = scaled(unscaled);
     const std::string out_path = (capture_dir / "stdout").string();
     const std::string err_path = (capture_dir / "stderr").string();
@@ -95,7 +96,7 @@ inline BoundedResult run_bounded(const std::vector<std::string>& args, const fs:
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + strerror(errno));
     if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = open(input.c_str(), O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||

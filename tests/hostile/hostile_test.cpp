@@ -74,6 +74,7 @@ struct Case {
     Limits limits{};
     // Further checks on a successful run (standard output of `dovrel-tool parse`, say).
     std::function<void(const fs::path& dir, const BoundedResult&)> check = {};
+    const char* input = "/dev/null";  // standard input
 };
 
 // A file named `name` holding `text`; the program reads it and writes out.mp3.
@@ -145,6 +146,9 @@ const std::vector<Case>& cases() {
         {"LineOf10MBGivenToTheTool", "dovrel-tool",
          parse_of("TRACK A { C4:q } " + std::string(10 * 1000 * 1000, 'z')), 1, "too large",
          nullptr, QUICK},
+        {"EndlessStandardInputOfTheTool", "dovrel-tool",
+         [](const fs::path&) { return std::vector<std::string>{"parse"}; }, 1, "too large",
+         nullptr, QUICK, {}, "/dev/zero"},
         {"LongLineOfIgnoredText", "dovrel",
          score("s.dovrel", "TRACK A { C4:q } # " + std::string(4 * 1000 * 1000, 'z')), 0,
          nullptr, "out.mp3", QUICK},
@@ -298,7 +302,7 @@ TEST_P(Hostile, GetsItsBehaviourWithinItsBounds) {
                                     {"PATH=" + (work.path() / "empty-path").string()})
                               : std::nullopt;
     if (stand_in) fs::create_directory(work.path() / "empty-path");
-    const BoundedResult r = run_bounded(args, work.path(), capture.path(), c.limits, env);
+    const BoundedResult r = run_bounded(args, work.path(), capture.path(), c.limits, env, c.input);
 
     RecordProperty("wall_seconds", std::to_string(r.wall_seconds));
     RecordProperty("peak_rss_kib", std::to_string(r.peak_rss_kib));
