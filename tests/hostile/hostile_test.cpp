@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bounded_run.hpp"
@@ -78,16 +79,28 @@ struct Case {
 };
 
 // A file named `name` holding `text`; the program reads it and writes out.mp3.
-auto score(std::string name, std::string text, std::string out = "out.mp3") {
+// Score text given as a string, or as a function that makes it when the case runs (so that
+// the large texts are built only by the case that needs them, not by every test process).
+template <class T>
+std::string text_of(const T& text) {
+    if constexpr (std::is_invocable_v<T>)
+        return text();
+    else
+        return std::string(text);
+}
+
+template <class T>
+auto score(std::string name, T text, std::string out = "out.mp3") {
     return [=](const fs::path& dir) {
-        write_bytes(dir / name, text);
+        write_bytes(dir / name, text_of(text));
         return std::vector<std::string>{name, out};
     };
 }
 
-auto parse_of(std::string text) {
+template <class T>
+auto parse_of(T text) {
     return [=](const fs::path& dir) {
-        write_bytes(dir / "s.dovrel", text);
+        write_bytes(dir / "s.dovrel", text_of(text));
         return std::vector<std::string>{"parse", "s.dovrel"};
     };
 }
@@ -123,14 +136,13 @@ const std::vector<Case>& cases() {
         {"WideRepeatBombJustUnderTheTextLimit", "dovrel",
          score("s.dovrel", "TRACK A { [R:x] x16000000 }\n"), 1, "Score too large", "out.mp3",
          QUICK},
-        {"RepeatBombAtTheTextLimit", "dovrel",
-         score("s.dovrel", "TRACK A { [R:x] x2000000 }\n"), 1, "would last more than",
-         "out.mp3", HEAVY},
+        {"RepeatBombAtTheTextLimit", "dovrel", score("s.dovrel", "TRACK A { [R:x] x2000000 }\n"), 1,
+         "would last more than", "out.mp3", HEAVY},
         {"DeepRepeatBomb", "dovrel", score("s.dovrel", nested(40, 9)), 1, "Score too large",
          "out.mp3", QUICK},
-        {"DeepNestingOfSingleRepeats", "dovrel", score("s.dovrel", nested(3000, 1)), 0, nullptr,
-         "out.mp3", QUICK},
-        {"NestingTooDeepToExpand", "dovrel", score("s.dovrel", nested(200000, 1)), 1,
+        {"DeepNestingOfSingleRepeats", "dovrel", score("s.dovrel", [] { return nested(3000, 1); }),
+         0, nullptr, "out.mp3", QUICK},
+        {"NestingTooDeepToExpand", "dovrel", score("s.dovrel", [] { return nested(200000, 1); }), 1,
          "nested too deeply", "out.mp3", QUICK},
         {"RepeatCountOf30Digits", "dovrel",
          score("s.dovrel", "TRACK A { [C4:q] x123456789012345678901234567890 }\n"), 1,
@@ -138,21 +150,32 @@ const std::vector<Case>& cases() {
         // ---- size ----
         {"ScoreOf50MB", "dovrel",
          score("s.dovrel",
-               "TRACK A {\n" + repeat(repeat("C4:x ", 20) + "\n", 50 * 1024 * 1024 / 101) + "}\n"),
+               [] {
+                   return "TRACK A {\n" +
+                          repeat(repeat("C4:x ", 20) + "\n", 50 * 1024 * 1024 / 101) + "}\n";
+               }),
          1, "too large", "out.mp3", QUICK},
         {"LineOf10MBWithoutLineBreak", "dovrel",
-         score("s.dovrel", "TRACK A { C4:q } " + std::string(10 * 1024 * 1024, 'z')), 1,
-         "too large", "out.mp3", QUICK},
+         score("s.dovrel", [] { return "TRACK A { C4:q } " + std::string(10 * 1024 * 1024, 'z'); }),
+         1, "too large", "out.mp3", QUICK},
         {"LineOf10MBGivenToTheTool", "dovrel-tool",
-         parse_of("TRACK A { C4:q } " + std::string(10 * 1000 * 1000, 'z')), 1, "too large",
-         nullptr, QUICK},
-        {"EndlessStandardInputOfTheTool", "dovrel-tool",
-         [](const fs::path&) { return std::vector<std::string>{"parse"}; }, 1, "too large",
-         nullptr, QUICK, {}, "/dev/zero"},
+         parse_of([] { return "TRACK A { C4:q } " + std::string(10 * 1000 * 1000, 'z'); }), 1,
+         "too large", nullptr, QUICK},
+        {"EndlessStandardInputOfTheTool",
+         "dovrel-tool",
+         [](const fs::path&) { return std::vector<std::string>{"parse"}; },
+         1,
+         "too large",
+         nullptr,
+         QUICK,
+         {},
+         "/dev/zero"},
         {"LongLineOfIgnoredText", "dovrel",
-         score("s.dovrel", "TRACK A { C4:q } # " + std::string(4 * 1000 * 1000, 'z')), 0,
-         nullptr, "out.mp3", QUICK},
-        {"TenThousandTracks", "dovrel", [](const fs::path& dir) {
+         score("s.dovrel",
+               [] { return "TRACK A { C4:q } # " + std::string(4 * 1000 * 1000, 'z'); }),
+         0, nullptr, "out.mp3", QUICK},
+        {"TenThousandTracks", "dovrel",
+         [](const fs::path& dir) {
              std::string text;
              for (int i = 0; i < 10000; ++i) text += "TRACK T" + std::to_string(i) + " { C4:x }\n";
              write_bytes(dir / "s.dovrel", text);
@@ -172,8 +195,8 @@ const std::vector<Case>& cases() {
          "out.mp3", QUICK},
         {"Octave1028", "dovrel", score("s.dovrel", "TRACK A { C1028:q }\n"), 1, "too high",
          "out.mp3", QUICK},
-        {"OctaveWhoseFrequencyOverflows", "dovrel", score("s.dovrel", "TRACK A { A1028:q }\n"),
-         1, "too high", "out.mp3", QUICK},
+        {"OctaveWhoseFrequencyOverflows", "dovrel", score("s.dovrel", "TRACK A { A1028:q }\n"), 1,
+         "too high", "out.mp3", QUICK},
         {"OctaveMinus2000", "dovrel", score("s.dovrel", "TRACK A { C-2000:q }\n"), 0, nullptr,
          "out.mp3", QUICK},
         {"VolOf30Digits", "dovrel",
@@ -188,55 +211,62 @@ const std::vector<Case>& cases() {
              EXPECT_NE(r.out.find(R"("names":["C4"])"), std::string::npos) << r.out;
              EXPECT_NE(r.out.find(R"("names":["D4"])"), std::string::npos) << r.out;
          }},
-        {"NulByteRenders", "dovrel", score("s.dovrel", std::string("TRACK A { C4:q \0 }\n", 19)),
-         0, nullptr, "out.mp3", QUICK},
+        {"NulByteRenders", "dovrel", score("s.dovrel", std::string("TRACK A { C4:q \0 }\n", 19)), 0,
+         nullptr, "out.mp3", QUICK},
         {"ByteOrderMarkIsDropped", "dovrel-tool", parse_of("\xEF\xBB\xBFTRACK A { C4:q }\n"), 0,
          nullptr, nullptr, QUICK,
          [](const fs::path&, const BoundedResult& r) {
              EXPECT_NE(r.out.find(R"("name":"A")"), std::string::npos) << r.out;
          }},
-        {"ByteOrderMarkRenders", "dovrel", score("s.dovrel", "\xEF\xBB\xBFTRACK A { C4:q }\n"),
-         0, nullptr, "out.mp3", QUICK},
+        {"ByteOrderMarkRenders", "dovrel", score("s.dovrel", "\xEF\xBB\xBFTRACK A { C4:q }\n"), 0,
+         nullptr, "out.mp3", QUICK},
         // ---- the score path ----
-        {"DirectoryAsScore", "dovrel", [](const fs::path& dir) {
+        {"DirectoryAsScore", "dovrel",
+         [](const fs::path& dir) {
              fs::create_directory(dir / "folder.dovrel");
              return std::vector<std::string>{"folder.dovrel", "out.mp3"};
          },
          1, "folder.dovrel", "out.mp3", QUICK},
-        {"FifoAsScore", "dovrel", [](const fs::path& dir) {
+        {"FifoAsScore", "dovrel",
+         [](const fs::path& dir) {
              if (mkfifo((dir / "pipe.dovrel").c_str(), 0644) != 0)
                  throw std::runtime_error("mkfifo failed");
              return std::vector<std::string>{"pipe.dovrel", "out.mp3"};
          },
          1, "pipe", "out.mp3", QUICK},
-        {"FifoAsScoreOfTheTool", "dovrel-tool", [](const fs::path& dir) {
+        {"FifoAsScoreOfTheTool", "dovrel-tool",
+         [](const fs::path& dir) {
              if (mkfifo((dir / "pipe.dovrel").c_str(), 0644) != 0)
                  throw std::runtime_error("mkfifo failed");
              return std::vector<std::string>{"render", "pipe.dovrel", "out.wav"};
          },
          1, "pipe", "out.wav", QUICK},
-        {"DeviceAsScore", "dovrel", [](const fs::path&) {
+        {"DeviceAsScore", "dovrel",
+         [](const fs::path&) {
              return std::vector<std::string>{"/dev/zero", "out.mp3"};
          },
          1, "/dev/zero", "out.mp3", QUICK},
-        {"MissingScore", "dovrel", [](const fs::path&) {
+        {"MissingScore", "dovrel",
+         [](const fs::path&) {
              return std::vector<std::string>{"nowhere.dovrel", "out.mp3"};
          },
          1, "nowhere.dovrel", "out.mp3", QUICK},
         // ---- the output path ----
         {"OutputFolderMissing", "dovrel", score("s.dovrel", SMALL, "no/such/folder/out.mp3"), 1,
          "does not exist", nullptr, QUICK},
-        {"OutputBelowARegularFile", "dovrel", [](const fs::path& dir) {
+        {"OutputBelowARegularFile", "dovrel",
+         [](const fs::path& dir) {
              write_bytes(dir / "s.dovrel", SMALL);
              return std::vector<std::string>{"s.dovrel", "s.dovrel/out.mp3"};
          },
          1, "s.dovrel/out.mp3", nullptr, QUICK},
         {"OutputFolderUnwritable", "dovrel", score("s.dovrel", SMALL, "/proc/dovrel-out.mp3"), 1,
          "/proc/dovrel-out.mp3\" was not written", nullptr, QUICK},
-        {"OutputPathStartingWithDash", "dovrel", score("s.dovrel", SMALL, "-out.mp3"), 0,
-         nullptr, "-out.mp3", QUICK},
+        {"OutputPathStartingWithDash", "dovrel", score("s.dovrel", SMALL, "-out.mp3"), 0, nullptr,
+         "-out.mp3", QUICK},
         {"OutputPathIsADash", "dovrel", score("s.dovrel", SMALL, "-"), 0, nullptr, "-", QUICK},
-        {"ToolOutputMissingFolder", "dovrel-tool", [](const fs::path& dir) {
+        {"ToolOutputMissingFolder", "dovrel-tool",
+         [](const fs::path& dir) {
              write_bytes(dir / "s.dovrel", SMALL);
              return std::vector<std::string>{"render", "s.dovrel", "no/such/out.wav"};
          },
@@ -247,7 +277,8 @@ const std::vector<Case>& cases() {
              return std::vector<std::string>{"render", "s.dovrel", "-out.wav"};
          },
          1, "goes after \"--\"", "-out.wav", QUICK},
-        {"ToolOutputStartingWithDash", "dovrel-tool", [](const fs::path& dir) {
+        {"ToolOutputStartingWithDash", "dovrel-tool",
+         [](const fs::path& dir) {
              write_bytes(dir / "s.dovrel", SMALL);
              return std::vector<std::string>{"render", "--", "s.dovrel", "-out.wav"};
          },
@@ -274,8 +305,8 @@ const std::vector<Case>& cases() {
          },
          1, "stopped reading", "out.mp3", QUICK},
         {"EncoderSucceedsWithoutWriting", "bin/dovrel",
-         [](const fs::path& dir) { return with_encoder(dir, &SILENT_LAME); }, 1,
-         "out.mp3", "out.mp3", QUICK},
+         [](const fs::path& dir) { return with_encoder(dir, &SILENT_LAME); }, 1, "out.mp3",
+         "out.mp3", QUICK},
     };
     return table;
 }
