@@ -131,8 +131,13 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
             }
 
             s._raw_audio.store(std::make_shared<const Mix>(std::move(mix)));
-            s.temp_mp3.store(
+            auto previous = s.temp_mp3.exchange(
                 std::make_shared<const ExportedFile>(ExportedFile{saved.mp3, /*temporary=*/false}));
+            // A preview file it replaces can no longer be played or cleaned up at exit.
+            if (previous && previous->temporary) {
+                std::error_code ignored;
+                fs::remove(previous->path, ignored);
+            }
             post([app, status = QString::fromStdString(song_saved_status(song_num, duration))] {
                 app->p_btn->setEnabled(true);
                 app->set_status(status);
