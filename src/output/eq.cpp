@@ -181,7 +181,7 @@ void multiply_spectra(fftw_complex* a, const fftw_complex* b, std::size_t m, boo
 struct FrameCache {
     std::size_t n = 0;
     RealBuf buf;
-    ComplexBuf spec;
+    ComplexBuf spectrum;
     Plan fwd, inv;
     std::vector<double> gains;
     std::vector<double> factors;
@@ -193,10 +193,10 @@ struct FrameCache {
             inv.reset();
             n = 0;
             buf = alloc_real(len);
-            spec = alloc_complex(len / 2 + 1);
+            spectrum = alloc_complex(len / 2 + 1);
             const int ni = static_cast<int>(len);
-            fwd = checked(fftw_plan_dft_r2c_1d(ni, buf.get(), spec.get(), FFTW_ESTIMATE));
-            inv = checked(fftw_plan_dft_c2r_1d(ni, spec.get(), buf.get(), FFTW_ESTIMATE));
+            fwd = checked(fftw_plan_dft_r2c_1d(ni, buf.get(), spectrum.get(), FFTW_ESTIMATE));
+            inv = checked(fftw_plan_dft_c2r_1d(ni, spectrum.get(), buf.get(), FFTW_ESTIMATE));
             n = len;
             gains.clear();
         }
@@ -211,8 +211,8 @@ struct FrameCache {
     void run() {
         fftw_execute(fwd.get());
         for (std::size_t k = 0; k < factors.size(); ++k) {
-            spec[k][0] *= factors[k];
-            spec[k][1] *= factors[k];
+            spectrum[k][0] *= factors[k];
+            spectrum[k][1] *= factors[k];
         }
         fftw_execute(inv.get());
     }
@@ -227,18 +227,18 @@ FrameCache& frame_cache() {
 void eq_direct_into(const double* in, double* out, std::size_t n, std::span<const double> gains) {
     prepare_fftw();
     const std::size_t bins = n / 2 + 1;
-    ComplexBuf spec = alloc_complex(bins);
+    ComplexBuf spectrum = alloc_complex(bins);
     const int ni = static_cast<int>(n);
     // FFTW_ESTIMATE never touches the arrays while planning; r2c leaves its input intact.
     Plan fwd =
-        checked(fftw_plan_dft_r2c_1d(ni, const_cast<double*>(in), spec.get(), FFTW_ESTIMATE));
-    Plan inv = checked(fftw_plan_dft_c2r_1d(ni, spec.get(), out, FFTW_ESTIMATE));
+        checked(fftw_plan_dft_r2c_1d(ni, const_cast<double*>(in), spectrum.get(), FFTW_ESTIMATE));
+    Plan inv = checked(fftw_plan_dft_c2r_1d(ni, spectrum.get(), out, FFTW_ESTIMATE));
     fftw_execute(fwd.get());
     std::vector<double> factors = big_vector<double>(bins);
     bin_factors(n, gains, 1.0 / static_cast<double>(n), factors);
     for (std::size_t k = 0; k < bins; ++k) {
-        spec[k][0] *= factors[k];
-        spec[k][1] *= factors[k];
+        spectrum[k][0] *= factors[k];
+        spectrum[k][1] *= factors[k];
     }
     fftw_execute(inv.get());
 }
