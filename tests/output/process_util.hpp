@@ -148,7 +148,9 @@ inline std::optional<WavInfo> parse_wav(const std::string& b) {
             const std::size_t avail = std::min<std::size_t>(size, b.size() - w.data_offset);
             if (w.bits == 16) {
                 w.samples.resize(avail / 2);
-                std::memcpy(w.samples.data(), b.data() + w.data_offset, w.samples.size() * 2);
+                // An empty vector may hold no buffer at all, and memcpy must not see a null one.
+                if (!w.samples.empty())
+                    std::memcpy(w.samples.data(), b.data() + w.data_offset, w.samples.size() * 2);
             }
             return have_fmt ? std::optional<WavInfo>(w) : std::nullopt;
         }
