@@ -58,19 +58,19 @@ std::vector<double> reference_eq(const std::vector<double>& x, const std::vector
         return bg[7];
     };
     const std::size_t n = x.size();
-    std::vector<std::complex<double>> spec(n);
+    std::vector<std::complex<double>> spectrum(n);
     for (std::size_t k = 0; k < n; ++k) {
         std::complex<double> sum = 0.0;
         for (std::size_t i = 0; i < n; ++i)
             sum += x[i] * std::polar(1.0, -2.0 * PI * static_cast<double>((k * i) % n) / n);
         const std::size_t mirror = std::min(k, n - k);  // real gain, symmetric in k
-        spec[k] = sum * std::pow(10.0, gain_db(mirror * 44100.0 / n) / 20.0);
+        spectrum[k] = sum * std::pow(10.0, gain_db(mirror * 44100.0 / n) / 20.0);
     }
     std::vector<double> y(n);
     for (std::size_t i = 0; i < n; ++i) {
         std::complex<double> sum = 0.0;
         for (std::size_t k = 0; k < n; ++k)
-            sum += spec[k] * std::polar(1.0, 2.0 * PI * static_cast<double>((k * i) % n) / n);
+            sum += spectrum[k] * std::polar(1.0, 2.0 * PI * static_cast<double>((k * i) % n) / n);
         y[i] = sum.real() / static_cast<double>(n);
     }
     return y;
