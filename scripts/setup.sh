@@ -89,8 +89,9 @@ sanitize_all() {
     # die_after_fork=0: the encoder and the decoder are started from a process with threads.
     # ignore_noninstrumented_modules=1: memory copies and frees inside Qt, ALSA and fontconfig
     # (not built with ThreadSanitizer) are not checked; their locking still counts.
-    # Only the targets built here: the others register a placeholder "<target>_NOT_BUILT".
-    ctest --output-on-failure -j2 --timeout 1200 -E '_NOT_BUILT$'
+    # Only the targets built here: the others register a placeholder "<target>_NOT_BUILT",
+    # and the install test needs the programs, which this directory does not build.
+    ctest --output-on-failure -j2 --timeout 1200 -E '(_NOT_BUILT$|^install\.)'
   )
 }
 
