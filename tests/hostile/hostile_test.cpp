@@ -16,31 +16,13 @@
 #include <vector>
 
 #include "bounded_run.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dovrel {
 namespace {
 using namespace dovrel::test;
 
 const fs::path BIN_DIR = DOVREL_BIN_DIR;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "dovrel-hostile-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary);
