@@ -85,6 +85,7 @@ struct AppShared {
         PassStart,  // the song number is assigned; nothing of this pass is posted yet
         Composed,   // the score text is composed and not yet shown; the probe may change it
         Rendering,  // the synthesis lock is held and the stop test passed; the render follows
+        Ended,      // the end closure is posted; the thread returns right after this
     };
     // Observes (and lets tests pace) the batch thread; empty in the program. Set before a batch
     // starts and never while one runs.

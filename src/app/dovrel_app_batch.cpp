@@ -148,11 +148,17 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
     }
 
     post([app, n = song_num] {
+        // The batch is over for the window from here on, even though its thread may take a
+        // moment to return: a Generate pressed now starts a new batch instead of asking this
+        // one to stop (which would leave the button on "Stopping..." for good).
+        app->_batch_thread.reset();
         app->_gen_btn->setText(QStringLiteral("Generate"));
         app->_gen_btn->setEnabled(true);
         app->_set_controls(true);
         app->set_status(QStringLiteral("Batch complete: %1 songs saved").arg(n));
     });
+    std::string no_text;
+    probe(AppShared::BatchStage::Ended, song_num, no_text);
 }
 
 }  // namespace dovrel

@@ -316,6 +316,35 @@ TEST_F(BatchWindow, EncoderThatCannotStartReportsAnExportErrorEachPass) {
     EXPECT_FALSE(any_file_of(2));
 }
 
+// Generate pressed after the end of a batch has been shown but before its thread has returned
+// starts a new batch; it must not take the old one for running and leave the button stuck on
+// "Stopping...".
+TEST_F(BatchWindow, GenerateRightAfterTheEndStartsANewBatch) {
+    gate->replace_every_text(SHORT_SONG);
+    gate->hold(Stage::Rendering, 1);
+    gate->hold(Stage::Ended, 1);
+    gate->hold(Stage::PassStart, 2);
+    press_generate();
+    std::shared_ptr<BackgroundThread> first = app->_batch_thread;
+    stop_at(Stage::Rendering, 1);
+    expect_batch_ended(1);
+    ASSERT_TRUE(reached(Stage::Ended, 1));
+    ASSERT_TRUE(first->alive());
+
+    press_generate();
+    EXPECT_EQ(app->_gen_btn->text(), "Stop");
+    EXPECT_TRUE(app->_gen_btn->isEnabled());
+    ASSERT_TRUE(app->_batch_thread);
+    EXPECT_NE(app->_batch_thread, first);
+    gate->release(Stage::Ended, 1);
+    EXPECT_TRUE(wait_until([&] { return !first->alive(); }));
+
+    stop_at(Stage::PassStart, 2);
+    expect_batch_ended(2);
+    EXPECT_TRUE(saved(1));
+    EXPECT_FALSE(any_file_of(2));
+}
+
 // Closing the window mid-batch: the loop ends at its next closing test without composing on,
 // and the songs already saved stay.
 TEST_F(BatchWindow, ClosingDuringABatchKeepsSavedSongsAndEndsTheLoop) {
