@@ -18,16 +18,22 @@
 namespace dovrel {
 
 Mix synthesize_mix(const std::optional<std::filesystem::path>& input_path, bool vintage_mode,
-                   const std::optional<std::string>& text, Random& rng) {
+                   const std::optional<std::string>& text, Random& rng,
+                   const RenderProgress& progress) {
     const ParsedScore score = load_score(input_path, text);
-    return render_mix(score, vintage_mode, rng, WorkPool::default_workers());
+    return render_mix(score, vintage_mode, rng, WorkPool::default_workers(), progress);
 }
 
-Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigned workers) {
+Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigned workers,
+               const RenderProgress& progress) {
     Mix mix;
     mix.rate = vintage_mode ? 22050 : SAMPLE_RATE;
     const RenderPlan plan = plan_render(score, rng);
-    if (plan.max_len == 0) return mix;
+    ProgressCounter counter(progress, count_events(plan));
+    if (plan.max_len == 0) {
+        counter.finish();
+        return mix;
+    }
 
     std::vector<std::size_t> order;
     bool any_drum = false;
@@ -62,8 +68,10 @@ Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigne
         // source is drawn by one thread at a time.
         [&](std::size_t begin, std::size_t end) {
             add_hiss_and_crackle(std::span<double>(sum).subspan(begin, end - begin), rng);
-        });
+        },
+        &counter);
     hits = {};
+    counter.finish();
 
     mix.samples = wow_flutter_normalised(sum, &pool);
     return mix;

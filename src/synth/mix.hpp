@@ -1,7 +1,9 @@
 #pragma once
 // The render call every front end uses: score text in, finished mono mix out.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +21,17 @@ struct Mix {
     int rate = SAMPLE_RATE;
 };
 
+// How far a render has come: `done` of `total` note events are rendered. Called from the render's
+// worker threads, one call at a time, with `done` rising from call to call; about every 1% of the
+// events and once more with done == total when every track is rendered (also for a score of no
+// events: 0 of 0). It must be quick and must not wait for the render's caller.
+using RenderProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 // Renders a score. `text` is used whenever it is given (even empty); otherwise the file at
-// `input_path` is read. Throws dovrel::Error on every failure.
+// `input_path` is read. Throws dovrel::Error on every failure. `progress`, when given, hears how
+// far the render has come.
 Mix synthesize_mix(const std::optional<std::filesystem::path>& input_path, bool vintage_mode = false,
                    const std::optional<std::string>& text = std::nullopt,
-                   Random& rng = thread_random());
+                   Random& rng = thread_random(), const RenderProgress& progress = {});
 
 }  // namespace dovrel

@@ -1,5 +1,6 @@
 #include "synth/render.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -74,6 +75,39 @@ void render_tracks(const RenderPlan& plan, std::span<const std::size_t> order, W
     });
 }
 
+ProgressCounter::ProgressCounter(const RenderProgress& report, std::size_t total)
+    : report_(report),
+      active_(static_cast<bool>(report)),
+      total_(total),
+      step_(std::max<std::size_t>(1, (total + 99) / 100)),
+      next_(step_) {}
+
+void ProgressCounter::report_now() {
+    std::lock_guard lock(mutex_);
+    const std::size_t now = std::min(done_.load(std::memory_order_relaxed), total_);
+    // Threads that passed the same step together: the first one tells it.
+    if (any_report_ && now < next_.load(std::memory_order_relaxed)) return;
+    reported_ = now;
+    any_report_ = true;
+    next_.store(now + step_, std::memory_order_relaxed);
+    report_(now, total_);
+}
+
+void ProgressCounter::finish() {
+    if (!active_) return;
+    std::lock_guard lock(mutex_);
+    if (any_report_ && reported_ == total_) return;
+    reported_ = total_;
+    any_report_ = true;
+    report_(total_, total_);
+}
+
+std::size_t count_events(const RenderPlan& plan) {
+    std::size_t n = 0;
+    for (const TrackPlan& tp : plan.tracks) n += tp.events.size();
+    return n;
+}
+
 namespace {
 struct Cancelled {};
 }  // namespace
@@ -82,7 +116,7 @@ void stream_tracks(
     const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
     const std::function<void(std::size_t, std::size_t, std::span<const double>)>& add,
     const std::function<void(std::size_t, std::size_t)>& finish,
-    const std::function<void(std::size_t, std::size_t)>& prelude) {
+    const std::function<void(std::size_t, std::size_t)>& prelude, ProgressCounter* events_done) {
     // Pieces of about 1 MiB: small enough that no track holds much, large enough that the
     // hand-over costs nothing next to the synthesis.
     constexpr std::size_t SEGMENT = std::size_t{1} << 17;
@@ -150,6 +184,7 @@ void stream_tracks(
             };
             while (!renderer.done()) {
                 renderer.render_next(pending);
+                if (events_done) events_done->event_done();
                 if (pending.size() >= SEGMENT) pass_on();
             }
             pass_on();

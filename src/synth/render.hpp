@@ -1,9 +1,11 @@
 #pragma once
 // Rendering whole scores: loading the text, rendering tracks on several threads, stems.
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,9 +38,47 @@ void render_tracks(const RenderPlan& plan, std::span<const std::size_t> order, W
                    const std::function<void(std::size_t, std::vector<double>&&)>& deliver,
                    std::size_t capacity = 0);
 
+// Counts rendered events for a RenderProgress, from any number of threads. Each event costs one
+// atomic increment; the report itself is made only when the count has passed the next step
+// (about 1% of the total), under a lock, with the count read inside the lock, so the reports
+// rise strictly from call to call whichever thread makes them.
+class ProgressCounter {
+  public:
+    // `report` may be empty (nothing is counted then) and must outlive the counter.
+    ProgressCounter(const RenderProgress& report, std::size_t total);
+    ProgressCounter(const ProgressCounter&) = delete;
+    ProgressCounter& operator=(const ProgressCounter&) = delete;
+
+    // One more event is rendered (any thread).
+    void event_done() {
+        if (!active_) return;
+        const std::size_t n = done_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n >= next_.load(std::memory_order_relaxed)) report_now();
+    }
+    // Every event is rendered: reports done == total unless that was the last report already.
+    void finish();
+
+  private:
+    void report_now();
+
+    const RenderProgress& report_;
+    const bool active_;
+    const std::size_t total_;
+    const std::size_t step_;
+    std::atomic<std::size_t> done_{0};
+    std::atomic<std::size_t> next_;
+    std::mutex mutex_;
+    std::size_t reported_ = 0;  // guarded by mutex_
+    bool any_report_ = false;   // guarded by mutex_
+};
+
+// Events of the plan, for a progress total.
+std::size_t count_events(const RenderPlan& plan);
+
 // The whole render of a parsed score on `workers` threads besides the caller (0: the calling
 // thread alone). synthesize_mix uses one worker per further hardware thread.
-Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigned workers);
+Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigned workers,
+               const RenderProgress& progress = {});
 
 // Renders the tracks plan.tracks[order[0]], plan.tracks[order[1]], ... on the pool and passes
 // each on in pieces as it goes: add(track, offset, samples) for consecutive pieces of a track,
@@ -48,11 +88,13 @@ Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigne
 // passed the window of a sidechain past its end. The first failure stops the rest.
 // A `prelude`, when given, goes before the first track: prelude(begin, end) is called for
 // consecutive ranges covering [0, plan.max_len), each before any track passes on samples there.
+// An `events_done` counter, when given, hears of every event once it is rendered.
 void stream_tracks(
     const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
     const std::function<void(std::size_t, std::size_t, std::span<const double>)>& add,
     const std::function<void(std::size_t, std::size_t)>& finish,
-    const std::function<void(std::size_t, std::size_t)>& prelude = {});
+    const std::function<void(std::size_t, std::size_t)>& prelude = {},
+    ProgressCounter* events_done = nullptr);
 
 // One track's signal after filter, volume and reverb, before the master bus, padded with
 // silence to the length of the mix.
