@@ -30,8 +30,8 @@ using RenderProgress = std::function<void(std::size_t done, std::size_t total)>;
 // Renders a score. `text` is used whenever it is given (even empty); otherwise the file at
 // `input_path` is read. Throws dovrel::Error on every failure. `progress`, when given, hears how
 // far the render has come.
-Mix synthesize_mix(const std::optional<std::filesystem::path>& input_path, bool vintage_mode = false,
-                   const std::optional<std::string>& text = std::nullopt,
+Mix synthesize_mix(const std::optional<std::filesystem::path>& input_path,
+                   bool vintage_mode = false, const std::optional<std::string>& text = std::nullopt,
                    Random& rng = thread_random(), const RenderProgress& progress = {});
 
 }  // namespace dovrel

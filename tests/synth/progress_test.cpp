@@ -125,9 +125,9 @@ TEST(RenderProgress, EdgeCases) {
         SCOPED_TRACE("a failed render never reports completion");
         Recorder r;
         SeededRandom rng(1);
-        EXPECT_THROW(render_mix(parse_file("BPM 0\nTRACK a { C4:q }\n"), false, rng, 1,
-                                r.callback()),
-                     Error);
+        EXPECT_THROW(
+            render_mix(parse_file("BPM 0\nTRACK a { C4:q }\n"), false, rng, 1, r.callback()),
+            Error);
         for (const auto& [done, total] : r.reports) EXPECT_LT(done, total);
     }
 }
