@@ -36,7 +36,9 @@ std::string generate_score(int tracks, int phrases) {
 }
 
 void BM_ParseLargeScore(benchmark::State& state) {
-    const std::string score = generate_score(static_cast<int>(state.range(0)), 400);
+    // 200 phrases a track: about 14 MB of expanded text and 2.3 million notes, within the
+    // reader's limit on the steps of one score.
+    const std::string score = generate_score(static_cast<int>(state.range(0)), 200);
     const std::size_t expanded = dovrel::_expand_repeats(score).size();
     std::size_t events = 0;
     for (auto _ : state) {

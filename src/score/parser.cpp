@@ -385,23 +385,21 @@ std::optional<std::uint64_t> tempo_of_line(std::string_view line) {
 
 namespace {
 
-// An upper bound of the tokens of a body (every run of non-space bytes), so that the event
-// list is allocated once instead of being regrown and moved for large scores.
-std::size_t count_token_bound(std::string_view body) {
+// An upper bound of the notes, drum hits and rests of a body: its tokens (comments left out)
+// plus the commas inside them. Cheap, and allocates nothing, so a score too large to hold is
+// refused before its event lists are reserved.
+std::size_t count_note_bound(std::string_view body) {
     std::size_t count = 0;
-    bool in_token = false;
-    for (char c : body) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool space = b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1E);
-        count += !space && !in_token;
-        in_token = !space;
-    }
+    for_each_body_token(body, [&](std::string_view token, std::size_t) {
+        count += 1;
+        for (char c : token) count += c == ',';
+    });
     return count;
 }
 
-void read_body(std::string_view body, double vol, double lpf, double rev,
+void read_body(std::string_view body, std::size_t note_bound, double vol, double lpf, double rev,
                std::vector<NoteEvent>& events) {
-    events.reserve(count_token_bound(body));
+    events.reserve(note_bound);
     TokenResult tok;
     for_each_body_token(body, [&](std::string_view token, std::size_t) {
         if (read_token(token, tok) != TokenFault::None) return;
@@ -465,13 +463,27 @@ ParsedScore parse_file(std::string_view source) {
         if (const auto bpm = tempo_of_line(line)) score.bpm = *bpm;
     });
 
-    std::unordered_map<std::string_view, std::size_t> index;
+    std::vector<std::size_t> note_bounds;
+    note_bounds.reserve(blocks.size());
+    std::size_t notes = 0;
     for (const Block& b : blocks) {
+        note_bounds.push_back(count_note_bound(b.body));
+        notes += note_bounds.back();
+        if (notes > MAX_SCORE_NOTES) {
+            throw Error(ErrorKind::Range,
+                        "Score too large: its track blocks hold more than " +
+                            std::to_string(MAX_SCORE_NOTES) + " notes, drum hits and rests");
+        }
+    }
+
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        const Block& b = blocks[k];
         const double vol = b.vol.empty() ? 1.0 : decimal_value(b.vol) / 100.0;
         const double lpf = b.lpf.empty() ? 1.0 : option_decimal(b.lpf, "LPF", b.name);
         const double rev = b.reverb.empty() ? 0.0 : option_decimal(b.reverb, "REVERB", b.name);
         std::vector<NoteEvent> events;
-        read_body(b.body, vol, lpf, rev, events);
+        read_body(b.body, note_bounds[k], vol, lpf, rev, events);
         const auto [it, inserted] = index.try_emplace(b.name, score.tracks.size());
         if (inserted)
             score.tracks.push_back(Track{std::string(b.name), std::move(events)});

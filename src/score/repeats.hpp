@@ -12,10 +12,15 @@ namespace dovrel {
 // The largest score text, in bytes, that repeat expansion may produce (and that the reader
 // accepts at all). Generous for any real score (an hour of sixteenth notes at 120 BPM on ten
 // tracks is under 2 MiB), small enough that a runaway count such as "[C4:q] x99999999999" fails at
-// once instead of exhausting memory. Every step of the text costs the parsed score well over a
-// hundred bytes, and a step can be written in three bytes ("R: "), so this also bounds the parse:
-// at most about 2.8 million steps, a few hundred MiB and a few seconds.
-inline constexpr std::size_t MAX_EXPANDED_TEXT = std::size_t{8} << 20;  // 8 MiB
+// once instead of exhausting memory. Text this large can still describe more steps than are
+// worth holding in memory; MAX_SCORE_NOTES bounds those.
+inline constexpr std::size_t MAX_EXPANDED_TEXT = std::size_t{64} << 20;  // 64 MiB
+
+// The most notes, drum hits and rests that the track blocks of one score may hold (counted
+// before any is read: every token and every comma inside one). Each costs the parsed score
+// about 160 bytes, so this keeps a parse under about 650 MB, while an hour of sixteenth notes
+// at 120 BPM is 28,800 steps a track.
+inline constexpr std::size_t MAX_SCORE_NOTES = 4'000'000;
 
 // Expands every repeat group, pass by pass from the innermost outwards. Throws Error(Range)
 // naming the limit, before the memory is taken, when the text would grow past `limit` bytes,

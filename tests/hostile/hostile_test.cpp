@@ -115,11 +115,16 @@ const std::vector<Case>& cases() {
         {"WideRepeatBomb", "dovrel",
          score("s.dovrel", "TRACK A { " + repeat("[C4:x] x1000000 ", 100) + "}\n"), 1,
          "Score too large", "out.mp3", QUICK},
+        // 66 MB of text, just under the text limit, but far more steps than a score may hold.
         {"WideRepeatBombJustUnderTheTextLimit", "dovrel",
-         score("s.dovrel", "TRACK A { [R:x] x16000000 }\n"), 1, "Score too large", "out.mp3",
+         score("s.dovrel", "TRACK A { [R:x] x11000000 }\n"), 1, "Score too large", "out.mp3",
          QUICK},
-        {"RepeatBombAtTheTextLimit", "dovrel", score("s.dovrel", "TRACK A { [R:x] x2000000 }\n"), 1,
-         "would last more than", "out.mp3", HEAVY},
+        {"ChordBombPastTheNoteLimit", "dovrel-tool",
+         parse_of([] { return "TRACK A { " + repeat("C4,", 4000000) + "C4:q }\n"; }), 1,
+         "Score too large", nullptr, QUICK},
+        {"RepeatBombJustUnderTheNoteLimit", "dovrel",
+         score("s.dovrel", "TRACK A { [R:x] x3999999 }\n"), 1, "would last more than", "out.mp3",
+         HEAVY},
         {"DeepRepeatBomb", "dovrel", score("s.dovrel", nested(40, 9)), 1, "Score too large",
          "out.mp3", QUICK},
         {"DeepNestingOfSingleRepeats", "dovrel", score("s.dovrel", [] { return nested(3000, 1); }),
@@ -130,19 +135,33 @@ const std::vector<Case>& cases() {
          score("s.dovrel", "TRACK A { [C4:q] x123456789012345678901234567890 }\n"), 1,
          "Score too large", "out.mp3", QUICK},
         // ---- size ----
+        // Ten million steps: refused before any of them is read.
         {"ScoreOf50MB", "dovrel",
          score("s.dovrel",
                [] {
                    return "TRACK A {\n" +
                           repeat(repeat("C4:x ", 20) + "\n", 50 * 1024 * 1024 / 101) + "}\n";
                }),
+         1, "Score too large", "out.mp3", QUICK},
+        {"ScoreOf50MBOfComments", "dovrel",
+         score("s.dovrel",
+               [] {
+                   return "# " + repeat(repeat("C4:x ", 20) + "\n# ", 50 * 1024 * 1024 / 103) +
+                          "\nTRACK A { C4:q }\n";
+               }),
+         0, nullptr, "out.mp3", QUICK},
+        {"ScoreOver64MiB", "dovrel",
+         score("s.dovrel", [] { return "TRACK A { C4:q }\n#" + std::string(65 << 20, 'z'); }),
          1, "too large", "out.mp3", QUICK},
         {"LineOf10MBWithoutLineBreak", "dovrel",
          score("s.dovrel", [] { return "TRACK A { C4:q } " + std::string(10 * 1024 * 1024, 'z'); }),
-         1, "too large", "out.mp3", QUICK},
+         0, nullptr, "out.mp3", QUICK},
         {"LineOf10MBGivenToTheTool", "dovrel-tool",
-         parse_of([] { return "TRACK A { C4:q } " + std::string(10 * 1000 * 1000, 'z'); }), 1,
-         "too large", nullptr, QUICK},
+         parse_of([] { return "TRACK A { C4:q } " + std::string(10 * 1000 * 1000, 'z'); }), 0,
+         nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_NE(r.out.find("\"names\":[\"C4\"]"), std::string::npos) << r.out.substr(0, 300);
+         }},
         {"EndlessStandardInputOfTheTool",
          "dovrel-tool",
          [](const fs::path&) { return std::vector<std::string>{"parse"}; },

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "score/repeats.hpp"
 #include "score/score.hpp"
 
 namespace dovrel {
@@ -221,8 +222,8 @@ TEST(ParseFile, ChecksEveryFieldOfAnEvent) {
     EXPECT_EQ(s.find("Keys"), &s.tracks[0]);
 }
 
-void expect_fatal(const char* text, ErrorKind kind, const std::string& needle) {
-    SCOPED_TRACE(text);
+void expect_fatal(const std::string& text, ErrorKind kind, const std::string& needle) {
+    SCOPED_TRACE(text.substr(0, 200));
     try {
         parse_file(text);
         ADD_FAILURE() << "parse accepted";
@@ -230,6 +231,37 @@ void expect_fatal(const char* text, ErrorKind kind, const std::string& needle) {
         EXPECT_EQ(e.kind(), kind);
         EXPECT_NE(std::string(e.what()).find(needle), std::string::npos) << e.what();
     }
+}
+
+// Steps are counted (tokens plus the commas inside them) over all blocks before any is read:
+// one past the limit fails whichever way it is written, while ignored text costs nothing.
+TEST(ParseFile, ScoresPastTheNoteLimitFailBeforeTheyAreRead) {
+    const std::string n = std::to_string(MAX_SCORE_NOTES);
+    const std::string past = std::to_string(MAX_SCORE_NOTES + 1);
+    const std::string half = std::to_string(MAX_SCORE_NOTES / 2);
+    const std::string chord = [] {
+        std::string c = "TRACK A { ";
+        for (std::size_t i = 0; i < MAX_SCORE_NOTES; ++i) c += "C4,";
+        return c + "C4:q }";
+    }();
+    const std::string too_large[] = {
+        "TRACK A { [R:x] x" + past + " }",
+        "TRACK A { [R:x] x" + half + " }\nTRACK B { [R:x] x" + half + " R:x }",
+        // A later block of the same name replaces the events, but both are read.
+        "TRACK A { [R:x] x" + half + " }\nTRACK A { [R:x] x" + half + " C4:q }",
+        chord,
+        "TRACK A { [bogus] x" + past + " }",  // dropped tokens are counted as well
+    };
+    for (const std::string& score : too_large) {
+        SCOPED_TRACE(score.substr(0, 80));
+        expect_fatal(score, ErrorKind::Range, "Score too large");
+        expect_fatal(score, ErrorKind::Range, n);
+    }
+    // Comments inside a body and text outside the blocks are not counted.
+    const ParsedScore ok = parse_file("TRACK A { C4:q # " + std::string(MAX_SCORE_NOTES + 1, ',') +
+                                      "\n D4:q }\n[x:y] x" + past);
+    ASSERT_EQ(ok.tracks.size(), 1u);
+    EXPECT_EQ(ok.tracks[0].events.size(), 2u);
 }
 
 TEST(ParseFile, OnlyTheTwoNamedFaultsEndAParse) {

@@ -130,7 +130,7 @@ TEST(ParseTool, FailuresGoToStandardErrorWithExitStatusOne) {
         {"bad-utf8.dovrel", "TRACK A { C4:q \xC3( }", "not valid UTF-8"},
         {"lpf.dovrel", "TRACK A LPF 1.2.3 { C4:q }", "1.2.3"},
         {"high.dovrel", "TRACK A { A1028:q }", "A1028"},
-        {"huge.dovrel", "TRACK A { [C4:q] x99999999999 }", "8 MiB"},
+        {"huge.dovrel", "TRACK A { [C4:q] x99999999999 }", "64 MiB"},
         {nullptr, nullptr, "No such file or directory"},
     };
     for (const auto& c : cases) {

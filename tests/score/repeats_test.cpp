@@ -90,7 +90,7 @@ TEST(ExpandRepeats, RunawayCountsFailFastNamingTheLimit) {
     };
     for (const char* score : scores) {
         SCOPED_TRACE(score);
-        expect_range_failure(score, MAX_EXPANDED_TEXT, "8 MiB");
+        expect_range_failure(score, MAX_EXPANDED_TEXT, "64 MiB");
         try {
             parse_file(score);
             ADD_FAILURE() << "parse accepted";
