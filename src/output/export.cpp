@@ -20,7 +20,9 @@
 #include "common/error.hpp"
 #include "output/encoder.hpp"
 #include "output/export.hpp"
+#include "output/tags.hpp"
 #include "output/wav.hpp"
+#include "score/text_file.hpp"
 #include "synth/mix.hpp"
 
 extern char** environ;
@@ -279,8 +281,11 @@ void export_mp3(std::span<const float> audio, const fs::path& output_path, int t
 
 void synthesize(const fs::path& input_path, const fs::path& output_path, bool vintage_mode,
                 const std::optional<EqGains>& eq_gains) {
-    const Mix mix = synthesize_mix(input_path, vintage_mode);
+    // Read once, so the song carries exactly the score it was rendered from.
+    const std::string text = read_text_file(input_path);
+    const Mix mix = synthesize_mix(std::nullopt, vintage_mode, text);
     export_mp3(mix.samples, output_path, mix.rate, eq_gains);
+    tag_exported_song(output_path, input_path.stem().string(), text);
 }
 
 }  // namespace dovrel

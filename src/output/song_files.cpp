@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "output/export.hpp"
+#include "output/tags.hpp"
 
 namespace dovrel {
 
@@ -168,6 +169,8 @@ SavedSong save_song(SongClaim& claim, std::span<const float> mix, int rate,
         claim.release();
         throw;
     }
+    // The song carries its score; one that cannot be tagged is saved all the same.
+    tag_exported_song(saved.mp3, saved.mp3.stem().string(), score_text);
     const bool written = write_all(claim.fd_, score_text);
     const int write_err = errno;
     const bool closed = ::close(std::exchange(claim.fd_, -1)) == 0;

@@ -1,0 +1,236 @@
+#include "output/tags.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tbytevectorstream.h>
+#include <taglib/textidentificationframe.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "score/repeats.hpp"
+
+namespace dovrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& p) {
+    return "\"" + p.string() + "\"";
+}
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+TagLib::String utf8(const std::string& s) {
+    return TagLib::String(s, TagLib::String::UTF8);
+}
+
+std::string from_tag(const TagLib::String& s) {
+    return s.to8Bit(true);
+}
+
+// The whole file, or an Error naming it.
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw Error(ErrorKind::Io, "Cannot read " + quoted(path));
+    return bytes;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes `bytes` beside `path` under a temporary name with the mode `mode`, then renames it over
+// `path`: readers see the old file or the new one, never half of one.
+void replace_file(const fs::path& path, const TagLib::ByteVector& bytes, mode_t mode) {
+    std::string tmpl = path.string() + ".tagging-XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        throw Error(ErrorKind::Io,
+                    "Cannot write beside " + quoted(path) + ": " + errno_text(errno));
+    }
+    bool ok = ::fchmod(fd, mode & 07777) == 0;
+    int err = ok ? 0 : errno;
+    if (ok && !write_all(fd, bytes.data(), bytes.size())) ok = false, err = errno;
+    if (ok && ::fsync(fd) != 0) ok = false, err = errno;
+    if (::close(fd) != 0 && ok) ok = false, err = errno;
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false, err = errno;
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        throw Error(ErrorKind::Io, "Cannot write " + quoted(path) + ": " + errno_text(err));
+    }
+}
+
+void set_text_frame(TagLib::ID3v2::Tag& tag, const char* id, const std::string& text) {
+    tag.removeFrames(id);
+    auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::UTF8);
+    frame->setText(utf8(text));
+    tag.addFrame(frame);  // the tag owns it from here on
+}
+
+// The size of the ID3v2 tag that starts `head` (header included), or 0 when there is none.
+std::size_t id3v2_size(std::string_view head) {
+    if (head.size() < 10 || head.substr(0, 3) != "ID3") return 0;
+    std::size_t size = 0;
+    for (int i = 6; i < 10; ++i) size = (size << 7) | (static_cast<unsigned char>(head[i]) & 0x7F);
+    return size + 10;
+}
+
+// Tags larger than this are not read: the score they would hold is larger than any score the
+// reader accepts (its UTF-8 text fills at most a quarter more in UTF-16, plus the other frames).
+constexpr std::size_t MAX_TAG_BYTES = 4 * MAX_EXPANDED_TEXT + (std::size_t{1} << 20);
+
+std::string first_bytes(const fs::path& path, std::size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
+    std::string head(n, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(n));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
+}  // namespace
+
+bool is_mp3_content(std::string_view b) {
+    if (b.size() >= 3 && b.substr(0, 3) == "ID3") return true;
+    return b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF &&
+           (static_cast<unsigned char>(b[1]) & 0xE0) == 0xE0;
+}
+
+bool is_mp3_file(const fs::path& path) {
+    try {
+        return is_mp3_content(first_bytes(path, 3));
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+void write_score_tags(const fs::path& path, const std::string& title,
+                      const std::string& score_text) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw Error(ErrorKind::Io, "Cannot tag " + quoted(path) + ": " + errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+        throw Error(ErrorKind::Io, "Cannot tag " + quoted(path) + ": it is no regular file");
+    // The file is replaced by a new one, which a folder's permission would allow even for a file
+    // that its owner made read-only: ask the file itself.
+    if (::access(path.c_str(), W_OK) != 0)
+        throw Error(ErrorKind::Io, "Cannot tag " + quoted(path) + ": " + errno_text(errno));
+
+    const std::string bytes = read_bytes(path);
+    if (!is_mp3_content(bytes))
+        throw Error(ErrorKind::InvalidValue, "Cannot tag " + quoted(path) + ": it is no MP3 file");
+    TagLib::ByteVectorStream stream(
+        TagLib::ByteVector(bytes.data(), static_cast<unsigned int>(bytes.size())));
+    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+    if (!file.isValid())
+        throw Error(ErrorKind::InvalidValue, "Cannot tag " + quoted(path) + ": it is no MP3 file");
+
+    TagLib::ID3v2::Tag& tag = *file.ID3v2Tag(true);
+    set_text_frame(tag, "TIT2", title);
+    set_text_frame(tag, "TSSE", ENCODING_SOFTWARE);
+    if (auto* old = TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, SCORE_TAG_DESCRIPTION))
+        tag.removeFrame(old);
+    auto* score = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
+    score->setDescription(SCORE_TAG_DESCRIPTION);
+    score->setText(utf8(score_text));
+    tag.addFrame(score);
+
+    if (!file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4,
+                   TagLib::File::DoNotDuplicate))
+        throw Error(ErrorKind::Io, "Cannot tag " + quoted(path) + ": the tag could not be made");
+    replace_file(path, *stream.data(), st.st_mode);
+}
+
+SongTags read_song_tags(const fs::path& path) {
+    SongTags out;
+    const std::string head = first_bytes(path, 10);
+    const std::size_t tag_size = id3v2_size(head);
+    if (tag_size == 0) return out;
+    if (tag_size > MAX_TAG_BYTES) {
+        throw Error(ErrorKind::Range, "The tag of " + quoted(path) +
+                                          " is larger than any score Dovrel reads (" +
+                                          std::to_string(tag_size) + " bytes)");
+    }
+    TagLib::MPEG::File file(path.c_str(), false);
+    if (!file.isOpen()) {
+        throw Error(ErrorKind::Io, "Cannot read " + quoted(path));
+    }
+    TagLib::ID3v2::Tag* tag = file.ID3v2Tag(false);
+    if (tag == nullptr) return out;
+    out.title = from_tag(tag->title());
+    const auto& software = tag->frameListMap()["TSSE"];
+    if (!software.isEmpty()) out.encoding_software = from_tag(software.front()->toString());
+    if (auto* frame =
+            TagLib::ID3v2::UserTextIdentificationFrame::find(tag, SCORE_TAG_DESCRIPTION)) {
+        // The frame's fields are its description, then the text; a NUL in the text separates
+        // fields in the tag, so the fields after the description are joined by NULs again.
+        TagLib::StringList fields = frame->fieldList();
+        std::string text;
+        bool first = true;
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            if (it == fields.begin() && *it == frame->description()) continue;
+            if (!first) text += '\0';
+            first = false;
+            text += from_tag(*it);
+        }
+        if (text.size() > MAX_EXPANDED_TEXT) {
+            throw Error(ErrorKind::Range,
+                        "The score in " + quoted(path) + " is larger than any score Dovrel reads");
+        }
+        out.score = std::move(text);
+    }
+    return out;
+}
+
+std::optional<std::string> read_score_tag(const fs::path& path) {
+    return read_song_tags(path).score;
+}
+
+bool tag_exported_song(const fs::path& path, const std::string& title,
+                       const std::string& score_text) noexcept {
+    try {
+        write_score_tags(path, title, score_text);
+        return true;
+    } catch (const std::exception& e) {
+        try {
+            std::cerr << "The song " << quoted(path)
+                      << " is saved without its score tag: " << e.what() << std::endl;
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            std::cerr << "The song " << quoted(path) << " is saved without its score tag"
+                      << std::endl;
+        } catch (...) {
+        }
+    }
+    return false;
+}
+
+}  // namespace dovrel

@@ -1,0 +1,54 @@
+#pragma once
+// ID3v2 tags that make every MP3 we write carry its own score, so a song can be opened and edited
+// again: the title (TIT2), the program as encoding software (TSSE "Dovrel") and the score text in
+// a user-text frame (TXXX) described as "dovrel-score".
+//
+// Tags are added after the encoder has exited and its file is complete. The tagged file is built
+// in memory and replaces the encoder's file in one rename, so a failure (a read-only file, a full
+// disk) leaves the untagged song as the encoder wrote it: a song that cannot be tagged is still a
+// song.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dovrel {
+
+inline constexpr char SCORE_TAG_DESCRIPTION[] = "dovrel-score";
+inline constexpr char ENCODING_SOFTWARE[] = "Dovrel";
+
+// True when these first bytes of a file are those of an MP3 file: an ID3v2 tag ("ID3") or an
+// MPEG audio frame's sync word (11 set bits). No score text starts so: 0xFF is never UTF-8.
+bool is_mp3_content(std::string_view first_bytes);
+
+// Reads the first bytes of `path` and tells whether it is an MP3 file. False when it cannot be
+// read (the caller's own read then reports why).
+bool is_mp3_file(const std::filesystem::path& path);
+
+// Sets the title, the encoding software and the score text in the ID3v2 tag of the MP3 at
+// `path`, keeping its audio as it is. Throws dovrel::Error (the file untouched) when the file
+// cannot be read, is no MP3, is not writable, or the tagged file cannot be written.
+void write_score_tags(const std::filesystem::path& path, const std::string& title,
+                      const std::string& score_text);
+
+// The score text that the MP3 at `path` carries; nothing when the file has no ID3v2 tag or its
+// tag holds no score. Throws dovrel::Error when the file cannot be read or its score is larger
+// than any score the reader accepts.
+std::optional<std::string> read_score_tag(const std::filesystem::path& path);
+
+// What the title and the encoding software read back as, for tests and tools.
+struct SongTags {
+    std::string title;
+    std::string encoding_software;
+    std::optional<std::string> score;
+};
+SongTags read_song_tags(const std::filesystem::path& path);
+
+// Tags a song that has just been exported. Never fails the export: a failure is written to
+// standard error ("The song ... is saved without its score tag: reason") and false returned.
+bool tag_exported_song(const std::filesystem::path& path, const std::string& title,
+                       const std::string& score_text) noexcept;
+
+}  // namespace dovrel
