@@ -350,10 +350,14 @@ void DovrelApp::_build_ui() {
                      [this] { guarded([this] { _synth(true); }); });
     QObject::connect(p_btn, &QPushButton::clicked, anchor_,
                      [this] { guarded([this] { _play(); }); });
+
+    _build_editor();
 }
 
 void DovrelApp::set_editor_text(const QString& text) {
     pre->setPlainText(text);
+    // A text set by the program is saved only where the user says (a load sets the file again).
+    _score_file.reset();
 }
 
 void DovrelApp::set_status(const QString& text) {
@@ -378,6 +382,7 @@ void DovrelApp::_browse() {
 }
 
 void DovrelApp::open_score_file(const QString& file_name) {
+    if (!_confirm_unsaved()) return;
     _stop_audio();
     QString text;
     try {
@@ -391,10 +396,12 @@ void DovrelApp::open_score_file(const QString& file_name) {
     lbl->setText(QFileInfo(file_name).fileName());
     set_text_color(lbl, QColor("#000"));
     set_editor_text(text);
+    _loaded_into_editor(file_name);
 }
 
 void DovrelApp::_generate() {
     if (_is_batch_running()) return;
+    if (!_confirm_unsaved(true)) return;
     _stop_audio();
     const double minutes = thread_random().uniform(2.0, 6.0);
     const std::string song = generate_lofi("Random", "Ambient", minutes);
@@ -402,6 +409,7 @@ void DovrelApp::_generate() {
     lbl->setText(QStringLiteral("(generated)"));
     set_text_color(lbl, QColor("#4ade80"));
     set_status(QStringLiteral("Generated \u2014 edit or synthesize"));
+    _generated_into_editor();
 }
 
 void DovrelApp::_synth(bool preview_only) {
@@ -491,6 +499,8 @@ void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string te
 }
 
 void DovrelApp::_on_exit() {
+    // Cancel keeps the window open with everything as it was.
+    if (!_confirm_unsaved()) return;
     shared->_closing.store(true);
     shared->_batch_stop.store(true);
     guarded([this] { _stop_audio(); });

@@ -17,6 +17,7 @@
 #include <QWidget>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,15 +30,19 @@
 #include "app/audio_output.hpp"
 #include "app/background_thread.hpp"
 #include "app/eq_widget.hpp"
+#include "app/score_highlighter.hpp"
 #include "app/system_player.hpp"
 #include "app/ui_poster.hpp"
+#include "app/waveform_view.hpp"
 #include "synth/mix.hpp"
 
 class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QProgressBar;
 class QSplitter;
+class QTimer;
 
 namespace dovrel {
 
@@ -74,6 +79,9 @@ struct AppShared {
     // Live playback state. `_play_pos` and `_ola_tail` are set on the UI thread before a stream
     // starts and touched only by the audio callback while it runs; `_hann` never changes.
     std::size_t _play_pos = 0;
+    // Where live playback is: the first sample of the block the callback wrote last. Published
+    // by the audio callback, polled by the UI thread for the waveform's playhead.
+    std::atomic<std::size_t> _playhead{0};
     std::vector<float> _ola_tail;
     std::vector<float> _hann;
 
@@ -121,7 +129,7 @@ class DovrelApp {
     // at the click (trimmed); `input_path` and `vintage` are read at the click as well.
     static void run(std::shared_ptr<AppShared> shared, DovrelApp* app, std::string text,
                     bool preview_only, std::optional<std::filesystem::path> input_path,
-                    bool vintage);
+                    bool vintage, std::string title = {});
     void _stop_audio();
     // The stream's fill callback, on the audio thread: fills `frames` samples of `outdata`.
     // Returns true when the stream must end after this block.
@@ -179,6 +187,72 @@ class DovrelApp {
 
     // ---- playback and batch additions (owned by the playback developer) ----
     // ---- end of playback and batch additions ----
+
+    // ---- score editor additions: highlighting, diagnostics, saving, shortcuts, drops ----
+    enum class UnsavedChoice { Save, Discard, Cancel };
+    // Save buttons, highlighter, live diagnostics, shortcuts and file drops (end of _build_ui).
+    void _build_editor();
+    // Save writes to the file the editor's score came from, else asks like Save As. Both return
+    // false when nothing was saved (cancelled, or failed with an error box).
+    bool _save();
+    bool _save_as();
+    // Writes the editor's text to `file_name` atomically; the file then becomes the loaded file.
+    bool save_score_file(const QString& file_name);
+    // Typed changes (or an unsaved One-Shot song) that replacing the text would lose.
+    bool has_unsaved_changes() const;
+    // Asks about unsaved changes; true when the caller may go on. `replacing_with_song`: an
+    // untouched One-Shot song may be replaced by another without asking.
+    bool _confirm_unsaved(bool replacing_with_song = false);
+    void _loaded_into_editor(const QString& file_name);  // open_score_file, after loading
+    void _generated_into_editor();                       // One-Shot, after composing
+    // Loads a file dropped on the window, as Browse loads it.
+    void open_dropped_file(const QString& file_name);
+    // The messages of the diagnostics marked at a position of the editor, or empty.
+    QString diagnostic_tooltip_at(int position) const;
+    void _on_editor_changed();
+    void _run_diagnostics();
+    void _show_diagnostics(std::uint64_t generation, std::vector<EditorDiagnostic> found);
+
+    QPushButton* save_btn = nullptr;
+    QPushButton* save_as_btn = nullptr;
+    ScoreHighlighter* highlighter = nullptr;
+    QTimer* _diag_timer = nullptr;       // restarted by every edit; runs the diagnostics
+    std::uint64_t _diag_generation = 0;  // counts edits; a result for an older text is dropped
+    bool _diag_running = false;          // a diagnostic pass is under way
+    bool _diag_pending = false;          // the timer fired meanwhile: run again afterwards
+    int _diagnose_runs = 0;              // diagnostic passes started
+    std::optional<std::filesystem::path> _score_file;  // where Save writes, if anywhere
+    bool _generated_untouched = false;  // the editor holds a One-Shot song nobody typed in
+    // Asks for a file to save to; an empty text means cancelled.
+    std::function<QString()> ask_save_file;
+    // Asks what to do with unsaved changes.
+    std::function<UnsavedChoice()> ask_unsaved_changes;
+    // ---- end of score editor additions ----
+
+    // ---- media additions: progress bar, waveform with playhead, songs that carry scores ----
+    // The progress bar and the waveform view (end of _build_ui).
+    void _build_media();
+    // A file that is an MP3 by its content loads the score it carries into the editor, or shows
+    // why it cannot; true when `file_name` was such a file (open_score_file goes no further).
+    bool _open_song_file(const QString& file_name);
+    // The title a song made from the editor's score gets: the loaded file's name without its
+    // extension, else "Untitled".
+    std::string _song_title() const;
+    // Any thread: a progress callback for one render that shows the bar and posts its value to
+    // the window, at most once per percent.
+    static RenderProgress _progress_poster(std::shared_ptr<AppShared> shared, DovrelApp* app);
+    // UI thread: the render or song is over (done, failed or stopped): hides the progress bar
+    // and shows the kept mix in the waveform view.
+    void _render_ended();
+    // UI thread: follows live playback with the playhead, about 30 times a second, until the
+    // stream is gone.
+    void _follow_playhead();
+    void _poll_playhead();
+
+    QProgressBar* progress = nullptr;
+    WaveformView* waveform = nullptr;
+    QTimer* _playhead_timer = nullptr;
+    // ---- end of media additions ----
 
   private:
     friend class AppAnchor;

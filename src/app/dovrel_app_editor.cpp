@@ -1,0 +1,376 @@
+// The score editor's conveniences: highlighting, live diagnostics, Save and Save As, keyboard
+// shortcuts, dropped files and the question about unsaved changes.
+//
+// Unsaved changes: the document's modified flag. Loading a file, a batch song and a save leave
+// it clear (setPlainText clears it); typing sets it. A One-Shot song sets it as well: it exists
+// nowhere else and cannot be composed again, so closing the window or opening another file asks
+// first. Pressing One-Shot again while that song is untouched replaces it without a question
+// (that is what the button is for); once the user has typed in it, it asks.
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+#include <QToolTip>
+#include <QUrl>
+#include <exception>
+#include <iostream>
+
+#include "app/dovrel_app.hpp"
+#include "app/score_highlighter.hpp"
+
+namespace dovrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Time without typing before the diagnostics are read again.
+constexpr int DIAGNOSE_PAUSE_MS = 300;
+
+template <class F>
+void guarded(F&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "unknown failure in a window command\n";
+    }
+}
+
+fs::path path_from(const QString& s) {
+    return fs::path(QFile::encodeName(s).toStdString());
+}
+
+QString qstring_from(const fs::path& p) {
+    return QFile::decodeName(QByteArray::fromStdString(p.string()));
+}
+
+bool is_mp3(const QString& file_name) {
+    return QFileInfo(file_name).suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0;
+}
+
+// The first local file among dropped URLs that the window opens: a score or an MP3.
+QString dropped_file(const QMimeData* mime) {
+    if (!mime || !mime->hasUrls()) return {};
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile()) continue;
+        const QString file = url.toLocalFile();
+        const QString suffix = QFileInfo(file).suffix();
+        if (suffix.compare(QLatin1String("dovrel"), Qt::CaseInsensitive) == 0 || is_mp3(file))
+            return file;
+    }
+    return {};
+}
+
+QString with_keys(const QString& what, const QKeySequence& keys) {
+    return QStringLiteral("%1 (%2)").arg(what, keys.toString(QKeySequence::NativeText));
+}
+
+}  // namespace
+
+// Watches the window and the editor for dropped files, and the editor for tool-tip requests
+// over a diagnostic.
+class EditorEvents : public QObject {
+  public:
+    EditorEvents(QObject* parent, DovrelApp* app) : QObject(parent), app_(app) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::DragEnter:
+            case QEvent::DragMove: {
+                auto* drag = static_cast<QDragMoveEvent*>(event);
+                if (dropped_file(drag->mimeData()).isEmpty()) return false;  // e.g. text
+                if (app_->_is_batch_running()) {
+                    drag->ignore();
+                } else {
+                    drag->setDropAction(Qt::CopyAction);
+                    drag->accept();
+                }
+                return true;
+            }
+            case QEvent::Drop: {
+                auto* drop = static_cast<QDropEvent*>(event);
+                const QString file = dropped_file(drop->mimeData());
+                if (file.isEmpty()) return false;
+                drop->setDropAction(Qt::CopyAction);
+                drop->accept();
+                // Loaded once the drop has finished: loading may ask about unsaved changes,
+                // and a modal question must not run inside the drag and drop.
+                DovrelApp* app = app_;
+                QTimer::singleShot(0, this,
+                                   [app, file] { guarded([&] { app->open_dropped_file(file); }); });
+                return true;
+            }
+            case QEvent::ToolTip: {
+                if (watched != app_->pre->viewport()) return false;
+                auto* help = static_cast<QHelpEvent*>(event);
+                const QString tip = app_->diagnostic_tooltip_at(character_at(help->pos()));
+                if (tip.isEmpty())
+                    QToolTip::hideText();
+                else
+                    QToolTip::showText(help->globalPos(), tip, app_->pre->viewport());
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+  private:
+    // Position of the character under a point of the editor's viewport, or -1 over no character.
+    int character_at(const QPoint& point) const {
+        const QTextCursor cursor = app_->pre->cursorForPosition(point);
+        const QRect rect = app_->pre->cursorRect(cursor);
+        if (point.y() < rect.top() || point.y() > rect.bottom()) return -1;
+        if (point.x() < rect.x()) return cursor.atBlockStart() ? -1 : cursor.position() - 1;
+        return cursor.atBlockEnd() ? -1 : cursor.position();
+    }
+
+    DovrelApp* app_;
+};
+
+void DovrelApp::_build_editor() {
+    // Save and Save As stand next to Browse.
+    auto* row = qobject_cast<QHBoxLayout*>(browse_btn->parentWidget()->layout());
+    save_btn = new QPushButton(QStringLiteral("Save"), browse_btn->parentWidget());
+    save_as_btn = new QPushButton(QStringLiteral("Save As..."), browse_btn->parentWidget());
+    const int at = row->indexOf(browse_btn);
+    row->insertWidget(at + 1, save_btn);
+    row->insertWidget(at + 2, save_as_btn);
+
+    // Shortcuts act on the whole window and only while their button is enabled. The keys are
+    // written out: the platform's standard bindings lack some of them (Save As on most).
+    struct Shortcut {
+        QPushButton* button;
+        QString what;
+        QKeySequence keys;
+    };
+    for (const Shortcut& s : {
+             Shortcut{browse_btn, QStringLiteral("Open a score"),
+                      QKeySequence(Qt::CTRL | Qt::Key_O)},
+             Shortcut{save_btn, QStringLiteral("Save"), QKeySequence(Qt::CTRL | Qt::Key_S)},
+             Shortcut{save_as_btn, QStringLiteral("Save As"),
+                      QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)},
+             Shortcut{btn, QStringLiteral("Synthesize"), QKeySequence(Qt::CTRL | Qt::Key_Return)},
+             Shortcut{prev_btn, QStringLiteral("Preview"), QKeySequence(Qt::CTRL | Qt::Key_P)},
+             Shortcut{p_btn, QStringLiteral("Play / Stop"), QKeySequence(Qt::CTRL | Qt::Key_Space)},
+         }) {
+        s.button->setShortcut(s.keys);
+        s.button->setToolTip(with_keys(s.what, s.keys));
+    }
+
+    highlighter = new ScoreHighlighter(pre->document());
+    highlighter->on_text_changed = [this] { _on_editor_changed(); };
+    _diag_timer = new QTimer(root);
+    _diag_timer->setSingleShot(true);
+    _diag_timer->setInterval(DIAGNOSE_PAUSE_MS);
+    QObject::connect(_diag_timer, &QTimer::timeout, root,
+                     [this] { guarded([this] { _run_diagnostics(); }); });
+
+    auto* events = new EditorEvents(root, this);
+    root->setAcceptDrops(true);
+    root->installEventFilter(events);
+    pre->installEventFilter(events);
+    pre->viewport()->installEventFilter(events);
+
+    QObject::connect(save_btn, &QPushButton::clicked, root,
+                     [this] { guarded([this] { _save(); }); });
+    QObject::connect(save_as_btn, &QPushButton::clicked, root,
+                     [this] { guarded([this] { _save_as(); }); });
+
+    // Setting up the editor (its margins) counts as a change to the document: it starts clean.
+    pre->document()->setModified(false);
+
+    ask_save_file = [this]() -> QString {
+        QFileDialog dialog(root, QStringLiteral("Save Score"));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setNameFilter(QStringLiteral("Dovrel scores (*.dovrel)"));
+        dialog.setDefaultSuffix(QStringLiteral("dovrel"));
+        if (_score_file) dialog.selectFile(qstring_from(*_score_file));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+        return dialog.selectedFiles().constFirst();
+    };
+    ask_unsaved_changes = [this]() {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsaved Changes"),
+                        QStringLiteral("The score in the editor has changes that are not saved."),
+                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, root);
+        box.setInformativeText(QStringLiteral("Save them before going on?"));
+        box.setDefaultButton(QMessageBox::Save);
+        switch (box.exec()) {
+            case QMessageBox::Save:
+                return UnsavedChoice::Save;
+            case QMessageBox::Discard:
+                return UnsavedChoice::Discard;
+            default:
+                return UnsavedChoice::Cancel;
+        }
+    };
+}
+
+// ---- saving ----
+
+bool DovrelApp::_save() {
+    if (_score_file) return save_score_file(qstring_from(*_score_file));
+    return _save_as();
+}
+
+bool DovrelApp::_save_as() {
+    const QString file_name = ask_save_file();
+    if (file_name.isEmpty()) return false;
+    return save_score_file(file_name);
+}
+
+bool DovrelApp::save_score_file(const QString& file_name) {
+    const QByteArray bytes = pre->toPlainText().toUtf8();
+    // Written to a temporary file beside the target and renamed over it only when complete, so
+    // a failure leaves the previous file as it was.
+    QSaveFile file(file_name);
+    const bool written =
+        file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+    if (!written) {
+        show_error(QStringLiteral("Error"), QStringLiteral("Cannot save file: ") +
+                                                file.errorString() + QStringLiteral(": ") +
+                                                file_name);
+        return false;
+    }
+    // The saved file is now the loaded file, as after Browse.
+    input_path = path_from(file_name);
+    lbl->setText(QFileInfo(file_name).fileName());
+    QPalette pal = lbl->palette();
+    pal.setColor(QPalette::WindowText, QColor("#000"));
+    pal.setColor(QPalette::Text, QColor("#000"));
+    lbl->setPalette(pal);
+    _score_file = input_path;
+    _generated_untouched = false;
+    pre->document()->setModified(false);
+    return true;
+}
+
+// ---- unsaved changes ----
+
+bool DovrelApp::has_unsaved_changes() const {
+    return pre->document()->isModified();
+}
+
+bool DovrelApp::_confirm_unsaved(bool replacing_with_song) {
+    if (!has_unsaved_changes()) return true;
+    if (replacing_with_song && _generated_untouched) return true;
+    switch (ask_unsaved_changes()) {
+        case UnsavedChoice::Save:
+            return _save();
+        case UnsavedChoice::Discard:
+            return true;
+        case UnsavedChoice::Cancel:
+            break;
+    }
+    return false;
+}
+
+void DovrelApp::_loaded_into_editor(const QString& file_name) {
+    // Save writes back to the file the score came from; an MP3 is never overwritten with text.
+    if (is_mp3(file_name))
+        _score_file.reset();
+    else
+        _score_file = path_from(file_name);
+    _generated_untouched = false;
+    pre->document()->setModified(false);
+}
+
+void DovrelApp::_generated_into_editor() {
+    _score_file.reset();
+    pre->document()->setModified(true);
+    _generated_untouched = true;
+}
+
+void DovrelApp::open_dropped_file(const QString& file_name) {
+    if (_is_batch_running()) return;
+    open_score_file(file_name);
+}
+
+// ---- diagnostics ----
+
+void DovrelApp::_on_editor_changed() {
+    ++_diag_generation;
+    _generated_untouched = false;
+    _diag_timer->start();
+}
+
+void DovrelApp::_run_diagnostics() {
+    if (_diag_running) {
+        // One pass at a time: the next one starts when this one reports.
+        _diag_pending = true;
+        return;
+    }
+    _diag_running = true;
+    _diag_pending = false;
+    ++_diagnose_runs;
+    const std::uint64_t generation = _diag_generation;
+    try {
+        // Off the UI thread: a score of some megabytes takes a noticeable time to read. The thread
+        // holds only its own copy of the text and the shared state; its result is posted back,
+        // dropped when the window has gone, and ignored when the text changed meanwhile.
+        BackgroundThread::start([s = shared, app = this, generation, text = highlighter->text()] {
+            std::vector<EditorDiagnostic> found;
+            try {
+                found = editor_diagnostics(text);
+            } catch (const std::exception& e) {
+                std::cerr << e.what() << '\n';
+            }
+            s->root.post([app, generation, found = std::move(found)]() mutable {
+                app->_show_diagnostics(generation, std::move(found));
+            });
+        });
+    } catch (...) {
+        _diag_running = false;
+        throw;
+    }
+}
+
+void DovrelApp::_show_diagnostics(std::uint64_t generation, std::vector<EditorDiagnostic> found) {
+    _diag_running = false;
+    if (generation == _diag_generation) {
+        QList<QTextEdit::ExtraSelection> marks;
+        marks.reserve(static_cast<qsizetype>(found.size()));
+        const int end = pre->document()->characterCount() - 1;
+        for (const EditorDiagnostic& d : found) {
+            QTextEdit::ExtraSelection mark;
+            mark.cursor = QTextCursor(pre->document());
+            mark.cursor.setPosition(std::min(d.start, end));
+            mark.cursor.setPosition(std::min(d.start + d.length, end), QTextCursor::KeepAnchor);
+            mark.format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
+            mark.format.setUnderlineColor(QColor(d.fatal ? "#f38ba8" : "#f9e2af"));
+            mark.format.setToolTip(d.message);
+            marks.push_back(mark);
+        }
+        pre->setExtraSelections(marks);
+    }
+    if (_diag_pending) _run_diagnostics();
+}
+
+QString DovrelApp::diagnostic_tooltip_at(int position) const {
+    if (position < 0) return {};
+    QStringList messages;
+    // The marks' cursors move with the text, so they stay in place while the user types.
+    for (const QTextEdit::ExtraSelection& mark : pre->extraSelections())
+        if (mark.cursor.selectionStart() <= position && position < mark.cursor.selectionEnd())
+            messages << mark.format.toolTip();
+    return messages.join(QLatin1Char('\n'));
+}
+
+}  // namespace dovrel
