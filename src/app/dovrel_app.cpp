@@ -33,7 +33,9 @@
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
 #include "output/export.hpp"
+#include "output/tags.hpp"
 #include "score/score.hpp"
+#include "score/text_file.hpp"
 
 namespace dovrel {
 
@@ -351,6 +353,8 @@ void DovrelApp::_build_ui() {
     QObject::connect(p_btn, &QPushButton::clicked, anchor_,
                      [this] { guarded([this] { _play(); }); });
 
+    _build_media();
+
     _build_editor();
 }
 
@@ -384,6 +388,7 @@ void DovrelApp::_browse() {
 void DovrelApp::open_score_file(const QString& file_name) {
     if (!_confirm_unsaved()) return;
     _stop_audio();
+    if (_open_song_file(file_name)) return;  // an MP3: the score it carries
     QString text;
     try {
         text = read_score_text(file_name);
@@ -434,10 +439,13 @@ void DovrelApp::_synth(bool preview_only) {
         _gen_btn->setEnabled(false);
         // The worker's inputs that the UI thread owns are taken now, at the click.
         const bool vintage = resample_var->isChecked();
+        std::string title = _song_title();
         _worker_thread =
             BackgroundThread::start([s = shared, app = this, text = std::move(text), preview_only,
-                                     path = input_path, vintage]() mutable {
-                run(std::move(s), app, std::move(text), preview_only, std::move(path), vintage);
+                                     path = input_path, vintage,
+                                     title = std::move(title)]() mutable {
+                run(std::move(s), app, std::move(text), preview_only, std::move(path), vintage,
+                    std::move(title));
             });
     } catch (...) {
         // No worker runs: nothing else will give the lock back.
@@ -449,12 +457,16 @@ void DovrelApp::_synth(bool preview_only) {
 }
 
 void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string text,
-                    bool preview_only, std::optional<fs::path> input_path, bool vintage) {
+                    bool preview_only, std::optional<fs::path> input_path, bool vintage,
+                    std::string title) {
     try {
         std::optional<std::string> render_text;
         if (!text.empty()) render_text = preview_only ? preview_cut(text) : text;
-        Mix rendered = render_text ? synthesize_mix(std::nullopt, vintage, render_text)
-                                   : synthesize_mix(input_path, vintage, std::nullopt);
+        // A loaded file is read once, here, so the song carries exactly the score it was
+        // rendered from.
+        if (!render_text && input_path) render_text = read_text_file(*input_path);
+        Mix rendered = synthesize_mix(std::nullopt, vintage, render_text, thread_random(),
+                                      _progress_poster(s, app));
         auto mix = std::make_shared<const Mix>(std::move(rendered));
         // Kept before the export, so a failed export still leaves the new mix to play.
         s->_raw_audio.store(mix);
@@ -468,6 +480,7 @@ void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string te
             fs::remove(mp3, ignored);
             throw;
         }
+        tag_exported_song(mp3, title.empty() ? std::string("Untitled") : title, *render_text);
         auto previous =
             s->temp_mp3.exchange(std::make_shared<const ExportedFile>(ExportedFile{mp3, true}));
         std::error_code ignored;
@@ -479,6 +492,7 @@ void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string te
         if (s->_closing.load()) fs::remove(mp3, ignored);
 
         s->root.post([app] {
+            app->_render_ended();
             app->p_btn->setEnabled(true);
             app->_set_controls(true);
             app->_gen_btn->setEnabled(true);
@@ -488,6 +502,7 @@ void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string te
     } catch (const std::exception& e) {
         const QString message = QString::fromUtf8(e.what());
         s->root.post([app, s, message] {
+            app->_render_ended();
             app->show_error(QStringLiteral("Error"), message);
             if (!s->root.is_open()) return;  // the window closed while the box was up
             app->_set_controls(true);

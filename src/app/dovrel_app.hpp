@@ -248,6 +248,7 @@ class DovrelApp {
     // stream is gone.
     void _follow_playhead();
     void _poll_playhead();
+    void _hide_playhead();
 
     QProgressBar* progress = nullptr;
     WaveformView* waveform = nullptr;

@@ -5,6 +5,7 @@
 // that touches `_sd_stream`, `player_process` and the button. `_audio_callback` runs on the
 // library's thread and touches only the shared state; `_playback_finished` only posts.
 #include <QPushButton>
+#include <QTimer>
 #include <QString>
 #include <span>
 
@@ -19,6 +20,13 @@ namespace {
 const QString PLAY_TEXT = QStringLiteral("Play Audio");
 
 }  // namespace
+
+// The system player's position cannot be known (the user may pause or close it), so only live
+// playback shows a playhead.
+void DovrelApp::_hide_playhead() {
+    if (_playhead_timer != nullptr) _playhead_timer->stop();
+    if (waveform != nullptr) waveform->set_playhead(std::nullopt);
+}
 
 void DovrelApp::_stop_audio() {
     if (_sd_stream) {
@@ -42,6 +50,7 @@ void DovrelApp::_stop_audio() {
         if (p_btn != nullptr) p_btn->setText(PLAY_TEXT);
     } catch (...) {
     }
+    _hide_playhead();
 }
 
 bool DovrelApp::_audio_callback(AppShared& shared, float* outdata, std::size_t frames,
@@ -51,6 +60,8 @@ bool DovrelApp::_audio_callback(AppShared& shared, float* outdata, std::size_t f
     const std::shared_ptr<const Mix> mix = shared._raw_audio.load();
     const std::optional<EqGains> gains =
         shared.eq ? shared.eq->get_gains() : std::optional<EqGains>();
+    // The block written now starts here; the window's playhead follows it.
+    shared._playhead.store(shared._play_pos, std::memory_order_relaxed);
     return fill_playback_block(std::span<float>(outdata, frames), mix ? &mix->samples : nullptr,
                                shared._play_pos, shared._ola_tail, shared._hann,
                                gains ? &*gains : nullptr, shared._scratch);
@@ -73,6 +84,7 @@ void DovrelApp::_cleanup_stream() {
     } catch (...) {
     }
     _sd_stream.reset();
+    _hide_playhead();
 }
 
 void DovrelApp::_play() {
@@ -97,6 +109,7 @@ void DovrelApp::_play() {
         // A failed start leaves the opened stream current: the next Play closes it.
         _sd_stream->start();
         p_btn->setText(QStringLiteral("Stop"));
+        _follow_playhead();
         return;
     }
 

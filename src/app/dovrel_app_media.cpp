@@ -1,0 +1,161 @@
+// Seeing the work and keeping it: the progress bar of a render, the waveform of the kept mix
+// with the playhead of live playback, and MP3 files that carry their score, opened like scores.
+//
+// Threads: the progress callback runs on the renderer's threads and only posts to the UI thread,
+// at most once per percent; everything else here runs on the UI thread. The playhead is read
+// from an atomic that the audio callback publishes, so the callback neither locks nor allocates
+// for it.
+#include <QColor>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <atomic>
+#include <exception>
+
+#include "app/dovrel_app.hpp"
+#include "output/tags.hpp"
+
+namespace dovrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// About 30 playhead updates a second while a stream plays.
+constexpr int PLAYHEAD_INTERVAL_MS = 33;
+
+fs::path native_path(const QString& s) {
+    return fs::path(QFile::encodeName(s).toStdString());
+}
+
+// Percent of a render, 100 for a render of no events.
+int percent_of(std::size_t done, std::size_t total) {
+    if (total == 0) return 100;
+    return static_cast<int>(std::min<std::size_t>(100, done * 100 / total));
+}
+
+}  // namespace
+
+void DovrelApp::_build_media() {
+    // The progress bar sits before the status text in the controls row and shows only while a
+    // render runs; the waveform sits between the editor and the controls.
+    QWidget* controls = stat->parentWidget();
+    auto* controls_row = qobject_cast<QHBoxLayout*>(controls->layout());
+    progress = new QProgressBar(controls);
+    progress->setRange(0, 100);
+    progress->setValue(0);
+    progress->setTextVisible(true);
+    progress->setMaximumWidth(160);
+    progress->setVisible(false);
+    if (controls_row) controls_row->insertWidget(controls_row->indexOf(stat), progress);
+
+    QWidget* right = controls->parentWidget();
+    auto* right_col = qobject_cast<QVBoxLayout*>(right->layout());
+    waveform = new WaveformView(right);
+    if (right_col) {
+        right_col->insertWidget(right_col->indexOf(controls), waveform);
+        right_col->insertSpacing(right_col->indexOf(controls), 5);
+    }
+
+    _playhead_timer = new QTimer(waveform);
+    _playhead_timer->setInterval(PLAYHEAD_INTERVAL_MS);
+    QObject::connect(_playhead_timer, &QTimer::timeout, waveform, [this] { _poll_playhead(); });
+}
+
+RenderProgress DovrelApp::_progress_poster(std::shared_ptr<AppShared> shared, DovrelApp* app) {
+    shared->root.post([app] {
+        app->progress->setValue(0);
+        app->progress->setVisible(true);
+    });
+    // The last percent posted; the renderer reports in rising order, one call at a time.
+    auto last = std::make_shared<std::atomic<int>>(0);
+    return [shared = std::move(shared), app, last](std::size_t done, std::size_t total) {
+        const int percent = percent_of(done, total);
+        if (percent <= last->load(std::memory_order_relaxed)) return;
+        last->store(percent, std::memory_order_relaxed);
+        if (shared->_closing.load()) return;
+        shared->root.post([app, percent] {
+            // Only the render that showed the bar moves it: the end hides it before any later
+            // render's first post can arrive.
+            if (app->progress->isVisible()) app->progress->setValue(percent);
+        });
+    };
+}
+
+void DovrelApp::_render_ended() {
+    progress->setVisible(false);
+    progress->setValue(0);
+    waveform->set_mix(_raw_audio());
+}
+
+std::string DovrelApp::_song_title() const {
+    // The label names the file the editor's score came from, or says that there is none.
+    const QString label = lbl->text();
+    if (label == QStringLiteral("No file selected") || label == QStringLiteral("(generated)"))
+        return "Untitled";
+    const QString base = QFileInfo(label).completeBaseName();
+    return base.isEmpty() ? std::string("Untitled") : base.toStdString();
+}
+
+bool DovrelApp::_open_song_file(const QString& file_name) {
+    const fs::path path = native_path(file_name);
+    if (!is_mp3_file(path)) return false;
+    std::optional<std::string> score;
+    try {
+        score = read_score_tag(path);
+    } catch (const std::exception& e) {
+        show_error(QStringLiteral("Error"),
+                   QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what()));
+        return true;
+    }
+    const QString name = QFileInfo(file_name).fileName();
+    if (!score) {
+        show_error(QStringLiteral("Error"),
+                   QStringLiteral("Cannot read file: %1 is an MP3 file that carries no Dovrel "
+                                  "score (only songs saved by Dovrel do)")
+                       .arg(name));
+        return true;
+    }
+    QString text = QString::fromUtf8(score->data(), static_cast<qsizetype>(score->size()));
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QChar('\r'), QChar('\n'));
+    // The MP3 is no score file: nothing may read it as score text (an emptied editor renders
+    // nothing rather than the MP3's bytes) or write score text into it (Save asks for a name).
+    input_path.reset();
+    lbl->setText(name);
+    QPalette pal = lbl->palette();
+    pal.setColor(QPalette::WindowText, QColor("#000"));
+    pal.setColor(QPalette::Text, QColor("#000"));
+    lbl->setPalette(pal);
+    set_editor_text(text);
+    // The score is safe in its MP3: replacing it loses nothing until the user types.
+    pre->document()->setModified(false);
+    return true;
+}
+
+void DovrelApp::_follow_playhead() {
+    shared->_playhead.store(0);
+    waveform->set_mix(_raw_audio());
+    waveform->set_playhead(std::size_t{0});
+    _playhead_timer->start();
+}
+
+void DovrelApp::_poll_playhead() {
+    if (!_sd_stream) {
+        _playhead_timer->stop();
+        waveform->set_playhead(std::nullopt);
+        return;
+    }
+    // A batch song saved meanwhile plays on from the same position in the new mix.
+    waveform->set_mix(_raw_audio());
+    waveform->set_playhead(shared->_playhead.load(std::memory_order_relaxed));
+}
+
+}  // namespace dovrel
