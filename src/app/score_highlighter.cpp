@@ -411,10 +411,17 @@ ScoreHighlighter::ScoreHighlighter(QTextDocument* document)
     connect(pause_, &QTimer::timeout, this, [this] { refresh(); });
     // Connected before the base class attaches to the document, so the spans are up to date
     // when it paints the edited blocks.
-    connect(document, &QTextDocument::contentsChange, this, &ScoreHighlighter::contents_change);
+    watch_ =
+        connect(document, &QTextDocument::contentsChange, this, &ScoreHighlighter::contents_change);
     text_ = document->toPlainText();
     spans_ = highlight_spans(text_);
     setDocument(document);
+}
+
+ScoreHighlighter::~ScoreHighlighter() {
+    // The base class takes its colours off the document as it goes, which reports a change of
+    // the document: this part of the object is gone by then and must hear nothing.
+    disconnect(watch_);
 }
 
 void ScoreHighlighter::contents_change(int position, int removed, int added) {

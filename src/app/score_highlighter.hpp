@@ -94,10 +94,11 @@ std::vector<EditorDiagnostic> editor_diagnostics(const QString& text);
 // `SYNC_LIMIT` characters are read again at once; longer ones once typing pauses.
 class ScoreHighlighter : public QSyntaxHighlighter {
   public:
-    static constexpr int SYNC_LIMIT = 256 * 1024;
+    static constexpr int SYNC_LIMIT = 128 * 1024;
     static constexpr int PAUSE_MS = 300;
 
     explicit ScoreHighlighter(QTextDocument* document);
+    ~ScoreHighlighter() override;
 
     // The editor's plain text as last seen (as `QTextDocument::toPlainText` gives it).
     const QString& text() const { return text_; }
@@ -119,6 +120,7 @@ class ScoreHighlighter : public QSyntaxHighlighter {
     std::array<QTextCharFormat, SPAN_KIND_COUNT> formats_;
     class QTimer* pause_ = nullptr;
     bool repainting_ = false;
+    QMetaObject::Connection watch_;
 };
 
 }  // namespace dovrel

@@ -256,6 +256,19 @@ TEST(ScoreSpans, Utf8ViewMapsEveryByteBackToItsCharacter) {
     EXPECT_EQ(view.position_of(byte), text.size());
 }
 
+// A highlighter taken off a document while the document lives on (it removes its colours,
+// which the document reports as a change) leaves the plain text behind.
+TEST(ScoreHighlighterLifetime, RemovedFromALiveDocumentLeavesItPlain) {
+    QTextDocument doc;
+    doc.setPlainText("TRACK A {\n[C4:q D4:q] x2 # loop\n}\n");
+    auto* highlighter = new ScoreHighlighter(&doc);
+    highlighter->rehighlight();
+    ASSERT_FALSE(doc.firstBlock().layout()->formats().isEmpty());
+    delete highlighter;
+    for (QTextBlock b = doc.firstBlock(); b.isValid(); b = b.next())
+        EXPECT_TRUE(b.layout()->formats().isEmpty()) << b.text().toStdString();
+}
+
 // ---- the window ----
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
