@@ -440,13 +440,12 @@ void DovrelApp::_synth(bool preview_only) {
         // The worker's inputs that the UI thread owns are taken now, at the click.
         const bool vintage = resample_var->isChecked();
         std::string title = _song_title();
-        _worker_thread =
-            BackgroundThread::start([s = shared, app = this, text = std::move(text), preview_only,
-                                     path = input_path, vintage,
-                                     title = std::move(title)]() mutable {
-                run(std::move(s), app, std::move(text), preview_only, std::move(path), vintage,
-                    std::move(title));
-            });
+        _worker_thread = BackgroundThread::start([s = shared, app = this, text = std::move(text),
+                                                  preview_only, path = input_path, vintage,
+                                                  title = std::move(title)]() mutable {
+            run(std::move(s), app, std::move(text), preview_only, std::move(path), vintage,
+                std::move(title));
+        });
     } catch (...) {
         // No worker runs: nothing else will give the lock back.
         shared->_synth_lock.release();

@@ -5,8 +5,8 @@
 // that touches `_sd_stream`, `player_process` and the button. `_audio_callback` runs on the
 // library's thread and touches only the shared state; `_playback_finished` only posts.
 #include <QPushButton>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 #include <span>
 
 #include "app/audio_block.hpp"
