@@ -202,6 +202,42 @@ TEST(VoiceModel, EveryVectorBackendAgrees) {
         for (std::size_t k = 0; k < out.size(); ++k) ASSERT_NEAR(out[k], outputs[0][k], 1e-12);
 }
 
+// The array functions on every backend against the C library, at lengths that leave every
+// possible partial last vector (the tail is handled apart from the full vectors). The values
+// around the output are left alone.
+TEST(VectorMaths, EveryBackendMatchesTheCLibraryAtEveryTailLength) {
+    const vec::Backend original = vec::backend();
+    for (vec::Backend b :
+         {vec::Backend::Scalar, vec::Backend::Sse2, vec::Backend::Avx2, vec::Backend::Avx512}) {
+        if (!vec::set_backend(b)) continue;
+        SCOPED_TRACE(std::string(vec::backend_name(b)));
+        for (std::size_t n = 0; n <= 19; ++n) {
+            SCOPED_TRACE(n);
+            std::vector<double> x(n);
+            for (std::size_t k = 0; k < n; ++k) x[k] = -3.0 + 0.37 * double(k);
+            const double guard = 12345.0;
+            std::vector<double> y(n + 2, guard), s(n + 2, guard), c(n + 2, guard),
+                t(n + 2, guard), e(n + 2, guard);
+            vec::sin(x.data(), y.data() + 1, n);
+            vec::sincos(x.data(), s.data() + 1, c.data() + 1, n);
+            vec::tanh(x.data(), t.data() + 1, n);
+            vec::exp(x.data(), e.data() + 1, n);
+            for (const auto* out : {&y, &s, &c, &t, &e}) {
+                EXPECT_EQ(out->front(), guard);
+                EXPECT_EQ(out->back(), guard);
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                EXPECT_NEAR(y[k + 1], std::sin(x[k]), 1e-15);
+                EXPECT_NEAR(s[k + 1], std::sin(x[k]), 1e-15);
+                EXPECT_NEAR(c[k + 1], std::cos(x[k]), 1e-15);
+                EXPECT_NEAR(t[k + 1], std::tanh(x[k]), 1e-15);
+                EXPECT_NEAR(e[k + 1], std::exp(x[k]), 1e-15 * std::exp(x[k]));
+            }
+        }
+    }
+    vec::set_backend(original);
+}
+
 // ---- quantisation --------------------------------------------------------------------------
 
 TEST(Quantisation, StepsPerVoiceAtFullLevel) {
