@@ -75,7 +75,7 @@ sanitize_all() {
   (
     cd "$asan_dir"
     export QT_QPA_PLATFORM=offscreen
-    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=23:strict_init_order=1"
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:abort_on_error=0:exitcode=23:strict_init_order=1"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=23"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     ctest --output-on-failure -j2 --timeout 1200
