@@ -104,10 +104,12 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
                     break;
                 }
                 probe(AppShared::BatchStage::Rendering, song_num, text);
-                mix = synthesize_mix(std::nullopt, false, text);
+                mix = synthesize_mix(std::nullopt, false, text, thread_random(),
+                                     _progress_poster(shared, app));
             } catch (const std::exception& e) {
                 s._synth_lock.release();
                 post([app, msg = QString::fromStdString(e.what())] {
+                    app->_render_ended();
                     app->set_status(QStringLiteral("Error: ") + msg);
                 });
                 continue;
@@ -125,6 +127,7 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
                                      : save_song(dir, song_num, mix.samples, mix.rate, text, gains);
             } catch (const std::exception& e) {
                 post([app, msg = QString::fromStdString(e.what())] {
+                    app->_render_ended();
                     app->set_status(QStringLiteral("Export error: ") + msg);
                 });
                 continue;
@@ -139,6 +142,7 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
                 fs::remove(previous->path, ignored);
             }
             post([app, status = QString::fromStdString(song_saved_status(song_num, duration))] {
+                app->_render_ended();
                 app->p_btn->setEnabled(true);
                 app->set_status(status);
             });
@@ -152,6 +156,7 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
         // moment to return: a Generate pressed now starts a new batch instead of asking this
         // one to stop (which would leave the button on "Stopping..." for good).
         app->_batch_thread.reset();
+        app->_render_ended();
         app->_gen_btn->setText(QStringLiteral("Generate"));
         app->_gen_btn->setEnabled(true);
         app->_set_controls(true);

@@ -70,10 +70,13 @@ void DovrelApp::_build_media() {
 }
 
 RenderProgress DovrelApp::_progress_poster(std::shared_ptr<AppShared> shared, DovrelApp* app) {
-    shared->root.post([app] {
-        app->progress->setValue(0);
-        app->progress->setVisible(true);
-    });
+    // A closing window hears nothing more from the batch thread.
+    if (!shared->_closing.load()) {
+        shared->root.post([app] {
+            app->progress->setValue(0);
+            app->progress->setVisible(true);
+        });
+    }
     // The last percent posted; the renderer reports in rising order, one call at a time.
     auto last = std::make_shared<std::atomic<int>>(0);
     return [shared = std::move(shared), app, last](std::size_t done, std::size_t total) {
@@ -141,7 +144,6 @@ bool DovrelApp::_open_song_file(const QString& file_name) {
 }
 
 void DovrelApp::_follow_playhead() {
-    shared->_playhead.store(0);
     waveform->set_mix(_raw_audio());
     waveform->set_playhead(std::size_t{0});
     _playhead_timer->start();

@@ -97,6 +97,7 @@ void DovrelApp::_play() {
 
     if (HAS_SD() && shared->_raw_audio.load()) {
         shared->_play_pos = 0;
+        shared->_playhead.store(0);
         shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
         if (shared->_hann.size() != 2 * PLAYBACK_CHUNK) shared->_hann = periodic_hann();
         std::shared_ptr<AppShared> sh = shared;
