@@ -325,7 +325,9 @@ void DovrelApp::_run_diagnostics() {
         // Off the UI thread: a score of some megabytes takes a noticeable time to read. The thread
         // holds only its own copy of the text and the shared state; its result is posted back,
         // dropped when the window has gone, and ignored when the text changed meanwhile.
-        BackgroundThread::start([s = shared, app = this, generation, text = highlighter->text()] {
+        const QString& current = highlighter->text();
+        QString text(current.constData(), current.size());  // a copy of its own, shared with no one
+        BackgroundThread::start([s = shared, app = this, generation, text = std::move(text)] {
             std::vector<EditorDiagnostic> found;
             try {
                 found = editor_diagnostics(text);
