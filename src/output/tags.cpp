@@ -130,8 +130,15 @@ bool is_mp3_file(const fs::path& path) {
     }
 }
 
-void write_score_tags(const fs::path& path, const std::string& title,
+void write_score_tags(const fs::path& link_or_path, const std::string& title,
                       const std::string& score_text) {
+    // A link to a song tags the song; the link stays a link.
+    std::error_code ec;
+    const fs::path path =
+        fs::is_symlink(link_or_path, ec) ? fs::canonical(link_or_path, ec) : link_or_path;
+    if (ec) {
+        throw Error(ErrorKind::Io, "Cannot tag " + quoted(link_or_path) + ": " + ec.message());
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         throw Error(ErrorKind::Io, "Cannot tag " + quoted(path) + ": " + errno_text(errno));

@@ -103,6 +103,15 @@ TEST(ScoreTags, RoundTripKeepsTitleSoftwareScoreAndTheAudio) {
     }
 }
 
+TEST(ScoreTags, ALinkToASongTagsTheSongAndStaysALink) {
+    TempDir dir;
+    write_file(dir / "song.mp3", untagged_mp3());
+    fs::create_symlink("song.mp3", dir / "link.mp3");
+    write_score_tags(dir / "link.mp3", "linked", SHORT_SCORE);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.mp3"));
+    EXPECT_EQ(read_score_tag(dir / "song.mp3"), std::optional<std::string>(SHORT_SCORE));
+}
+
 TEST(ScoreTags, FilesThatAreNoTaggedMp3) {
     TempDir dir;
     write_file(dir / "score.dovrel", SHORT_SCORE);
