@@ -1,13 +1,15 @@
 // Render speed of the engine on the committed six-minute song (a five-note pad, a bass and a
-// lead at 80 BPM), on one thread and on all hardware threads. The "realtime" counter is seconds
-// of audio per second of wall-clock time; "cpu_s" the CPU seconds of all threads per render;
-// "peak_MiB" the process's peak resident memory.
+// lead at 80 BPM), on one thread and on all hardware threads, without and with a progress
+// callback listening (the second argument). The "realtime" counter is seconds of audio per
+// second of wall-clock time; "cpu_s" the CPU seconds of all threads per render; "peak_MiB" the
+// process's peak resident memory; "reports" the progress reports per render.
 //   build/bench/render_bench --benchmark_min_time=2
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,15 +50,33 @@ const dovrel::ParsedScore& song() {
     return score;
 }
 
+// Arguments: worker threads, and whether a progress callback listens (1) or not (0). The
+// callback does what the window's does on the render's threads: compare and store a percent.
 void BM_SixMinuteSong(benchmark::State& state) {
     const auto workers = static_cast<unsigned>(state.range(0));
+    const bool with_progress = state.range(1) != 0;
     dovrel::SeededRandom rng(1);
     song();
+    std::atomic<int> last_percent{0};
+    std::atomic<int> reports{0};
+    dovrel::RenderProgress progress;
+    if (with_progress) {
+        progress = [&](std::size_t done, std::size_t total) {
+            reports.fetch_add(1, std::memory_order_relaxed);
+            const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+            if (percent > last_percent.load(std::memory_order_relaxed))
+                last_percent.store(percent, std::memory_order_relaxed);
+        };
+    }
     const double cpu_before = process_cpu_seconds();
     for (auto _ : state) {
-        dovrel::Mix mix = dovrel::render_mix(song(), false, rng, workers);
+        last_percent.store(0);
+        dovrel::Mix mix = dovrel::render_mix(song(), false, rng, workers, progress);
         benchmark::DoNotOptimize(mix.samples.data());
     }
+    if (with_progress)
+        state.counters["reports"] =
+            static_cast<double>(reports.load()) / static_cast<double>(state.iterations());
     // On a busy machine the wall-clock figure understates the engine; CPU seconds of all
     // threads per iteration show the work itself.
     state.counters["cpu_s"] =
@@ -65,11 +85,12 @@ void BM_SixMinuteSong(benchmark::State& state) {
         SONG_SECONDS * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["peak_MiB"] = peak_mib();
     state.SetLabel(std::string(dovrel::vec::backend_name(dovrel::vec::backend())) + ", " +
-                   std::to_string(workers + 1) + " thread(s)");
+                   std::to_string(workers + 1) + " thread(s)" +
+                   (with_progress ? ", progress" : ""));
 }
 BENCHMARK(BM_SixMinuteSong)
-    ->Arg(0)
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) - 1))
+    ->ArgsProduct({{0, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) - 1)},
+                   {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
