@@ -117,14 +117,24 @@ std::string first_bytes(const fs::path& path, std::size_t n) {
 }  // namespace
 
 bool is_mp3_content(std::string_view b) {
-    if (b.size() >= 3 && b.substr(0, 3) == "ID3") return true;
-    return b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF &&
-           (static_cast<unsigned char>(b[1]) & 0xE0) == 0xE0;
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+    // An ID3v2 header: "ID3", major version 2 to 4, a revision, flags, and a size of four
+    // seven-bit bytes. Bytes 3 and 4 are control characters no score holds.
+    if (b.size() >= 10 && b.substr(0, 3) == "ID3") {
+        if (at(3) < 2 || at(3) > 4 || at(4) == 0xFF) return false;
+        for (std::size_t i = 6; i < 10; ++i)
+            if (at(i) & 0x80) return false;
+        return true;
+    }
+    // An MPEG audio frame of layer III: 11 sync bits, a version that is not the reserved one.
+    // (The UTF-16 byte order mark FF FE would be layer I, so such text is not taken for audio.)
+    return b.size() >= 2 && at(0) == 0xFF && (at(1) & 0xE0) == 0xE0 && (at(1) & 0x18) != 0x08 &&
+           (at(1) & 0x06) == 0x02;
 }
 
 bool is_mp3_file(const fs::path& path) {
     try {
-        return is_mp3_content(first_bytes(path, 3));
+        return is_mp3_content(first_bytes(path, 10));
     } catch (const Error&) {
         return false;
     }

@@ -19,8 +19,9 @@ namespace dovrel {
 inline constexpr char SCORE_TAG_DESCRIPTION[] = "dovrel-score";
 inline constexpr char ENCODING_SOFTWARE[] = "Dovrel";
 
-// True when these first bytes of a file are those of an MP3 file: an ID3v2 tag ("ID3") or an
-// MPEG audio frame's sync word (11 set bits). No score text starts so: 0xFF is never UTF-8.
+// True when these first bytes of a file (ten are enough) are those of an MP3 file: an ID3v2
+// tag header, or the header of an MPEG layer III audio frame. No score text starts so: 0xFF is
+// never UTF-8, and an ID3v2 header holds control characters.
 bool is_mp3_content(std::string_view first_bytes);
 
 // Reads the first bytes of `path` and tells whether it is an MP3 file. False when it cannot be

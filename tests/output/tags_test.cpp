@@ -135,13 +135,26 @@ TEST(ScoreTags, FilesThatAreNoTaggedMp3) {
 }
 
 TEST(ScoreTags, ContentDecidesNotTheName) {
+    using namespace std::string_literals;
     const struct {
         std::string head;
         bool mp3;
     } cases[] = {
-        {"ID3\x04", true},  {"\xFF\xFB\x90", true},       {"\xFF\xF3", true},
-        {"BPM 120", false}, {"\xEF\xBB\xBFTRACK", false}, {"", false},
-        {"\xFF", false},    {"\xFF\x1F", false},          {"ID", false},
+        {"ID3\x04\x00\x00\x00\x00\x08\x5b"s, true},  // our own tag
+        {"ID3\x03\x00\x40\x00\x01\x7f\x7f"s, true},
+        {"\xFF\xFB\x90\x64"s, true},  // MPEG-1 layer III, as lame writes 44.1 kHz
+        {"\xFF\xF3\x64\xC4"s, true},  // MPEG-2 layer III, 22.05 kHz
+        {"\xFF\xE3\x18\xC4"s, true},  // MPEG-2.5 layer III
+        {"BPM 120\nTRACK a { C4:q }"s, false},
+        {"\xEF\xBB\xBFTRACK a { C4:q }"s, false},  // UTF-8 byte order mark
+        {"\xFF\xFE"
+         "B\0P\0M\0"s,
+         false},                                      // UTF-16 text
+        {"ID3 is a tag format\n"s, false},            // text that merely starts so
+        {"ID3\x04\x00\x00\x00\x00\x80\x00"s, false},  // no seven-bit size
+        {"\xFF\xEB"s, false},                         // the reserved MPEG version
+        {""s, false},
+        {"\xFF"s, false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_mp3_content(c.head), c.mp3) << c.head;
 }
