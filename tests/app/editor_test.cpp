@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QUrl>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -830,6 +832,19 @@ TEST_F(EditorTest, ADroppedScoreLoadsAsBrowseLoadsIt) {
     EXPECT_EQ(questions, 1);
     EXPECT_EQ(app->pre->toPlainText(), "C4:q D4:q");
     EXPECT_EQ(label(), "drop one.dovrel");
+
+    // While a batch runs a dropped file is refused, as Browse is, and the editor takes no path.
+    std::atomic<bool> batch_may_end{false};
+    app->_batch_thread = BackgroundThread::start([&] {
+        while (!batch_may_end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    for (QWidget* target : {static_cast<QWidget*>(window.data()), app->pre->viewport()})
+        EXPECT_FALSE(drag_and_drop(target, again.get()));
+    batch_may_end = true;
+    EXPECT_EQ(app->pre->toPlainText(), "C4:q D4:q");
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(label(), "drop one.dovrel");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->_is_batch_running(); }, 5000));
 }
 
 }  // namespace
