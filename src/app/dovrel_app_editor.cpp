@@ -22,7 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QScrollBar>
+#include <QShortcut>
 #include <QTextBlock>
 #include <QTimer>
 #include <QToolTip>
@@ -154,8 +154,10 @@ void DovrelApp::_build_editor() {
     row->insertWidget(at + 1, save_btn);
     row->insertWidget(at + 2, save_as_btn);
 
-    // Shortcuts act on the whole window and only while their button is enabled. The keys are
-    // written out: the platform's standard bindings lack some of them (Save As on most).
+    // Shortcuts act on the whole window and press their button only while it is enabled. They
+    // belong to the window, not to the buttons: a button's own shortcut is replaced whenever its
+    // text changes (Play Audio / Stop). The keys are written out: the platform's standard
+    // bindings lack some of them (Save As on most).
     struct Shortcut {
         QPushButton* button;
         QString what;
@@ -171,17 +173,21 @@ void DovrelApp::_build_editor() {
              Shortcut{prev_btn, QStringLiteral("Preview"), QKeySequence(Qt::CTRL | Qt::Key_P)},
              Shortcut{p_btn, QStringLiteral("Play / Stop"), QKeySequence(Qt::CTRL | Qt::Key_Space)},
          }) {
-        s.button->setShortcut(s.keys);
-        s.button->setToolTip(with_keys(s.what, s.keys));
+        auto* shortcut = new QShortcut(s.keys, root);
+        QPushButton* button = s.button;
+        QObject::connect(shortcut, &QShortcut::activated, button, [button] {
+            if (button->isEnabled() && button->isVisible()) button->click();
+        });
+        button->setToolTip(with_keys(s.what, s.keys));
     }
 
-    highlighter = new ScoreHighlighter(pre->document());
-    highlighter->on_text_changed = [this] { _on_editor_changed(); };
     _diag_timer = new QTimer(root);
     _diag_timer->setSingleShot(true);
     _diag_timer->setInterval(DIAGNOSE_PAUSE_MS);
     QObject::connect(_diag_timer, &QTimer::timeout, root,
                      [this] { guarded([this] { _run_diagnostics(); }); });
+    highlighter = new ScoreHighlighter(pre->document());
+    highlighter->on_text_changed = [this] { _on_editor_changed(); };
 
     auto* events = new EditorEvents(root, this);
     root->setAcceptDrops(true);

@@ -729,7 +729,6 @@ TEST_F(EditorTest, ButtonsShowTheirShortcutsWhichWorkFromTheEditor) {
              Case{app->p_btn, "Play / Stop (Ctrl+Space)"},
          }) {
         EXPECT_EQ(c.button->toolTip(), c.tip);
-        EXPECT_FALSE(c.button->shortcut().isEmpty());
     }
     // The labels stay as they are; the new buttons stand next to Browse.
     EXPECT_EQ(app->browse_btn->text(), "Browse...");
@@ -747,11 +746,18 @@ TEST_F(EditorTest, ButtonsShowTheirShortcutsWhichWorkFromTheEditor) {
     EXPECT_EQ(read_bytes(root / "keys.dovrel"), "TRACK a { C4:q }");
     QTest::keyClick(app->pre, Qt::Key_O, Qt::ControlModifier);
     ASSERT_TRUE(QTest::qWaitFor([&] { return open_dialogs == 1; }, 5000));
-    // A disabled button's shortcut does nothing.
-    app->p_btn->setEnabled(false);
+    // Play / Stop keeps its keys while its text changes; a disabled button's keys do nothing.
+    int play_clicks = 0;
+    // Counted instead of played: nothing here needs an audio device.
+    QObject::disconnect(app->p_btn, &QPushButton::clicked, nullptr, nullptr);
+    QObject::connect(app->p_btn, &QPushButton::clicked, [&] { ++play_clicks; });
+    app->p_btn->setText("Stop");
+    app->p_btn->setText("Play Audio");
     QTest::keyClick(app->pre, Qt::Key_Space, Qt::ControlModifier);
-    QTest::qWait(300);
-    EXPECT_EQ(app->p_btn->text(), "Play Audio");
+    EXPECT_EQ(play_clicks, 0);  // still disabled: nothing to play yet
+    app->p_btn->setEnabled(true);
+    QTest::keyClick(app->pre, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(play_clicks, 1);
     EXPECT_EQ(app->pre->toPlainText(), "TRACK a { C4:q }");  // the keys typed nothing
 }
 
