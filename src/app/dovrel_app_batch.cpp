@@ -29,6 +29,8 @@ void DovrelApp::_toggle_batch() {
         _gen_btn->setEnabled(false);
         return;
     }
+    // Every song of the batch replaces the editor's text: typed changes are asked about first.
+    if (!_confirm_unsaved(true)) return;
     // A synthesis still holds the lock (its result may already be shown): no batch now.
     if (!shared->_synth_lock.try_acquire()) {
         set_status(QStringLiteral("Wait \u2014 synthesis in progress"));

@@ -345,6 +345,36 @@ TEST_F(BatchWindow, GenerateRightAfterTheEndStartsANewBatch) {
     EXPECT_FALSE(any_file_of(2));
 }
 
+// Text the user typed is asked about before the first song replaces it: Cancel starts nothing,
+// Discard starts the batch.
+TEST_F(BatchWindow, TypedChangesAreAskedAboutBeforeABatchReplacesThem) {
+    int asked = 0;
+    DovrelApp::UnsavedChoice answer = DovrelApp::UnsavedChoice::Cancel;
+    app->ask_unsaved_changes = [&] {
+        ++asked;
+        return answer;
+    };
+    app->pre->setFocus();
+    QTest::keyClicks(app->pre, "TRACK mine { C4:q }");
+    ASSERT_TRUE(app->has_unsaved_changes());
+
+    press_generate();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(app->_batch_thread);
+    EXPECT_EQ(app->_gen_btn->text(), "Generate");
+    EXPECT_EQ(app->pre->toPlainText(), "TRACK mine { C4:q }");
+
+    answer = DovrelApp::UnsavedChoice::Discard;
+    gate->replace_every_text(SHORT_SONG);
+    gate->hold(Stage::Rendering, 1);
+    press_generate();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(app->_gen_btn->text(), "Stop");
+    stop_at(Stage::Rendering, 1);
+    expect_batch_ended(1);
+    EXPECT_TRUE(saved(1));
+}
+
 // Closing the window mid-batch: the loop ends at its next closing test without composing on,
 // and the songs already saved stay.
 TEST_F(BatchWindow, ClosingDuringABatchKeepsSavedSongsAndEndsTheLoop) {
