@@ -1,5 +1,6 @@
 // The main window and the synthesis controller.
 #include "app/dovrel_app.hpp"
+#include "app/guarded.hpp"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -78,19 +79,6 @@ class AppAnchor : public QObject {
 };
 
 namespace {
-
-// Runs a handler; a failure it does not handle itself ends it and goes to standard error, and
-// the window goes on (exceptions must not cross the toolkit's event dispatch).
-template <class F>
-void guarded(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << '\n';
-    } catch (...) {
-        std::cerr << "unknown failure in a window command\n";
-    }
-}
 
 void set_text_color(QWidget* w, const QColor& color) {
     QPalette pal = w->palette();

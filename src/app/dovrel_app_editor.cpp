@@ -31,6 +31,7 @@
 #include <iostream>
 
 #include "app/dovrel_app.hpp"
+#include "app/guarded.hpp"
 #include "app/score_highlighter.hpp"
 
 namespace dovrel {
@@ -41,17 +42,6 @@ namespace {
 
 // Time without typing before the diagnostics are read again.
 constexpr int DIAGNOSE_PAUSE_MS = 300;
-
-template <class F>
-void guarded(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << '\n';
-    } catch (...) {
-        std::cerr << "unknown failure in a window command\n";
-    }
-}
 
 fs::path path_from(const QString& s) {
     return fs::path(QFile::encodeName(s).toStdString());

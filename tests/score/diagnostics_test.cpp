@@ -19,14 +19,13 @@
 #include "generator/lofi.hpp"
 #include "score/score.hpp"
 #include "score/unicode.hpp"
-#include "temp_dir.hpp"
+#include "tool_run.hpp"
 
 namespace dovrel {
 namespace {
 
 using K = DiagnosticKind;
-using test_support::read_all;
-using test_support::TempDir;
+using namespace dovrel::test;
 
 struct Expected {
     std::size_t line, column, length;
@@ -349,29 +348,8 @@ TEST(Diagnose, CleanGeneratedSongsAndTheExampleDrawNothing) {
 
 // ---- dovrel-tool lint ----
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 ToolRun lint(const TempDir& dir, const std::string& file) {
-    const auto out = dir.path() / "stdout.txt";
-    const auto err = dir.path() / "stderr.txt";
-    const std::string cmd = quote(std::string(DOVREL_BIN_DIR) + "/dovrel-tool") + " lint " +
-                            quote(file) + " </dev/null >" + quote(out.string()) + " 2>" +
-                            quote(err.string());
-    const int raw = std::system(cmd.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = read_all(out);
-    r.err = read_all(err);
-    return r;
+    return run_tool(dir, "lint " + quote(file));
 }
 
 TEST(LintTool, PrintsFindingsInCompilerFormAndExitsByWhetherThereAreAny) {

@@ -10,39 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "score/score.hpp"
-#include "temp_dir.hpp"
+#include "tool_run.hpp"
 
 namespace dovrel {
 namespace {
 
-using test_support::read_all;
-using test_support::TempDir;
-
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs dovrel-tool with the arguments (already quoted) and, when given, a file on stdin.
-ToolRun run_tool(const TempDir& dir, const std::string& args, const std::string& stdin_file = "") {
-    const auto out = dir.path() / "stdout.txt";
-    const auto err = dir.path() / "stderr.txt";
-    std::string cmd = quote(std::string(DOVREL_BIN_DIR) + "/dovrel-tool") + " " + args;
-    cmd += " <" + (stdin_file.empty() ? std::string("/dev/null") : quote(stdin_file));
-    cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
-    const int raw = std::system(cmd.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = read_all(out);
-    r.err = read_all(err);
-    return r;
-}
+using namespace dovrel::test;
 
 const char* const SCORE =
     "BPM 86\n"

@@ -6,12 +6,12 @@
 
 #include "common/error.hpp"
 #include "score/text_file.hpp"
-#include "temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dovrel {
 namespace {
 
-using test_support::TempDir;
+using test::TempDir;
 
 TEST(ReadTextFile, ReturnsTheWholeFileUnchanged) {
     TempDir dir;
