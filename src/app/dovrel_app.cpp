@@ -1,5 +1,6 @@
 // The main window and the synthesis controller.
 #include "app/dovrel_app.hpp"
+#include "app/file_names.hpp"
 #include "app/guarded.hpp"
 
 #include <QCheckBox>
@@ -102,14 +103,6 @@ QPlainTextEdit* make_text_box(QWidget* parent, const QColor& bg, const QColor& f
 QGroupBox* make_frame(const QString& title, QWidget* parent) {
     auto* frame = new QGroupBox(title, parent);
     return frame;
-}
-
-fs::path path_from(const QString& s) {
-    return fs::path(QFile::encodeName(s).toStdString());
-}
-
-QString qstring_from(const fs::path& p) {
-    return QFile::decodeName(QByteArray::fromStdString(p.string()));
 }
 
 // A new, uniquely named, empty file in the system's temporary folder, ending in ".mp3".

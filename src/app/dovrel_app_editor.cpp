@@ -31,6 +31,7 @@
 #include <iostream>
 
 #include "app/dovrel_app.hpp"
+#include "app/file_names.hpp"
 #include "app/guarded.hpp"
 #include "app/score_highlighter.hpp"
 
@@ -42,14 +43,6 @@ namespace {
 
 // Time without typing before the diagnostics are read again.
 constexpr int DIAGNOSE_PAUSE_MS = 300;
-
-fs::path path_from(const QString& s) {
-    return fs::path(QFile::encodeName(s).toStdString());
-}
-
-QString qstring_from(const fs::path& p) {
-    return QFile::decodeName(QByteArray::fromStdString(p.string()));
-}
 
 bool is_mp3(const QString& file_name) {
     return QFileInfo(file_name).suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0;

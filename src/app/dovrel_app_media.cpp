@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "app/dovrel_app.hpp"
+#include "app/file_names.hpp"
 #include "output/tags.hpp"
 
 namespace dovrel {
@@ -30,10 +31,6 @@ namespace {
 
 // About 30 playhead updates a second while a stream plays.
 constexpr int PLAYHEAD_INTERVAL_MS = 33;
-
-fs::path native_path(const QString& s) {
-    return fs::path(QFile::encodeName(s).toStdString());
-}
 
 // Percent of a render, 100 for a render of no events.
 int percent_of(std::size_t done, std::size_t total) {
@@ -108,7 +105,7 @@ std::string DovrelApp::_song_title() const {
 }
 
 bool DovrelApp::_open_song_file(const QString& file_name) {
-    const fs::path path = native_path(file_name);
+    const fs::path path = path_from(file_name);
     if (!is_mp3_file(path)) return false;
     std::optional<std::string> score;
     try {

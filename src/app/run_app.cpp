@@ -12,6 +12,7 @@
 
 #include "app/background_thread.hpp"
 #include "app/dovrel_app.hpp"
+#include "app/file_names.hpp"
 
 namespace dovrel {
 
@@ -25,8 +26,7 @@ int run_window(int argc, char** argv, const std::optional<std::filesystem::path>
     window->resize(1180, 760);
     window->show();
     // Loaded once the window shows, so an error box about the file sits over it.
-    if (score)
-        controller->open_score_file(QFile::decodeName(QByteArray::fromStdString(score->string())));
+    if (score) controller->open_score_file(qstring_from(*score));
     const int status = app.exec();
 
     if (BackgroundThread::live_count() > 0) {
