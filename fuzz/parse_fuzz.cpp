@@ -12,17 +12,12 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "score/repeats.hpp"
+#include "fuzz_input.hpp"
 #include "score/score.hpp"
-#include "score/text_file.hpp"
 
 namespace {
 
-constexpr std::size_t MAX_FUZZ_EXPANDED = std::size_t{1} << 20;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using dovrel::fuzz::check;
 
 void check_score(const dovrel::ParsedScore& score) {
     for (const dovrel::Track& track : score.tracks) {
@@ -44,16 +39,9 @@ void check_score(const dovrel::ParsedScore& score) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string text(reinterpret_cast<const char*>(data), size);
-    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-    if (dovrel::find_invalid_utf8(text) != text.size()) return 0;
-    // Repeat groups may legitimately grow a few bytes into tens of megabytes of tokens, which
-    // takes longer than a fuzzing step should; such inputs are left to the size-limit tests.
-    try {
-        dovrel::expand_repeats(text, MAX_FUZZ_EXPANDED);
-    } catch (const dovrel::Error&) {
-        return 0;
-    }
+    const std::optional<std::string> input = dovrel::fuzz::score_text(data, size);
+    if (!input) return 0;
+    const std::string& text = *input;
     try {
         const dovrel::ParsedScore score = dovrel::parse_file(text);
         check_score(score);

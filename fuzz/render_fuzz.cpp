@@ -16,20 +16,16 @@
 #include "common/constants.hpp"
 #include "common/error.hpp"
 #include "common/random.hpp"
-#include "score/repeats.hpp"
+#include "fuzz_input.hpp"
 #include "score/score.hpp"
-#include "score/text_file.hpp"
 #include "synth/mix.hpp"
 
 namespace {
 
+using dovrel::fuzz::check;
+
 constexpr double MAX_WORK_SECONDS = 3.0;  // audio seconds × voices rendered per input
 constexpr std::size_t MAX_EVENTS = 20000;
-constexpr std::size_t MAX_FUZZ_EXPANDED = std::size_t{1} << 20;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 // Whether rendering `score` stays within the fuzzing budget.
 bool small_enough(const dovrel::ParsedScore& score) {
@@ -51,16 +47,9 @@ bool small_enough(const dovrel::ParsedScore& score) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string text(reinterpret_cast<const char*>(data), size);
-    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-    if (dovrel::find_invalid_utf8(text) != text.size()) return 0;
-    // Repeat groups may legitimately grow a few bytes into tens of megabytes of tokens, which
-    // takes longer than a fuzzing step should; such inputs are left to the size-limit tests.
-    try {
-        dovrel::expand_repeats(text, MAX_FUZZ_EXPANDED);
-    } catch (const dovrel::Error&) {
-        return 0;
-    }
+    const std::optional<std::string> input = dovrel::fuzz::score_text(data, size);
+    if (!input) return 0;
+    const std::string& text = *input;
     try {
         if (!small_enough(dovrel::parse_file(text))) return 0;
     } catch (const dovrel::Error&) {
