@@ -18,6 +18,7 @@
 #include "common/big_buffer.hpp"
 #include "common/constants.hpp"
 #include "common/error.hpp"
+#include "common/write_all.hpp"
 #include "output/encoder.hpp"
 #include "output/export.hpp"
 #include "output/tags.hpp"
@@ -80,19 +81,7 @@ int write_all_to_pipe(int fd, std::string_view data) {
     sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
-    int error = 0;
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    const int error = write_all(fd, data);
     if (error == EPIPE && !was_pending) {
         const timespec no_wait{};
         while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {

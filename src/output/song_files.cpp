@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/write_all.hpp"
 #include "output/export.hpp"
 #include "output/tags.hpp"
 
@@ -33,22 +34,6 @@ bool entry_exists(const fs::path& path) {
     if (::lstat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
     throw Error(ErrorKind::Io, "Cannot look at " + path.string() + ": " + errno_text(errno));
-}
-
-// Writes all of `text` to `fd`; false on any failure.
-bool write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -171,8 +156,8 @@ SavedSong save_song(SongClaim& claim, std::span<const float> mix, int rate,
     }
     // The song carries its score; one that cannot be tagged is saved all the same.
     tag_exported_song(saved.mp3, saved.mp3.stem().string(), score_text);
-    const bool written = write_all(claim.fd_, score_text);
-    const int write_err = errno;
+    const int write_err = write_all(claim.fd_, score_text);
+    const bool written = write_err == 0;
     const bool closed = ::close(std::exchange(claim.fd_, -1)) == 0;
     if (!written || !closed) {
         // Half a song is no song: neither file stays.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/write_all.hpp"
 #include "score/repeats.hpp"
 
 namespace dovrel {
@@ -52,19 +53,6 @@ std::string read_bytes(const fs::path& path) {
     return bytes;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes `bytes` beside `path` under a temporary name with the mode `mode`, then renames it over
 // `path`: readers see the old file or the new one, never half of one.
 void replace_file(const fs::path& path, const TagLib::ByteVector& bytes, mode_t mode) {
@@ -76,7 +64,10 @@ void replace_file(const fs::path& path, const TagLib::ByteVector& bytes, mode_t 
     }
     bool ok = ::fchmod(fd, mode & 07777) == 0;
     int err = ok ? 0 : errno;
-    if (ok && !write_all(fd, bytes.data(), bytes.size())) ok = false, err = errno;
+    if (ok) {
+        err = write_all(fd, std::string_view(bytes.data(), bytes.size()));
+        ok = err == 0;
+    }
     if (ok && ::fsync(fd) != 0) ok = false, err = errno;
     if (::close(fd) != 0 && ok) ok = false, err = errno;
     if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false, err = errno;
