@@ -143,13 +143,15 @@ const std::vector<Case>& cases() {
                           repeat(repeat("C4:x ", 20) + "\n", 50 * 1024 * 1024 / 101) + "}\n";
                }),
          1, "Score too large", "out.mp3", QUICK},
+        // Renders, and the song carries all 50 MB of its score in its tag, which the tagging
+        // library holds in wide characters: a heavier run than the refusals around it.
         {"ScoreOf50MBOfComments", "dovrel",
          score("s.dovrel",
                [] {
                    return "# " + repeat(repeat("C4:x ", 20) + "\n# ", 50 * 1024 * 1024 / 103) +
                           "\nTRACK A { C4:q }\n";
                }),
-         0, nullptr, "out.mp3", QUICK},
+         0, nullptr, "out.mp3", HEAVY},
         {"ScoreOver64MiB", "dovrel",
          score("s.dovrel", [] { return "TRACK A { C4:q }\n#" + std::string(65 << 20, 'z'); }),
          1, "too large", "out.mp3", QUICK},
