@@ -742,10 +742,10 @@ TEST_F(EditorTest, ButtonsShowTheirShortcutsWhichWorkFromTheEditor) {
     type("TRACK a { C4:q }");
     next_save = qpath(root / "keys.dovrel");
     QTest::keyClick(app->pre, Qt::Key_S, Qt::ControlModifier);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return save_dialogs == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return save_dialogs == 1; }, 60000));
     EXPECT_EQ(read_bytes(root / "keys.dovrel"), "TRACK a { C4:q }");
     QTest::keyClick(app->pre, Qt::Key_O, Qt::ControlModifier);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return open_dialogs == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return open_dialogs == 1; }, 60000));
     // Play / Stop keeps its keys while its text changes; a disabled button's keys do nothing.
     int play_clicks = 0;
     // Counted instead of played: nothing here needs an audio device.
@@ -850,7 +850,7 @@ TEST_F(EditorTest, ADroppedScoreLoadsAsBrowseLoadsIt) {
     EXPECT_EQ(app->pre->toPlainText(), "C4:q D4:q");
     EXPECT_EQ(questions, 1);
     EXPECT_EQ(label(), "drop one.dovrel");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->_is_batch_running(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->_is_batch_running(); }, 60000));
 }
 
 }  // namespace

@@ -355,11 +355,11 @@ TEST_F(MediaWindow, PlayheadFollowsTheAudioCallback) {
         audio.join();
     };
     play_blocks(3);  // the third block starts at sample 2 * 4096
-    ASSERT_TRUE(wait_until([&] { return app->waveform->playhead() == 2 * PLAYBACK_CHUNK; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return app->waveform->playhead() == 2 * PLAYBACK_CHUNK; }));
     EXPECT_EQ(app->waveform->playhead_x(),
               sample_to_x(2 * PLAYBACK_CHUNK, mix->samples.size(), app->waveform->width()));
     play_blocks(10);
-    ASSERT_TRUE(wait_until([&] { return app->waveform->playhead() == 12 * PLAYBACK_CHUNK; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return app->waveform->playhead() == 12 * PLAYBACK_CHUNK; }));
 
     app->_stop_audio();
     EXPECT_EQ(app->waveform->playhead(), std::nullopt);

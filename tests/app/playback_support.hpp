@@ -71,6 +71,14 @@ class ScopedEnv {
     bool had_ = false;
 };
 
+// How long a test waits for what must happen; a generous limit only guards against a hang.
+// Sanitizer builds render a full-length song many times slower.
+#ifdef DOVREL_SANITIZER_BUILD
+inline constexpr int WAIT_LIMIT_MS = 900000;
+#else
+inline constexpr int WAIT_LIMIT_MS = 60000;
+#endif
+
 // The real window with its controller, as the program builds it. HOME must be set first: the
 // controller fixes its output folder at construction.
 struct Window {
@@ -88,7 +96,8 @@ struct Window {
     void close() {
         QPointer<QWidget> w = widget;
         widget->close();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, 5000)) << "window not destroyed";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, WAIT_LIMIT_MS))
+            << "window not destroyed";
         widget = w.data();
         app = nullptr;
     }
@@ -102,13 +111,7 @@ inline QString Window::status() const {
     return status_of(app);
 }
 
-// Waits (processing events) until `cond` holds; a generous limit only guards against a hang.
-// Sanitizer builds render a full-length song many times slower.
-#ifdef DOVREL_SANITIZER_BUILD
-inline constexpr int WAIT_LIMIT_MS = 900000;
-#else
-inline constexpr int WAIT_LIMIT_MS = 60000;
-#endif
+// Waits (processing events) until `cond` holds.
 inline bool wait_until(const std::function<bool()>& cond, int limit_ms = WAIT_LIMIT_MS) {
     return QTest::qWaitFor(cond, limit_ms);
 }

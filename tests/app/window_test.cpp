@@ -287,7 +287,7 @@ TEST_F(WindowTest, RefusedRequestsOnlySetTheStatus) {
                 EXPECT_EQ(app->stat->text(), c.status);
                 batch_may_end = true;
                 auto batch = app->_batch_thread;
-                ASSERT_TRUE(QTest::qWaitFor([&] { return !batch->alive(); }, 5000));
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !batch->alive(); }, 60000));
                 EXPECT_FALSE(app->_is_batch_running());
             }
             // The refusal took no permit: the lock is exactly as the test left it.
