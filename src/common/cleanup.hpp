@@ -1,0 +1,72 @@
+#pragma once
+// What the program must undo when it is interrupted or shut down: files it is still making
+// (temporary outputs, the claim of a song not yet saved) and child processes it started (the
+// encoder).
+//
+// Registrations live in a fixed table that a signal handler can walk without locking or
+// allocating. A signal (SIGINT, SIGTERM, SIGHUP) kills the registered children, removes the
+// registered files and ends the program with status 128 + the signal. The window's close
+// sequence does the same through `cleanup_now`, without ending the program.
+//
+// This is process-wide state by nature: signals are.
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace dovrel {
+
+// A file removed on interruption or shut-down until `release` (the file is then kept, or its
+// owner removes it). Moving hands the registration over.
+class CleanupPath {
+  public:
+    CleanupPath() = default;
+    // Throws dovrel::Error when the table is full or the path is too long to hold.
+    explicit CleanupPath(const std::filesystem::path& path);
+    CleanupPath(CleanupPath&& other) noexcept;
+    CleanupPath& operator=(CleanupPath&& other) noexcept;
+    CleanupPath(const CleanupPath&) = delete;
+    CleanupPath& operator=(const CleanupPath&) = delete;
+    ~CleanupPath() { release(); }
+
+    // Forgets the file: interruption and shut-down leave it alone from now on.
+    void release() noexcept;
+    bool held() const { return slot_ >= 0; }
+
+  private:
+    int slot_ = -1;
+};
+
+// A child process killed (SIGKILL) on interruption or shut-down while registered.
+class CleanupChild {
+  public:
+    CleanupChild() = default;
+    explicit CleanupChild(pid_t pid);
+    CleanupChild(CleanupChild&& other) noexcept;
+    CleanupChild& operator=(CleanupChild&& other) noexcept;
+    CleanupChild(const CleanupChild&) = delete;
+    CleanupChild& operator=(const CleanupChild&) = delete;
+    ~CleanupChild() { release(); }
+
+    void release() noexcept;
+
+  private:
+    int slot_ = -1;
+};
+
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP: kill the registered children, remove
+// the registered files, exit with 128 + the signal.
+void install_interrupt_cleanup();
+
+// Kills the registered children and removes the registered files now (their registrations
+// stay until their owners release them). Safe to call from any thread, and again.
+void cleanup_now() noexcept;
+
+// cleanup_now, and from here on every new registration of a file fails with dovrel::Error after
+// removing its file: for the end of the program, while other threads may still be working.
+void shut_down_cleanup() noexcept;
+
+// Whether shut_down_cleanup has run.
+bool cleanup_shut_down() noexcept;
+
+}  // namespace dovrel
