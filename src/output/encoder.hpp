@@ -1,6 +1,7 @@
 #pragma once
 // The steps of an MP3 export, each on its own so tests and benchmarks can reach them.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,11 +32,22 @@ std::string encoder_output_arg(const std::filesystem::path& output_path);
 std::vector<std::string> encoder_args(const std::string& encoder, int target_rate,
                                       const std::filesystem::path& output_path);
 
-// Starts `encoder` with encoder_args(), writes `wav_image` to its standard input, waits for
-// it. Throws Error(Io) when the output folder does not exist, Error(Encoder) when the encoder
-// cannot be started, exits with a failure status, is killed, or exits without anything at
-// `output_path`; a file the failed encoder left at `output_path` is removed.
+// How long an encoder may take for `samples` at `rate`: a minute plus the audio's own length,
+// far more than `lame` needs (it encodes many times faster than real time).
+std::chrono::milliseconds encoder_timeout(std::size_t samples, int rate);
+
+// Starts `encoder` with encoder_args(), writes `wav_image` to its standard input and waits for
+// it to exit. The encoder dies with this program (also when this program is killed outright)
+// and is killed when it is still running after `timeout`. Throws Error(Encoder) when the
+// encoder cannot be started, exits with a failure status, is killed, stops reading its input
+// or runs out of time. Leaves whatever the encoder wrote at `output_path` to the caller.
 void run_encoder(const std::string& encoder, std::string_view wav_image, int target_rate,
-                 const std::filesystem::path& output_path);
+                 const std::filesystem::path& output_path,
+                 std::chrono::milliseconds timeout = std::chrono::hours(24));
+
+// Throws Error(Encoder), naming `encoder`, unless `mp3` is an MP3 of one channel at
+// `target_rate` that decodes to exactly `samples` samples.
+void check_encoded_mp3(std::string_view mp3, std::size_t samples, int target_rate,
+                       const std::string& encoder);
 
 }  // namespace dovrel

@@ -1,26 +1,32 @@
 // MP3 export: mix -> (equalizer) -> 16-bit PCM at 95% full scale -> WAV image in memory ->
-// standard input of the `lame` program, which writes the MP3 file.
+// standard input of the `lame` program, which writes a pending file that is checked, tagged and
+// then moved into place.
 //
 //   scale = 31128.65 / peak (1 when peak is 0);  pcm[i] = trunc(clamp(x[i] * scale, +-32767))
 //   vintage: pcm'[j] = pcm[2 j]  (no filter: what folds back above 11025 Hz is wanted)
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/big_buffer.hpp"
+#include "common/cleanup.hpp"
 #include "common/constants.hpp"
 #include "common/error.hpp"
-#include "common/write_all.hpp"
 #include "output/encoder.hpp"
 #include "output/export.hpp"
+#include "output/mp3_check.hpp"
+#include "output/pending_file.hpp"
 #include "output/tags.hpp"
 #include "output/wav.hpp"
 #include "score/text_file.hpp"
@@ -33,6 +39,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::string quoted(const std::string& s) {
     return "\"" + s + "\"";
 }
@@ -42,38 +50,110 @@ std::string describe_signal(int sig) {
     return std::to_string(sig) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
-// What was at the output path before the encoder ran, so a failed run removes only a file
-// it made or changed, never one it did not touch.
-struct FileSnapshot {
-    bool exists = false;
-    std::uintmax_t size = 0;
-    fs::file_time_type mtime{};
-
-    static FileSnapshot of(const fs::path& p) {
-        FileSnapshot s;
-        std::error_code ec;
-        if (!fs::is_regular_file(p, ec)) return s;
-        s.size = fs::file_size(p, ec);
-        if (ec) return s;
-        s.mtime = fs::last_write_time(p, ec);
-        s.exists = !ec;
-        return s;
-    }
-    bool operator==(const FileSnapshot&) const = default;
-};
-
-void remove_partial_output(const fs::path& p, const FileSnapshot& before) {
-    const FileSnapshot now = FileSnapshot::of(p);
-    if (now.exists && now != before) {
-        std::error_code ec;
-        fs::remove(p, ec);
-    }
+Error encoder_error(const std::string& encoder, const std::string& what) {
+    return Error(ErrorKind::Encoder, "The MP3 encoder " + quoted(encoder) + " " + what);
 }
 
-// Writes all of `data` to a pipe. SIGPIPE is blocked on this thread while writing, so an
-// encoder that stops reading gives EPIPE here instead of ending the program; a SIGPIPE that
-// the write raised is taken off the thread before the mask is restored.
-int write_all_to_pipe(int fd, std::string_view data) {
+int remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// The files execve tries for `program`, in order, as the shell's search would: the program
+// itself when it names a path, else each folder of PATH joined with it.
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* env_path = std::getenv("PATH");
+    const std::string search = env_path && *env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= search.size()) {
+        std::size_t end = search.find(':', start);
+        if (end == std::string::npos) end = search.size();
+        const std::string dir = search.substr(start, end - start);
+        out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+        start = end + 1;
+    }
+    return out;
+}
+
+// A started encoder: its process id, and its registration for the interrupt cleanup.
+struct Child {
+    pid_t pid = -1;
+    CleanupChild cleanup;
+};
+
+// Starts the encoder with `stdin_fd` as its standard input. Between fork and exec the child
+// only makes system calls that are safe after a fork in a program with threads: it asks to be
+// killed when its parent dies, restores the default SIGPIPE and our signal mask, and reports a
+// failed exec through a close-on-exec pipe.
+Child start_encoder(const std::string& encoder, const std::vector<std::string>& args,
+                    int stdin_fd) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::vector<std::string> candidates = exec_candidates(encoder);
+
+    sigset_t child_mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &child_mask);
+    sigdelset(&child_mask, SIGPIPE);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        throw encoder_error(encoder, std::string("could not be started: ") + strerror(errno));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent is gone already
+        ::dup2(stdin_fd, STDIN_FILENO);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &default_action, nullptr);
+        ::sigprocmask(SIG_SETMASK, &child_mask, nullptr);
+        int err = ENOENT;
+        bool denied = false;
+        for (const std::string& file : candidates) {
+            ::execve(file.c_str(), argv.data(), environ);
+            err = errno;
+            if (err == EACCES) denied = true;
+            if (err != ENOENT && err != EACCES && err != ENOTDIR) break;
+        }
+        if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        throw encoder_error(encoder, std::string("could not be started: ") + strerror(err));
+    }
+    Child child{pid, CleanupChild(pid)};
+
+    int exec_error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof exec_error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        child.cleanup.release();
+        throw Error(ErrorKind::Encoder, "Could not start the MP3 encoder " + quoted(encoder) +
+                                            ": " + strerror(exec_error));
+    }
+    return child;
+}
+
+// Feeds `data` to the encoder's pipe until it is all written, the encoder stops reading (EPIPE)
+// or the deadline passes (ETIMEDOUT). SIGPIPE is blocked on this thread meanwhile, so an
+// encoder that stops reading gives EPIPE here instead of ending the program; a SIGPIPE that a
+// write raised is taken off the thread before the mask is restored.
+int feed_encoder(int fd, std::string_view data, Clock::time_point deadline) {
     sigset_t pipe_set, old_mask, pending;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
@@ -81,7 +161,26 @@ int write_all_to_pipe(int fd, std::string_view data) {
     sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
-    const int error = write_all(fd, data);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int error = 0;
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            error = errno;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            error = ETIMEDOUT;
+            break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, remaining_ms(deadline));
+    }
     if (error == EPIPE && !was_pending) {
         const timespec no_wait{};
         while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
@@ -89,6 +188,38 @@ int write_all_to_pipe(int fd, std::string_view data) {
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     return error;
+}
+
+// Waits until the child has exited, without reaping it (so its process id cannot be reused
+// while the interrupt cleanup may still signal it). False when the deadline passed first.
+bool wait_for_exit(pid_t pid, Clock::time_point deadline) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool exited = false;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            exited = true;
+            break;
+        }
+        if (Clock::now() >= deadline) break;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, remaining_ms(deadline));
+        } else {
+            ::usleep(10'000);
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return exited;
+}
+
+int reap(Child& child) {
+    child.cleanup.release();
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 }  // namespace
@@ -169,22 +300,15 @@ std::vector<std::string> encoder_args(const std::string& encoder, int target_rat
             "-",          encoder_output_arg(output_path)};
 }
 
-void run_encoder(const std::string& encoder, std::string_view wav_image, int target_rate,
-                 const fs::path& output_path) {
-    {
-        const fs::path parent = output_path.parent_path();
-        std::error_code ec;
-        if (!parent.empty() && !fs::is_directory(parent, ec)) {
-            throw Error(ErrorKind::Io, "Cannot write " + quoted(output_path.string()) +
-                                           ": the folder " + quoted(parent.string()) +
-                                           " does not exist");
-        }
-    }
-    const std::vector<std::string> args = encoder_args(encoder, target_rate, output_path);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+std::chrono::milliseconds encoder_timeout(std::size_t samples, int rate) {
+    const double seconds = rate > 0 ? static_cast<double>(samples) / rate : 0.0;
+    return std::chrono::minutes(1) +
+           std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
+}
 
+void run_encoder(const std::string& encoder, std::string_view wav_image, int target_rate,
+                 const fs::path& output_path, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
     // The write end is close-on-exec so no child (ours or another thread's) keeps the pipe
     // open; the read end becomes the encoder's standard input.
     int fds[2];
@@ -192,89 +316,125 @@ void run_encoder(const std::string& encoder, std::string_view wav_image, int tar
         throw Error(ErrorKind::Encoder,
                     std::string("Could not make a pipe to the MP3 encoder: ") + strerror(errno));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-
-    // The encoder starts with default SIGPIPE handling and our usual signal mask, whatever
-    // this thread does with SIGPIPE while feeding it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, mask;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    sigdelset(&mask, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    const FileSnapshot before = FileSnapshot::of(output_path);
-    pid_t pid = 0;
-    const int spawn_error =
-        posix_spawnp(&pid, encoder.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[0]);
-    if (spawn_error != 0) {
+    Child child;
+    try {
+        child = start_encoder(encoder, encoder_args(encoder, target_rate, output_path), fds[0]);
+    } catch (...) {
+        ::close(fds[0]);
         ::close(fds[1]);
-        throw Error(ErrorKind::Encoder, "Could not start the MP3 encoder " + quoted(encoder) +
-                                            ": " + strerror(spawn_error));
+        throw;
     }
-
-    const int write_error = write_all_to_pipe(fds[1], wav_image);
+    ::close(fds[0]);
+    const int write_error = feed_encoder(fds[1], wav_image, deadline);
     ::close(fds[1]);
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw Error(ErrorKind::Encoder, "Lost track of the MP3 encoder " + quoted(encoder) +
-                                                ": " + strerror(errno));
-        }
-    }
+    const bool in_time = write_error != ETIMEDOUT && wait_for_exit(child.pid, deadline);
+    if (!in_time) ::kill(child.pid, SIGKILL);
+    const int status = reap(child);
 
-    std::string failure;
-    if (WIFSIGNALED(status)) {
-        failure = "The MP3 encoder " + quoted(encoder) + " was killed by signal " +
-                  describe_signal(WTERMSIG(status));
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        failure = "The MP3 encoder " + quoted(encoder) + " failed with exit status " +
-                  std::to_string(WEXITSTATUS(status));
-    } else if (write_error == EPIPE) {
-        failure =
-            "The MP3 encoder " + quoted(encoder) + " stopped reading the audio before its end";
-    } else if (write_error != 0) {
-        failure = "Could not send the audio to the MP3 encoder " + quoted(encoder) + ": " +
-                  strerror(write_error);
-    } else if (std::error_code ec; !fs::exists(output_path, ec)) {
-        // A run that reports success but leaves nothing behind is no export.
-        failure = "The MP3 encoder " + quoted(encoder) + " ended without writing the file";
-    }
-    if (!failure.empty()) {
-        remove_partial_output(output_path, before);
-        throw Error(ErrorKind::Encoder,
-                    failure + "; " + quoted(output_path.string()) + " was not written");
-    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    if (!in_time)
+        throw encoder_error(encoder, "did not finish within " + std::to_string(seconds) +
+                                         " s and was stopped");
+    if (WIFSIGNALED(status))
+        throw encoder_error(encoder, "was killed by signal " + describe_signal(WTERMSIG(status)));
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        throw encoder_error(encoder,
+                            "failed with exit status " + std::to_string(WEXITSTATUS(status)));
+    if (write_error == EPIPE) throw encoder_error(encoder, "stopped reading the audio before its end");
+    if (write_error != 0)
+        throw Error(ErrorKind::Encoder, "Could not send the audio to the MP3 encoder " +
+                                            quoted(encoder) + ": " + strerror(write_error));
 }
 
-void export_mp3(std::span<const float> audio, const fs::path& output_path, int target_rate,
-                const std::optional<EqGains>& eq_gains) {
+void check_encoded_mp3(std::string_view mp3, std::size_t samples, int target_rate,
+                       const std::string& encoder) {
+    if (mp3.empty()) throw encoder_error(encoder, "ended without writing the file");
+    const std::optional<Mp3Facts> facts = scan_mp3(mp3);
+    if (!facts) throw encoder_error(encoder, "wrote no MP3 (" + std::to_string(mp3.size()) + " bytes that are no MP3 audio)");
+    if (facts->rate != target_rate || facts->channels != 1)
+        throw encoder_error(encoder, "wrote an MP3 of " + std::to_string(facts->channels) +
+                                         " channels at " + std::to_string(facts->rate) +
+                                         " Hz instead of one channel at " +
+                                         std::to_string(target_rate) + " Hz");
+    if (facts->samples != static_cast<std::int64_t>(samples))
+        throw encoder_error(encoder, "wrote an incomplete MP3: it holds " +
+                                         std::to_string(facts->samples) + " samples of the " +
+                                         std::to_string(samples) + " it was sent");
+}
+
+PendingFile encode_mp3(std::span<const std::int16_t> pcm, int rate, const fs::path& destination,
+                       const std::optional<SongText>& text, const EncoderChoice& encoder) {
+    if (destination.empty()) throw Error(ErrorKind::Io, "No output file was named");
+    if (pcm.empty())
+        throw Error(ErrorKind::InvalidValue,
+                    "There is no audio to save: no note, drum hit or rest of the score lasts a "
+                    "single sample; " +
+                        quoted(destination.string()) + " was not written");
+    PendingFile out(destination);
+    try {
+        run_encoder(encoder.program, wav_image_pcm16(pcm, rate), rate, out.path(),
+                    encoder.timeout.value_or(encoder_timeout(pcm.size(), rate)));
+        const std::string mp3 = out.read_contents();
+        check_encoded_mp3(mp3, pcm.size(), rate, encoder.program);
+        if (text) out.replace_contents(tagged_mp3(mp3, text->title, text->score));
+    } catch (const Error& e) {
+        throw Error(e.kind(),
+                    std::string(e.what()) + "; " + quoted(destination.string()) + " was not written");
+    }
+    return out;
+}
+
+namespace {
+
+bool place(PendingFile& file, Placement placement) {
+    if (placement == Placement::Replace) {
+        file.commit();
+        return true;
+    }
+    return file.commit_if_free();
+}
+
+}  // namespace
+
+bool write_mp3(std::span<const std::int16_t> pcm, int rate, const fs::path& destination,
+               const std::optional<SongText>& text, Placement placement,
+               const EncoderChoice& encoder) {
+    PendingFile file = encode_mp3(pcm, rate, destination, text, encoder);
+    return place(file, placement);
+}
+
+PendingFile encode_song(std::span<const float> audio, int target_rate,
+                        const std::optional<EqGains>& eq_gains, const fs::path& destination,
+                        const std::optional<SongText>& text) {
     if (target_rate <= 0) {
         throw Error(ErrorKind::InvalidValue,
                     "Invalid output sample rate " + std::to_string(target_rate));
     }
     const std::vector<std::int16_t> pcm = mix_to_pcm(audio, target_rate, eq_gains);
-    const std::string image = wav_image_pcm16(pcm, target_rate);
-    run_encoder(LAME_BIN(), image, target_rate, output_path);
+    return encode_mp3(pcm, target_rate, destination, text);
+}
+
+bool save_mp3(std::span<const float> audio, const fs::path& output_path, int target_rate,
+              const std::optional<EqGains>& eq_gains, const std::optional<SongText>& text,
+              Placement placement) {
+    PendingFile file = encode_song(audio, target_rate, eq_gains, output_path, text);
+    return place(file, placement);
+}
+
+void export_mp3(std::span<const float> audio, const fs::path& output_path, int target_rate,
+                const std::optional<EqGains>& eq_gains) {
+    save_mp3(audio, output_path, target_rate, eq_gains, std::nullopt, Placement::Replace);
 }
 
 void synthesize(const fs::path& input_path, const fs::path& output_path, bool vintage_mode,
                 const std::optional<EqGains>& eq_gains) {
     // Read once, so the song carries exactly the score it was rendered from.
     const std::string text = read_text_file(input_path);
+    if (output_path.empty()) throw Error(ErrorKind::Io, "No output file was named");
     const Mix mix = synthesize_mix(std::nullopt, vintage_mode, text);
-    export_mp3(mix.samples, output_path, mix.rate, eq_gains);
-    tag_exported_song(output_path, input_path.stem().string(), text);
+    save_mp3(mix.samples, output_path, mix.rate, eq_gains,
+             SongText{input_path.stem().string(), text});
 }
 
 }  // namespace dovrel

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/write_all.hpp"
+#include "output/pending_file.hpp"
 #include "score/repeats.hpp"
 
 namespace dovrel {
@@ -53,29 +53,7 @@ std::string read_bytes(const fs::path& path) {
     return bytes;
 }
 
-// Writes `bytes` beside `path` under a temporary name with the mode `mode`, then renames it over
-// `path`: readers see the old file or the new one, never half of one.
-void replace_file(const fs::path& path, const TagLib::ByteVector& bytes, mode_t mode) {
-    std::string tmpl = path.string() + ".tagging-XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
-        throw Error(ErrorKind::Io,
-                    "Cannot write beside " + quoted(path) + ": " + errno_text(errno));
-    }
-    bool ok = ::fchmod(fd, mode & 07777) == 0;
-    int err = ok ? 0 : errno;
-    if (ok) {
-        err = write_all(fd, std::string_view(bytes.data(), bytes.size()));
-        ok = err == 0;
-    }
-    if (ok && ::fsync(fd) != 0) ok = false, err = errno;
-    if (::close(fd) != 0 && ok) ok = false, err = errno;
-    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false, err = errno;
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        throw Error(ErrorKind::Io, "Cannot write " + quoted(path) + ": " + errno_text(err));
-    }
-}
+constexpr std::string_view TAG_FAILURE = "Cannot tag the song: ";
 
 void set_text_frame(TagLib::ID3v2::Tag& tag, const char* id, const std::string& text) {
     tag.removeFrames(id);
@@ -150,14 +128,30 @@ void write_score_tags(const fs::path& link_or_path, const std::string& title,
     if (::access(path.c_str(), W_OK) != 0)
         throw Error(ErrorKind::Io, "Cannot tag " + quoted(path) + ": " + errno_text(errno));
 
-    const std::string bytes = read_bytes(path);
+    std::string tagged;
+    try {
+        tagged = tagged_mp3(read_bytes(path), title, score_text);
+    } catch (const Error& e) {
+        std::string reason = e.what();
+        if (reason.starts_with(TAG_FAILURE)) reason.erase(0, TAG_FAILURE.size());
+        throw Error(e.kind(), "Cannot tag " + quoted(path) + ": " + reason);
+    }
+    // Readers see the old file or the new one, never half of one; the new one keeps the old
+    // one's permissions.
+    PendingFile replacement(path);
+    replacement.write(tagged);
+    replacement.commit();
+}
+
+std::string tagged_mp3(std::string_view bytes, const std::string& title,
+                       const std::string& score_text) {
     if (!is_mp3_content(bytes))
-        throw Error(ErrorKind::InvalidValue, "Cannot tag " + quoted(path) + ": it is no MP3 file");
+        throw Error(ErrorKind::InvalidValue, std::string(TAG_FAILURE) + "it is no MP3 file");
     TagLib::ByteVectorStream stream(
         TagLib::ByteVector(bytes.data(), static_cast<unsigned int>(bytes.size())));
     TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
     if (!file.isValid())
-        throw Error(ErrorKind::InvalidValue, "Cannot tag " + quoted(path) + ": it is no MP3 file");
+        throw Error(ErrorKind::InvalidValue, std::string(TAG_FAILURE) + "it is no MP3 file");
 
     TagLib::ID3v2::Tag& tag = *file.ID3v2Tag(true);
     set_text_frame(tag, "TIT2", title);
@@ -171,8 +165,9 @@ void write_score_tags(const fs::path& link_or_path, const std::string& title,
 
     if (!file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4,
                    TagLib::File::DoNotDuplicate))
-        throw Error(ErrorKind::Io, "Cannot tag " + quoted(path) + ": the tag could not be made");
-    replace_file(path, *stream.data(), st.st_mode);
+        throw Error(ErrorKind::Io, std::string(TAG_FAILURE) + "the tag could not be made");
+    const TagLib::ByteVector& out = *stream.data();
+    return std::string(out.data(), out.size());
 }
 
 SongTags read_song_tags(const fs::path& path) {

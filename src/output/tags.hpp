@@ -34,6 +34,11 @@ bool is_mp3_file(const std::filesystem::path& path);
 void write_score_tags(const std::filesystem::path& path, const std::string& title,
                       const std::string& score_text);
 
+// The MP3 image `bytes` with the title, the encoding software and the score text set in its
+// ID3v2 tag, its audio as it was. Throws dovrel::Error when the bytes are no MP3.
+std::string tagged_mp3(std::string_view bytes, const std::string& title,
+                       const std::string& score_text);
+
 // The score text that the MP3 at `path` carries; nothing when the file has no ID3v2 tag or its
 // tag holds no score. Throws dovrel::Error when the file cannot be read or its score is larger
 // than any score the reader accepts.
