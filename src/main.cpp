@@ -2,11 +2,13 @@
 //
 //   dovrel SCORE [OUT.mp3]   OUT defaults to "out.mp3" in the working directory; further
 //                            arguments are ignored and none is an option. Prints nothing on
-//                            success; on failure the message goes to standard error, status 1.
+//                            success; on failure the message goes to standard error, status 1,
+//                            and OUT keeps what it held before.
 
 #include <exception>
 #include <iostream>
 
+#include "common/cleanup.hpp"
 #include "output/export.hpp"
 #ifdef DOVREL_HAVE_APP
 #include "app/audio_output.hpp"
@@ -16,6 +18,9 @@
 int main(int argc, char** argv) {
     // Resolved once, before anything else looks at the arguments.
     (void)dovrel::LAME_BIN();
+    // Ctrl+C, a closed terminal or a TERM from outside end the encoder and remove the files
+    // that were still being made; the program then ends with 128 + the signal.
+    dovrel::install_interrupt_cleanup();
 
     if (argc > 1) {
         try {

@@ -10,10 +10,7 @@
 // A song whose render or save fails is reported on standard error and the batch goes on; the
 // exit status is then 1. A folder that refuses new files ends the batch at once.
 
-#include <unistd.h>
-#include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -22,9 +19,11 @@
 #include <string>
 #include <system_error>
 
+#include "common/cleanup.hpp"
 #include "common/error.hpp"
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
+#include "output/pending_file.hpp"
 #include "output/song_files.hpp"
 #include "synth/mix.hpp"
 #include "tools/commands.hpp"
@@ -47,43 +46,6 @@ struct BatchOptions {
     CLI::Option* seed_opt = nullptr;
 };
 
-// The files of the song being made, so that an interrupted batch (Ctrl+C, a scheduler ending the
-// job) removes them instead of leaving an empty score file or half an MP3 behind.
-char g_claimed_score[4096];
-char g_claimed_mp3[4096];
-volatile std::sig_atomic_t g_claim_active = 0;
-
-extern "C" void on_interrupt(int sig) {
-    if (g_claim_active) {
-        ::unlink(g_claimed_mp3);
-        ::unlink(g_claimed_score);
-    }
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-void copy_path(char (&buf)[4096], const fs::path& p) {
-    const std::string s = p.string();
-    const std::size_t n = s.size() < sizeof buf - 1 ? s.size() : sizeof buf - 1;
-    std::memcpy(buf, s.data(), n);
-    buf[n] = '\0';
-}
-
-// Sets the interrupt cleanup on the claim while it lives.
-class InterruptGuard {
-  public:
-    explicit InterruptGuard(const SongClaim& claim) {
-        copy_path(g_claimed_score, claim.score());
-        copy_path(g_claimed_mp3, claim.mp3());
-        g_claim_active = 1;
-    }
-    ~InterruptGuard() { disarm(); }
-    // The song is saved (or its files are gone): an interrupt must not remove anything now.
-    void disarm() { g_claim_active = 0; }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-};
-
 void run_batch(const BatchOptions& opts, int& status) {
     const fs::path dir = opts.dir;
     std::error_code ec;
@@ -94,7 +56,10 @@ void run_batch(const BatchOptions& opts, int& status) {
         status = 1;
         return;
     }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_interrupt);
+    // An interrupted batch removes the files of the song it was making and ends its encoder.
+    install_interrupt_cleanup();
+    // What batches killed outright left here long ago.
+    remove_stale_pending_files(dir);
 
     std::optional<SeededRandom> seeded;
     if (opts.seed_opt->count() > 0) seeded.emplace(opts.seed);
@@ -109,20 +74,19 @@ void run_batch(const BatchOptions& opts, int& status) {
         const double minutes = opts.minutes_opt->count() > 0 ? opts.minutes : rng.uniform(2.0, 6.0);
         const std::string text = generate_lofi("Random", style, minutes, rng);
 
+        // The number is claimed with the whole score, so a score file is never seen empty.
         SongClaim claim;
         try {
-            claim = claim_song(dir, song_num + 1);
+            claim = claim_song(dir, song_num + 1, text);
         } catch (const std::exception& e) {
             std::cerr << "batch: " << e.what() << '\n';
             status = 1;
             return;
         }
         song_num = claim.number();
-        InterruptGuard guard(claim);
         try {
             const Mix mix = synthesize_mix(std::nullopt, false, text);
-            const SavedSong saved = save_song(claim, mix.samples, mix.rate, text, std::nullopt);
-            guard.disarm();
+            const SavedSong saved = save_song(claim, mix.samples, mix.rate, std::nullopt);
             std::cout << saved.mp3.string() << " (" << format_duration(mix.samples.size(), mix.rate)
                       << ", " << style << ")" << std::endl;
         } catch (const std::exception& e) {

@@ -3,8 +3,8 @@
 // dovrel-tool stems FILE DIR: one such WAV per track with events, the track's signal after
 // filter, volume and reverb and before the master bus, padded to the length of the mix.
 // With --seed the random parts (timing, noise, hiss, crackle) repeat from run to run.
-// Files are written under a temporary name and renamed when complete, so a failed run never
-// leaves a truncated WAV under the requested name.
+// Files are written under a hidden temporary name and renamed when complete, so a failed or
+// interrupted run never leaves a truncated WAV under the requested name.
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -22,8 +21,10 @@
 #include <vector>
 
 #include "common/constants.hpp"
+#include "common/cleanup.hpp"
 #include "common/error.hpp"
 #include "common/random.hpp"
+#include "output/pending_file.hpp"
 #include "output/wav.hpp"
 #include "synth/mix.hpp"
 #include "synth/render.hpp"
@@ -42,29 +43,12 @@ struct RenderOptions {
     CLI::Option* seed_opt = nullptr;
 };
 
+// Whole or absent: the WAV is written under a hidden pending name beside `path` and renamed
+// over it once complete.
 void write_file(const fs::path& path, const std::string& bytes) {
-    fs::path partial = path;
-    partial += ".part";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw Error(ErrorKind::Io,
-                        "Cannot write " + path.string() + ": " + std::strerror(errno));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(partial, ignored);
-            throw Error(ErrorKind::Io, "Cannot write " + path.string() + ": write failed");
-        }
-    }
-    std::error_code ec;
-    fs::rename(partial, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        throw Error(ErrorKind::Io, "Cannot write " + path.string() + ": " + ec.message());
-    }
+    PendingFile file(path);
+    file.write(bytes);
+    file.commit();
 }
 
 std::string float_wav(const std::vector<double>& samples) {
@@ -85,6 +69,7 @@ void with_random(const RenderOptions& opts, F&& f) {
 }
 
 void run_render(const RenderOptions& opts, int& status) {
+    install_interrupt_cleanup();
     try {
         with_random(opts, [&](Random& rng) {
             const Mix mix = synthesize_mix(fs::path(opts.input), false, std::nullopt, rng);
@@ -98,6 +83,7 @@ void run_render(const RenderOptions& opts, int& status) {
 }
 
 void run_stems(const RenderOptions& opts, int& status) {
+    install_interrupt_cleanup();
     try {
         with_random(opts, [&](Random& rng) {
             const std::vector<Stem> stems = render_stems(fs::path(opts.input), std::nullopt, rng);

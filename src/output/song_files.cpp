@@ -13,9 +13,8 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "common/write_all.hpp"
 #include "output/export.hpp"
-#include "output/tags.hpp"
+#include "output/pending_file.hpp"
 
 namespace dovrel {
 
@@ -88,18 +87,22 @@ std::string song_saved_status(int song_num, const std::string& duration) {
 }
 
 SongClaim::SongClaim(SongClaim&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : held_(std::exchange(other.held_, false)),
       number_(other.number_),
       mp3_(std::move(other.mp3_)),
-      score_(std::move(other.score_)) {}
+      score_(std::move(other.score_)),
+      score_text_(std::move(other.score_text_)),
+      cleanup_(std::move(other.cleanup_)) {}
 
 SongClaim& SongClaim::operator=(SongClaim&& other) noexcept {
     if (this != &other) {
         release();
-        fd_ = std::exchange(other.fd_, -1);
+        held_ = std::exchange(other.held_, false);
         number_ = other.number_;
         mp3_ = std::move(other.mp3_);
         score_ = std::move(other.score_);
+        score_text_ = std::move(other.score_text_);
+        cleanup_ = std::move(other.cleanup_);
     }
     return *this;
 }
@@ -109,74 +112,107 @@ SongClaim::~SongClaim() {
 }
 
 void SongClaim::release() noexcept {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
+    if (!held_) return;
+    held_ = false;
+    cleanup_.release();
     ::unlink(score_.c_str());
 }
 
-std::optional<SongClaim> claim_exact_song(const fs::path& dir, int song_num) {
+struct SongClaimMaker {
+    static std::optional<SongClaim> claim_with(const fs::path& dir, int song_num,
+                                               const std::string& text, PendingFile& pending);
+};
+
+// Tries to claim `song_num` with the score waiting in `pending`. Nothing when the number is
+// taken; the pending file is used up only by a claim.
+std::optional<SongClaim> SongClaimMaker::claim_with(const fs::path& dir, int song_num,
+                                                    const std::string& text,
+                                                    PendingFile& pending) {
     const std::string stem = song_stem(song_num);
     SongClaim claim;
     claim.number_ = song_num;
     claim.mp3_ = dir / (stem + ".mp3");
     claim.score_ = dir / (stem + ".dovrel");
     if (entry_exists(claim.mp3_)) return std::nullopt;
-    // The exclusive creation is the claim: of several writers asking at once exactly one gets
-    // the file, on a local disk as on a network folder.
-    const int fd = ::open(claim.score_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return std::nullopt;
-        throw Error(ErrorKind::Io,
-                    "Cannot write " + claim.score_.string() + ": " + errno_text(errno));
-    }
-    claim.fd_ = fd;
+    // The move that never replaces is the claim: of several writers asking at once exactly one
+    // gets the name, on a local disk as on a network folder.
+    if (!pending.commit_if_free(claim.score_)) return std::nullopt;
+    claim.held_ = true;
+    claim.score_text_ = text;
+    claim.cleanup_ = CleanupPath(claim.score_);
     // A writer that does not claim may have put an MP3 there meanwhile: leave that number too.
     if (entry_exists(claim.mp3_)) return std::nullopt;  // the claim releases itself
     return claim;
 }
 
-SongClaim claim_song(const fs::path& dir, int song_num) {
+namespace {
+
+PendingFile pending_score(const fs::path& dir, int song_num, const std::string& text) {
+    PendingFile pending(dir / (song_stem(song_num) + ".dovrel"));
+    pending.write(text);
+    return pending;
+}
+
+}  // namespace
+
+std::optional<SongClaim> claim_exact_song(const fs::path& dir, int song_num,
+                                          const std::string& score_text) {
+    if (entry_exists(dir / (song_stem(song_num) + ".mp3"))) return std::nullopt;
+    PendingFile pending = pending_score(dir, song_num, score_text);
+    return SongClaimMaker::claim_with(dir, song_num, score_text, pending);
+}
+
+SongClaim claim_song(const fs::path& dir, int song_num, const std::string& score_text) {
+    std::optional<PendingFile> pending;
     for (int n = song_num;; ++n) {
-        if (std::optional<SongClaim> claim = claim_exact_song(dir, n)) return std::move(*claim);
+        if (!pending) pending.emplace(pending_score(dir, n, score_text));
+        if (std::optional<SongClaim> claim =
+                SongClaimMaker::claim_with(dir, n, score_text, *pending))
+            return std::move(*claim);
+        // A claim given up again (an MP3 appeared) used the pending score: make another.
+        if (!fs::exists(pending->path())) pending.reset();
         if (n == INT_MAX) break;
     }
     throw Error(ErrorKind::Range, "No free song number left in " + dir.string());
 }
 
 SavedSong save_song(SongClaim& claim, std::span<const float> mix, int rate,
-                    const std::string& score_text, const std::optional<EqGains>& gains) {
+                    const std::optional<EqGains>& gains) {
     if (!claim.held()) throw Error(ErrorKind::Other, "No song number is claimed");
     SavedSong saved{claim.mp3_, claim.score_};
     try {
-        export_mp3(mix, saved.mp3, rate, gains);
+        PendingFile song = encode_song(mix, rate, gains, saved.mp3,
+                                       SongText{saved.mp3.stem().string(), claim.score_text_});
+        // From here the score belongs to a song about to be saved: an interruption leaves it
+        // (complete) rather than risk removing the score of a song that was saved. A score
+        // removed meanwhile (the window closing) means the song is not wanted any more.
+        claim.cleanup_.release();
+        if (!entry_exists(saved.score)) {
+            throw Error(ErrorKind::Io, saved.score.string() +
+                                           " was removed while the song was being made; the "
+                                           "song was not saved");
+        }
+        if (!song.commit_if_free()) {
+            throw Error(ErrorKind::Io, saved.mp3.string() +
+                                           " appeared while the song was being made; it was not "
+                                           "overwritten and this song was not saved");
+        }
     } catch (...) {
         claim.release();
         throw;
     }
-    // The song carries its score; one that cannot be tagged is saved all the same.
-    tag_exported_song(saved.mp3, saved.mp3.stem().string(), score_text);
-    const int write_err = write_all(claim.fd_, score_text);
-    const bool written = write_err == 0;
-    const bool closed = ::close(std::exchange(claim.fd_, -1)) == 0;
-    if (!written || !closed) {
-        // Half a song is no song: neither file stays.
-        const int err = written ? errno : write_err;
-        ::unlink(saved.score.c_str());
-        ::unlink(saved.mp3.c_str());
-        throw Error(ErrorKind::Io, "Cannot write " + saved.score.string() + ": " + errno_text(err));
-    }
+    claim.held_ = false;
     return saved;
 }
 
 SavedSong save_song(const fs::path& dir, int song_num, std::span<const float> mix, int rate,
                     const std::string& score_text, const std::optional<EqGains>& gains) {
-    std::optional<SongClaim> claim = claim_exact_song(dir, song_num);
+    std::optional<SongClaim> claim = claim_exact_song(dir, song_num, score_text);
     if (!claim) {
         throw Error(ErrorKind::Io, "Song " + song_stem(song_num) + " already exists in " +
                                        dir.string() + "; it was not overwritten");
     }
-    return save_song(*claim, mix, rate, score_text, gains);
+    return save_song(*claim, mix, rate, gains);
 }
 
 }  // namespace dovrel

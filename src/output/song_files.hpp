@@ -4,8 +4,8 @@
 //
 // Several writers may share one folder (two windows, many `dovrel-tool batch` processes, on one
 // machine or on several machines mounting the same folder). A number belongs to the writer that
-// created its ".dovrel" file with exclusive creation, so no two writers ever use one number and
-// no song is ever overwritten.
+// put its ".dovrel" file in place (complete, by a move that never replaces anything), so no two
+// writers ever use one number and no song is ever overwritten.
 
 #include <cstddef>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "common/cleanup.hpp"
 #include "output/eq.hpp"
 
 namespace dovrel {
@@ -42,9 +43,10 @@ struct SavedSong {
     std::filesystem::path score;
 };
 
-// A song number held by this writer: its ".dovrel" file exists, created by us, and stays empty
-// until the song is saved. Released (the empty file removed) when the claim is dropped without
-// a saved song, so an abandoned or failed number leaves no file behind.
+// A song number held by this writer: its ".dovrel" file exists, holding the song's complete
+// score, and was put there by us without replacing anything. Released (the score file removed)
+// when the claim is dropped without a saved song, so an abandoned or failed number leaves no
+// file behind; an interrupting signal or the window's close sequence removes it as well.
 class SongClaim {
   public:
     SongClaim() = default;  // holds nothing
@@ -54,41 +56,45 @@ class SongClaim {
     SongClaim& operator=(const SongClaim&) = delete;
     ~SongClaim();
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return held_; }
     int number() const { return number_; }
     const std::filesystem::path& mp3() const { return mp3_; }
     const std::filesystem::path& score() const { return score_; }
+    const std::string& score_text() const { return score_text_; }
 
-    // Gives the number up: closes and removes the still-empty score file.
+    // Gives the number up: removes the score file.
     void release() noexcept;
 
   private:
-    friend SongClaim claim_song(const std::filesystem::path&, int);
-    friend std::optional<SongClaim> claim_exact_song(const std::filesystem::path&, int);
-    friend SavedSong save_song(SongClaim&, std::span<const float>, int, const std::string&,
+    friend struct SongClaimMaker;
+    friend SavedSong save_song(SongClaim&, std::span<const float>, int,
                                const std::optional<EqGains>&);
-    int fd_ = -1;
+    bool held_ = false;
     int number_ = 0;
     std::filesystem::path mp3_;
     std::filesystem::path score_;
+    std::string score_text_;
+    CleanupPath cleanup_;
 };
 
 // Claims the smallest number from `song_num` on that no one holds: its ".mp3" does not exist
-// and this call creates its ".dovrel" exclusively (the creation fails when any other writer got
-// there first, so the test and the taking are one step). Throws dovrel::Error when the folder
-// refuses the creation for any other reason (missing, not writable).
-SongClaim claim_song(const std::filesystem::path& dir, int song_num);
+// and its ".dovrel" is put in place holding `score_text`, by a move that never replaces a file
+// (so of several writers asking at once exactly one gets each number, and the score file is
+// never seen half written). Throws dovrel::Error when the folder refuses new files.
+SongClaim claim_song(const std::filesystem::path& dir, int song_num,
+                     const std::string& score_text);
 
 // Claims exactly `song_num`; nothing when either of its files exists already. Throws
-// dovrel::Error when the folder refuses the creation for any other reason.
-std::optional<SongClaim> claim_exact_song(const std::filesystem::path& dir, int song_num);
+// dovrel::Error when the folder refuses new files.
+std::optional<SongClaim> claim_exact_song(const std::filesystem::path& dir, int song_num,
+                                          const std::string& score_text);
 
-// Saves a claimed song: exports the mix as stem.mp3 (with `gains`, at `rate`), then writes the
-// score text into the claimed stem.dovrel. On success the files stay and the claim is spent; on
-// failure the claim is released (a partly written MP3 is removed by the exporter) and
-// dovrel::Error is thrown.
+// Saves a claimed song: encodes the mix (with `gains`, at `rate`) with the claim's score in its
+// tag, checks it, and moves it into place as stem.mp3 without replacing anything. On success
+// both files stay and the claim is spent; on failure (an MP3 of that name appeared meanwhile
+// included) the claim is released, nothing else is left, and dovrel::Error is thrown.
 SavedSong save_song(SongClaim& claim, std::span<const float> mix, int rate,
-                    const std::string& score_text, const std::optional<EqGains>& gains);
+                    const std::optional<EqGains>& gains);
 
 // Claims exactly `song_num` in `dir` and saves the song there. Throws dovrel::Error when the
 // number is taken (nothing is overwritten) or when the save fails.
