@@ -17,7 +17,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTemporaryFile>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
@@ -105,8 +104,8 @@ QGroupBox* make_frame(const QString& title, QWidget* parent) {
     return frame;
 }
 
-// A new, uniquely named, empty file in the system's temporary folder, ending in ".mp3".
-fs::path make_temp_mp3() {
+// The system's temporary folder, where Synthesize and Preview keep their songs.
+fs::path temp_folder() {
     // The standard library checks that the folder exists; a missing one must fail here rather
     // than fall back to some other folder.
     std::error_code ec;
@@ -114,14 +113,7 @@ fs::path make_temp_mp3() {
     if (ec)
         throw Error(ErrorKind::Io, "Cannot create a temporary file: " + ec.message() + ": " +
                                        (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "TMPDIR"));
-    QTemporaryFile file(qstring_from(folder / "dovrel_XXXXXX.mp3"));
-    file.setAutoRemove(false);
-    if (!file.open())
-        throw Error(ErrorKind::Io,
-                    "Cannot create a temporary file: " + file.errorString().toStdString());
-    const fs::path path = path_from(file.fileName());
-    file.close();
-    return path;
+    return folder;
 }
 
 // Reads a whole file as UTF-8 text: undecodable bytes become U+FFFD, CR LF and CR become LF.
@@ -451,18 +443,17 @@ void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string te
         // Kept before the export, so a failed export still leaves the new mix to play.
         s->_raw_audio.store(mix);
 
-        const fs::path mp3 = make_temp_mp3();
-        try {
-            export_mp3(mix->samples, mp3, mix->rate, s->eq->get_gains());
-        } catch (...) {
-            // A half-written or empty file is of no use to anyone.
-            std::error_code ignored;
-            fs::remove(mp3, ignored);
-            throw;
-        }
-        tag_exported_song(mp3, title.empty() ? std::string("Untitled") : title, *render_text);
+        // A fresh name in the temporary folder; the song appears there only once it is whole,
+        // checked and tagged, and never takes a name that exists.
+        const fs::path folder = temp_folder();
+        const SongText song_text{title.empty() ? std::string("Untitled") : title, *render_text};
+        fs::path mp3;
+        do {
+            mp3 = folder / random_file_name("dovrel_", ".mp3");
+        } while (!save_mp3(mix->samples, mp3, mix->rate, s->eq->get_gains(), song_text,
+                           Placement::OnlyIfFree));
         auto previous =
-            s->temp_mp3.exchange(std::make_shared<const ExportedFile>(ExportedFile{mp3, true}));
+            s->temp_mp3.exchange(std::make_shared<const ExportedFile>(ExportedFile{mp3, true, CleanupPath(mp3)}));
         std::error_code ignored;
         // The preview it replaces can no longer be played or cleaned up at exit: remove it.
         if (previous && previous->temporary && previous->path != mp3)
@@ -500,6 +491,9 @@ void DovrelApp::_on_exit() {
     shared->_batch_stop.store(true);
     guarded([this] { _stop_audio(); });
     guarded([this] { _cleanup_stream(); });
+    // An encoder still running for a Synthesize or a batch song is ended, and the files of the
+    // song it was making are removed; saved songs are not registered there and stay.
+    cleanup_now();
     if (auto last = shared->temp_mp3.load(); last && last->temporary) {
         std::error_code ignored;
         fs::remove(last->path, ignored);

@@ -34,6 +34,7 @@
 #include "app/system_player.hpp"
 #include "app/ui_poster.hpp"
 #include "app/waveform_view.hpp"
+#include "common/cleanup.hpp"
 #include "synth/mix.hpp"
 
 class QCheckBox;
@@ -56,6 +57,8 @@ bool HAS_SD();
 struct ExportedFile {
     std::filesystem::path path;
     bool temporary = false;
+    // A temporary file is removed when the program is interrupted, as long as it is the last.
+    CleanupPath cleanup{};
 };
 
 // State shared with the worker, batch and audio threads; see the thread contract above.

@@ -15,6 +15,7 @@
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
 #include "output/export.hpp"
+#include "output/pending_file.hpp"
 #include "output/song_files.hpp"
 #include "synth/mix.hpp"
 
@@ -67,22 +68,15 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
     };
 
     int song_num = count_songs(dir);
+    // What batches killed outright left here long ago.
+    remove_stale_pending_files(dir);
     try {
         while (!s._batch_stop.load()) {
             // Counting can land on a number whose files exist (songs deleted or moved, other
-            // names matching, another window or `dovrel-tool batch` writing here): claim the
-            // next free number by creating its score file exclusively, so no song is ever
-            // overwritten. The claim is given up again (its empty file removed) when the pass
-            // ends without a saved song.
-            SongClaim claim;
-            try {
-                claim = claim_song(dir, song_num + 1);
-                song_num = claim.number();
-            } catch (const Error&) {
-                // The folder refuses new files: the pass still runs, and its save reports the
-                // failure as an export error.
-                song_num = next_free_song(dir, song_num + 1);
-            }
+            // names matching, another window or `dovrel-tool batch` writing here): the number
+            // shown is the next free one, and the song takes the first number it can claim from
+            // there once it is composed, so no song is ever overwritten.
+            song_num = next_free_song(dir, song_num + 1);
             Random& rng = thread_random();
             const std::string_view style = STYLE_NAMES[rng.choice_index(STYLE_NAMES.size())];
             const double minutes = rng.uniform(2.0, 6.0);
@@ -97,6 +91,18 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
             if (s._closing.load()) break;
             probe(AppShared::BatchStage::Composed, song_num, text);
             post([app, t = QString::fromStdString(text)] { app->set_editor_text(t); });
+
+            // The number is claimed with the whole score: its score file is never seen empty,
+            // and the claim is given up again (the file removed) when the song is not saved. A
+            // folder that refuses the claim is reported when the song would be saved.
+            SongClaim claim;
+            std::string claim_error;
+            try {
+                claim = claim_song(dir, song_num, text);
+                song_num = claim.number();
+            } catch (const std::exception& e) {
+                claim_error = e.what();
+            }
 
             s._synth_lock.acquire();
             Mix mix;
@@ -120,13 +126,15 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
                 throw;
             }
             s._synth_lock.release();
+            // A window closed during the render removed the claim: the song is not saved.
+            if (s._closing.load()) break;
 
             const std::string duration = format_duration(mix.samples.size(), mix.rate);
             SavedSong saved;
             try {
+                if (!claim.held()) throw Error(ErrorKind::Io, claim_error);
                 const std::optional<EqGains> gains = s.eq ? s.eq->get_gains() : std::nullopt;
-                saved = claim.held() ? save_song(claim, mix.samples, mix.rate, text, gains)
-                                     : save_song(dir, song_num, mix.samples, mix.rate, text, gains);
+                saved = save_song(claim, mix.samples, mix.rate, gains);
             } catch (const std::exception& e) {
                 post([app, msg = QString::fromStdString(e.what())] {
                     app->_render_ended();

@@ -395,6 +395,30 @@ TEST_F(BatchWindow, ClosingDuringABatchKeepsSavedSongsAndEndsTheLoop) {
     EXPECT_FALSE(gate->reached(Stage::Composed, 2));
 }
 
+// Closing while a song is being encoded ends the encoder and removes that song's files (its
+// claimed score and the pending MP3); the song saved before stays.
+TEST_F(BatchWindow, ClosingDuringASongsEncodeRemovesThatSongsFiles) {
+    gate->replace_every_text(SHORT_SONG);
+    gate->hold(Stage::PassStart, 2);
+    press_generate();
+    ASSERT_TRUE(reached(Stage::PassStart, 2));
+    ASSERT_TRUE(saved(1));
+    const std::string song_one = read_file(out / "lofi_001.mp3");
+    SlowEncoder lame;
+    gate->release(Stage::PassStart, 2);
+    const pid_t encoder = lame.wait_started();
+    ASSERT_NE(encoder, 0);
+    std::shared_ptr<BackgroundThread> thread = app->_batch_thread;
+    win->close();
+    app = nullptr;
+    EXPECT_TRUE(wait_until([&] { return SlowEncoder::gone(encoder); }));
+    ASSERT_TRUE(wait_until([&] { return !thread->alive(); }));
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"lofi_001.dovrel", "lofi_001.mp3"}));
+    EXPECT_EQ(read_file(out / "lofi_001.mp3"), song_one);
+}
+
 TEST_F(BatchWindow, GenerateWhileTheSynthesisLockIsHeldIsRefused) {
     ASSERT_TRUE(app->shared->_synth_lock.try_acquire());
     press_generate();

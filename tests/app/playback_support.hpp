@@ -116,4 +116,45 @@ inline bool wait_until(const std::function<bool()>& cond, int limit_ms = WAIT_LI
     return QTest::qWaitFor(cond, limit_ms);
 }
 
+// A stand-in `lame` first on the program search path while it lives: it starts its file, reads
+// all its input and then hangs, as an encoder of a long song would, after writing its process id.
+class SlowEncoder {
+    using path = std::filesystem::path;
+  public:
+    SlowEncoder() {
+        const path script = bin_.path() / "lame";
+        std::ofstream(script) << "#!/bin/sh\nfor last; do :; done\nprintf partial > \"$last\"\n"
+                              << "echo $$ > '" << pid_file_.string() << "'\n"
+                              << "cat > /dev/null\nexec sleep 600\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    // The encoder's process id once it is at work; 0 when it never started.
+    pid_t wait_started() const {
+        const bool started = wait_until([&] {
+            std::ifstream in(pid_file_);
+            std::string line;
+            return std::getline(in, line) && !line.empty() && !in.eof();
+        });
+        if (!started) return 0;
+        std::ifstream in(pid_file_);
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    }
+    // Whether the process is gone (a zombie counts as gone).
+    static bool gone(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
+                                stat[close + 2] == 'Z');
+    }
+
+  private:
+    TempDir bin_;
+    path pid_file_ = bin_.path() / "pid";
+    ScopedEnv path_{"PATH", bin_.path().string() + ":" +
+                                (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+};
+
 }  // namespace dovrel::testing

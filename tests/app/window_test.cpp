@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "app/dovrel_app.hpp"
+#include "playback_support.hpp"
 #include "output/export.hpp"
 #include "score/score.hpp"
 #include "synth/mix.hpp"
@@ -619,6 +620,27 @@ TEST_F(WindowTest, ClosingWhileTheWorkerRendersNeitherWaitsNorCrashes) {
     shared->_synth_lock.release();
     // No preview file is left behind by a render that ended after the close.
     EXPECT_TRUE(mp3s_in(tmp).empty());
+}
+
+// Closing while Synthesize's song is being encoded ends the encoder at once and leaves no file
+// in the temporary folder: neither the pending song nor a finished preview.
+TEST_F(WindowTest, ClosingDuringTheEncodeEndsTheEncoderAndLeavesNoFile) {
+    dovrel::testing::SlowEncoder lame;
+    app->pre->setPlainText(QString::fromStdString(melody(2)));
+    QTest::mouseClick(app->btn, Qt::LeftButton);
+    auto worker = app->_worker_thread;
+    ASSERT_TRUE(worker);
+    const pid_t encoder = lame.wait_started();
+    ASSERT_NE(encoder, 0) << "the encoder never started";
+    app->_on_exit();
+    destroy_window();
+    EXPECT_TRUE(dovrel::testing::wait_until(
+        [&] { return dovrel::testing::SlowEncoder::gone(encoder); }))
+        << "the encoder outlived the window";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !worker->alive(); }, 120000));
+    // Only the stand-in encoder's own folder is left there.
+    for (const auto& e : fs::directory_iterator(tmp))
+        EXPECT_TRUE(e.path().filename().string().starts_with("dovrel-pb-")) << e.path();
 }
 
 TEST(PreviewCut, KeepsTheLinesUpToTheEndOfTheFirstBlock) {
