@@ -175,7 +175,7 @@ TEST(BatchTool, BadArgumentsAndUnusableFoldersFailWithoutWriting) {
 }
 
 // A batch ended by a signal while it renders leaves neither the claimed score file nor a partial
-// MP3: the folder holds only finished songs.
+// MP3: the folder holds only finished songs, and the batch ends with 128 + the signal.
 TEST(BatchTool, InterruptedBatchLeavesNoHalfMadeSong) {
     TempDir dir, capture;
     Spawned s = spawn_tool({"batch", dir.path().string(), "--count", "1", "--minutes", "6"},
@@ -187,7 +187,7 @@ TEST(BatchTool, InterruptedBatchLeavesNoHalfMadeSong) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ::kill(s.pid, SIGTERM);
-    EXPECT_EQ(wait_for(s), -1);
+    EXPECT_EQ(wait_for(s), 128 + SIGTERM);
     EXPECT_TRUE(fs::is_empty(dir.path())) << "left " << fs::directory_iterator(dir.path())->path();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "output/export.hpp"
+#include "output/pending_file.hpp"
 #include "process_util.hpp"
 
 namespace dovrel {
@@ -76,31 +77,32 @@ TEST(CommandLine, VintageRenderDecodesAtHalfTheRate) {
     EXPECT_EQ(wav->samples.size(), SCORE_SAMPLES / 2);
 }
 
+// The encoder writes a hidden pending file in the output's folder (its last argument); the song
+// takes its name only once that file is checked.
 TEST(CommandLine, EncoderBesideTheProgramGetsTheArgumentsAndTheWavImage) {
-    struct Case {
-        std::string out;
-        std::string out_arg;
-    } cases[] = {{"song.mp3", "song.mp3"}, {"-song.mp3", "./-song.mp3"}};
-    for (const Case& c : cases) {
+    for (const std::string out : {"song.mp3", "-song.mp3"}) {
         Workspace ws;
         ws.lame_beside("printf '%s\\n' \"$0\" \"$@\" > '" + (ws.dir / "args").string() +
-                       "'\ncat > '" + (ws.dir / "stdin").string() +
-                       "'\nfor last; do :; done; : > \"$last\"");
-        const RunResult r = ws.run({"song.dovrel", c.out});
+                       "'\ncat > '" + (ws.dir / "stdin").string() + "'\nexec lame \"$@\" < '" +
+                       (ws.dir / "stdin").string() + "'");
+        const RunResult r = ws.run({"song.dovrel", out});
         ASSERT_EQ(r.exit_code, 0) << r.err;
 
         std::vector<std::string> args;
         std::istringstream in(read_file(ws.dir / "args"));
         for (std::string line; std::getline(in, line);) args.push_back(line);
+        ASSERT_EQ(args.size(), 8u);
         const std::vector<std::string> expected = {(ws.dir / "bin" / "lame").string(),
                                                    "--quiet",
                                                    "-V",
                                                    "5",
                                                    "--resample",
                                                    "44",
-                                                   "-",
-                                                   c.out_arg};
-        EXPECT_EQ(args, expected);
+                                                   "-"};
+        EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7), expected);
+        EXPECT_TRUE(is_pending_file_name(args[7])) << args[7];
+        EXPECT_TRUE(decode_mp3(ws.dir / out).has_value());
+        EXPECT_FALSE(fs::exists(ws.dir / args[7]));
 
         const std::string image = read_file(ws.dir / "stdin");
         ASSERT_EQ(image.size(), 44 + 2 * SCORE_SAMPLES);
@@ -167,6 +169,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CliFailure{"encoder fails", SCORE, "song.mp3",
                                  std::string("cat > /dev/null; printf half > \"$7\"; exit 2"), true,
                                  false, "exit status 2"},
+                      CliFailure{"every token dropped: no audio", "TRACK Lead { C4 D4 E4 }\n",
+                                 "song.mp3", std::nullopt, true, false, "no audio"},
+                      CliFailure{"a tempo so fast that no step lasts a sample",
+                                 "BPM 100000000\nTRACK Lead { C4:q D4:q }\n", "song.mp3",
+                                 std::nullopt, true, false, "no audio"},
+                      CliFailure{"an empty output path", SCORE, "", std::nullopt, true, false,
+                                 "No output file was named"},
                       CliFailure{"encoder dies", SCORE, "song.mp3",
                                  std::string("head -c 1000 > \"$7\"; kill -SEGV $$"), true, false,
                                  "killed by signal 11"}));

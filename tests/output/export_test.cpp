@@ -192,78 +192,16 @@ TEST(RunEncoder, GetsExactlyTheArgumentsAndTheWholeImage) {
     }
 }
 
-// --- Encoder failures --------------------------------------------------------------------------
+// --- Encoder failures ---------------------------------------------------------------------------
+// (What each failure leaves at the destination is checked in whole_or_absent_test.cpp.)
 
-struct FailureCase {
-    const char* what;
-    std::string script;  // body of the stand-in; $7 is the output path
-    bool executable;
-    const char* message_part;
-};
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
-class EncoderFailure : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(EncoderFailure, IsReportedAndLeavesNoPartialFile) {
-    const FailureCase& c = GetParam();
-    TempDir dir;
-    const fs::path enc = dir / "lame";
-    if (c.executable) {
-        write_script(enc, c.script);
-    } else if (!c.script.empty()) {
-        write_file(enc, c.script);  // present, but no execute permission
-    }
-    const fs::path fresh = dir / "fresh.mp3";
-    const fs::path kept = dir / "kept.mp3";
-    write_file(kept, "the user's earlier song");
-
-    // Several megabytes, far more than a pipe holds, so an encoder that stops early is caught.
-    const std::string image = wav_image_pcm16(std::vector<std::int16_t>(3'000'000, 5), 44100);
-    for (const fs::path& out : {fresh, kept}) {
-        try {
-            run_encoder(enc.string(), image, 44100, out);
-            ADD_FAILURE() << c.what << ": no failure";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Encoder) << c.what;
-            const std::string msg = e.what();
-            EXPECT_NE(msg.find(c.message_part), std::string::npos) << c.what << ": " << msg;
-            EXPECT_NE(msg.find(enc.string()), std::string::npos) << "names the encoder: " << msg;
-        }
-    }
-    EXPECT_FALSE(fs::exists(fresh)) << c.what << ": partial MP3 left behind";
-    const std::string kept_now = fs::exists(kept) ? read_file(kept) : "";
-    // An encoder that wrote into an existing file leaves a broken song: it goes. One that
-    // never touched the file leaves the user's song alone.
-    const bool touches = c.script.find("$7") != std::string::npos;
-    if (touches) {
-        EXPECT_FALSE(fs::exists(kept)) << c.what;
-    } else {
-        EXPECT_EQ(kept_now, "the user's earlier song") << c.what;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, EncoderFailure,
-    ::testing::Values(
-        FailureCase{"failure status after writing",
-                    "cat >/dev/null; printf partial > \"$7\"; exit 3", true, "exit status 3"},
-        FailureCase{"failure status, nothing written", "cat >/dev/null; exit 2", true,
-                    "exit status 2"},
-        FailureCase{"killed", "printf partial > \"$7\"; kill -KILL $$", true, "killed by signal 9"},
-        FailureCase{"exits at once without reading", "exit 4", true, "exit status 4"},
-        FailureCase{"closes its input and claims success", "exec 0<&-; sleep 0.2; exit 0", true,
-                    "stopped reading"},
-        FailureCase{"not executable", "cat >/dev/null", false, "Permission denied"},
-        FailureCase{"missing", "", false, "No such file or directory"}));
-
-TEST(RunEncoder, MissingOutputFolderIsAnErrorAndNothingIsMade) {
+TEST(ExportMp3, MissingOutputFolderIsAnErrorAndNothingIsMade) {
     RecordingEncoder enc;
     TempDir dir;
     const fs::path out = dir / "no-such-folder" / "song.mp3";
     try {
-        run_encoder(enc.script.string(), wav_image_pcm16({}, 44100), 44100, out);
+        write_mp3(std::vector<std::int16_t>(100, 1), 44100, out, std::nullopt, Placement::Replace,
+                  EncoderChoice{enc.script.string(), {}});
         ADD_FAILURE() << "no failure";
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Io);
@@ -294,8 +232,7 @@ TEST(ExportMp3, RealMp3DecodesToTheInputLengthAndRate) {
     } cases[] = {{44100, 44100, std::nullopt, 44100},
                  {88200, 22050, std::nullopt, 44100},
                  {44101, 22050, std::nullopt, 22051},
-                 {30000, 44100, EqGains{6, 0, 0, 0, -6, -12}, 30000},
-                 {0, 44100, std::nullopt, 0}};
+                 {30000, 44100, EqGains{6, 0, 0, 0, -6, -12}, 30000}};
     for (const Case& c : cases) {
         TempDir dir;
         const fs::path out = dir / "song.mp3";

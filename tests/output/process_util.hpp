@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,20 +44,21 @@ inline void write_script(const fs::path& p, const std::string& body) {
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-struct RunResult {
-    int exit_code = -1;  // -1 when the program did not exit normally
-    std::string out;
-    std::string err;
+// A program started in the background, with its standard output and error captured in files.
+struct StartedProgram {
+    pid_t pid = -1;
+    std::unique_ptr<TempDir> capture = std::make_unique<TempDir>();
 };
 
-// Runs a program (searched on PATH when it has no slash) in `cwd`, capturing its standard
-// output and error in files inside `cwd`'s own temporary folder.
-// `env`, when given, replaces the environment ("NAME=value" entries).
-inline RunResult run_program(const std::vector<std::string>& args, const fs::path& cwd,
-                             const std::optional<std::vector<std::string>>& env = std::nullopt) {
-    TempDir capture;
-    const std::string out_path = (capture / "stdout").string();
-    const std::string err_path = (capture / "stderr").string();
+// Starts a program (searched on PATH when it has no slash) in `cwd`, capturing its standard
+// output and error in a temporary folder of its own. `env`, when given, replaces the
+// environment ("NAME=value" entries).
+inline StartedProgram start_program(
+    const std::vector<std::string>& args, const fs::path& cwd,
+    const std::optional<std::vector<std::string>>& env = std::nullopt) {
+    StartedProgram p;
+    const std::string out_path = (*p.capture / "stdout").string();
+    const std::string err_path = (*p.capture / "stderr").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -72,19 +75,61 @@ inline RunResult run_program(const std::vector<std::string>& args, const fs::pat
         for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
     }
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(),
+    const int rc = posix_spawnp(&p.pid, args[0].c_str(), &actions, nullptr, argv.data(),
                                 env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + strerror(rc));
+    return p;
+}
+
+struct RunResult {
+    int exit_code = -1;  // -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Waits for a started program and collects what it wrote.
+inline RunResult finish_program(const StartedProgram& p) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    while (waitpid(p.pid, &status, 0) < 0) {
     }
     RunResult r;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.out = read_file(*p.capture / "stdout");
+    r.err = read_file(*p.capture / "stderr");
     return r;
+}
+
+// Runs a program to its end; see start_program.
+inline RunResult run_program(const std::vector<std::string>& args, const fs::path& cwd,
+                             const std::optional<std::vector<std::string>>& env = std::nullopt) {
+    return finish_program(start_program(args, cwd, env));
+}
+
+// Whether a process of that id is still running (a zombie waiting to be reaped counts as gone).
+inline bool process_alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Polls `done` every 10 ms for up to a minute; true once it holds.
+template <class F>
+bool eventually(F&& done) {
+    for (int i = 0; i < 6000; ++i) {
+        if (done()) return true;
+        usleep(10'000);
+    }
+    return done();
+}
+
+// The names in a folder (not below it), sorted.
+inline std::vector<std::string> folder_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The fields of a RIFF/WAVE image, found chunk by chunk.

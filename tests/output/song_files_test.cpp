@@ -1,6 +1,7 @@
 // Naming, numbering, claiming and saving of numbered songs, on real folders with the real
 // encoder and decoder.
 #include "output/song_files.hpp"
+#include "output/tags.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -80,7 +81,7 @@ TEST(SongNumbering, NextFreeNumberAndClaimSkipEveryTakenStem) {
     const std::pair<int, int> cases[] = {{1, 1}, {3, 7}, {4, 7}, {7, 7}, {1000, 1001}};
     for (const auto& [from, expected] : cases) {
         EXPECT_EQ(next_free_song(dir.path(), from), expected) << "from " << from;
-        SongClaim claim = claim_song(dir.path(), from);
+        SongClaim claim = claim_song(dir.path(), from, "TRACK a {\n}\n");
         EXPECT_EQ(claim.number(), expected) << "from " << from;
         EXPECT_EQ(claim.score(), dir / (song_stem(expected) + ".dovrel"));
         EXPECT_EQ(claim.mp3(), dir / (song_stem(expected) + ".mp3"));
@@ -89,17 +90,23 @@ TEST(SongNumbering, NextFreeNumberAndClaimSkipEveryTakenStem) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
 }
 
-// A claim is its score file, created by the claimer: while it is held the number is taken for
-// everyone else; given up, the empty file goes and the number is free again.
+// A claim is its score file, complete from the moment it appears and put there by the claimer:
+// while it is held the number is taken for everyone else; given up, the file goes and the
+// number is free again. Nothing else is left in the folder.
 TEST(SongClaims, HeldClaimTakesTheNumberAndReleaseFreesIt) {
     TempDir dir;
-    std::optional<SongClaim> first = claim_song(dir.path(), 1);
+    const std::string score = "BPM 90\nTRACK lead {\n  C4:q\n}\n";
+    std::optional<SongClaim> first = claim_song(dir.path(), 1, score);
     ASSERT_TRUE(first->held());
-    EXPECT_TRUE(fs::is_regular_file(dir / "lofi_001.dovrel"));
-    EXPECT_EQ(fs::file_size(dir / "lofi_001.dovrel"), 0u);
-    EXPECT_FALSE(claim_exact_song(dir.path(), 1));
-    SongClaim second = claim_song(dir.path(), 1);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "lofi_001.dovrel")));
+    EXPECT_EQ(read_file(dir / "lofi_001.dovrel"), score);
+    EXPECT_FALSE(claim_exact_song(dir.path(), 1, "other"));
+    EXPECT_EQ(read_file(dir / "lofi_001.dovrel"), score);
+    SongClaim second = claim_song(dir.path(), 1, "second");
     EXPECT_EQ(second.number(), 2);
+    EXPECT_EQ(read_file(dir / "lofi_002.dovrel"), "second");
+    EXPECT_EQ(folder_names(dir.path()),
+              (std::vector<std::string>{"lofi_001.dovrel", "lofi_002.dovrel"}));
 
     SongClaim moved = std::move(*first);  // the claim moves with its owner
     first.reset();
@@ -107,7 +114,7 @@ TEST(SongClaims, HeldClaimTakesTheNumberAndReleaseFreesIt) {
     moved.release();
     EXPECT_FALSE(moved.held());
     EXPECT_FALSE(fs::exists(dir / "lofi_001.dovrel"));
-    EXPECT_EQ(claim_song(dir.path(), 1).number(), 1);
+    EXPECT_EQ(claim_song(dir.path(), 1, score).number(), 1);
 }
 
 // Many claimers racing for the same numbers: each number goes to exactly one of them.
@@ -119,7 +126,7 @@ TEST(SongClaims, RacingThreadsNeverShareANumber) {
         std::vector<std::jthread> pool;
         for (int t = 0; t < threads; ++t) {
             pool.emplace_back([&, t] {
-                for (int i = 0; i < per_thread; ++i) held[t].push_back(claim_song(dir.path(), 1));
+                for (int i = 0; i < per_thread; ++i) held[t].push_back(claim_song(dir.path(), 1, std::to_string(t)));
             });
         }
     }
@@ -131,6 +138,10 @@ TEST(SongClaims, RacingThreadsNeverShareANumber) {
     EXPECT_EQ(numbers.size(), std::size_t(threads * per_thread));
     EXPECT_EQ(*numbers.begin(), 1);
     EXPECT_EQ(*numbers.rbegin(), threads * per_thread);  // no gaps either
+    // Each score file holds its own claimer's text, and no pending file is left over.
+    for (int t = 0; t < threads; ++t)
+        for (const SongClaim& c : held[t]) EXPECT_EQ(read_file(c.score()), std::to_string(t));
+    EXPECT_EQ(folder_names(dir.path()).size(), std::size_t(threads * per_thread));
 }
 
 TEST(SongClaims, FolderThatRefusesFilesFailsWithAMessage) {
@@ -139,7 +150,7 @@ TEST(SongClaims, FolderThatRefusesFilesFailsWithAMessage) {
     write_file(dir / "plain_file", "x");
     for (const fs::path& where : cases) {
         try {
-            claim_song(where, 1);
+            claim_song(where, 1, "x");
             ADD_FAILURE() << "claimed a number in " << where;
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find(where.string()), std::string::npos) << e.what();
@@ -148,7 +159,7 @@ TEST(SongClaims, FolderThatRefusesFilesFailsWithAMessage) {
     if (::geteuid() != 0) {  // root writes into any folder
         fs::create_directory(dir / "read_only");
         fs::permissions(dir / "read_only", fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_THROW(claim_song(dir / "read_only", 1), Error);
+        EXPECT_THROW(claim_song(dir / "read_only", 1, "x"), Error);
     }
 }
 
@@ -176,10 +187,13 @@ TEST(SongSave, WritesAPlayableMp3AndTheScoreTextUnderTheStem) {
     EXPECT_EQ(saved.mp3, dir / "lofi_007.mp3");
     EXPECT_EQ(saved.score, dir / "lofi_007.dovrel");
     EXPECT_EQ(read_file(saved.score), score);
+    EXPECT_EQ(read_score_tag(saved.mp3), score) << "the song carries its score";
     const long n = decoded_samples(saved.mp3);
     // The encoder pads a little at both ends; the length must still be about one second.
     EXPECT_GT(n, SAMPLE_RATE * 0.95);
     EXPECT_LT(n, SAMPLE_RATE * 1.1);
+    EXPECT_EQ(folder_names(dir.path()),
+              (std::vector<std::string>{"lofi_007.dovrel", "lofi_007.mp3"}));
 
     // Saving the same number again is refused and leaves the song as it was.
     const std::string mp3_before = read_file(saved.mp3);
@@ -191,10 +205,9 @@ TEST(SongSave, WritesAPlayableMp3AndTheScoreTextUnderTheStem) {
 TEST(SongSave, SavingIntoAClaimFillsTheClaimedFiles) {
     TempDir dir;
     write_file(dir / "lofi_001.mp3", "someone's song");
-    SongClaim claim = claim_song(dir.path(), 1);
+    SongClaim claim = claim_song(dir.path(), 1, "TRACK a {\n}\n");
     ASSERT_EQ(claim.number(), 2);
-    const SavedSong saved =
-        save_song(claim, one_second_tone(), SAMPLE_RATE, "TRACK a {\n}\n", std::nullopt);
+    const SavedSong saved = save_song(claim, one_second_tone(), SAMPLE_RATE, std::nullopt);
     EXPECT_FALSE(claim.held());
     claim.release();  // spent: releasing now removes nothing
     EXPECT_EQ(read_file(dir / "lofi_002.dovrel"), "TRACK a {\n}\n");
@@ -214,10 +227,44 @@ TEST(SongSave, FailedExportLeavesNoFileAndFreesTheNumber) {
     }
     EXPECT_FALSE(fs::exists(dir / "gone"));
 
-    SongClaim claim = claim_song(dir.path(), 1);
-    EXPECT_THROW(save_song(claim, mix, /*rate=*/-5, "x", std::nullopt), Error);
+    SongClaim claim = claim_song(dir.path(), 1, "x");
+    EXPECT_THROW(save_song(claim, mix, /*rate=*/-5, std::nullopt), Error);
     EXPECT_FALSE(claim.held());
     EXPECT_TRUE(fs::is_empty(dir.path())) << "files left after a failed save";
+}
+
+// A name that appears at the song's MP3 after its number was claimed (a file, a link to a file
+// elsewhere, a dangling link) is never replaced: the save fails clearly, gives its number up,
+// and leaves the planted entry exactly as it was.
+TEST(SongSave, AnMp3PlantedAfterTheClaimIsNeverReplaced) {
+    enum class Planted { File, LinkToFile, DanglingLink };
+    for (Planted planted : {Planted::File, Planted::LinkToFile, Planted::DanglingLink}) {
+        TempDir dir, elsewhere;
+        const fs::path outside = elsewhere / "precious.mp3";
+        write_file(outside, "precious");
+        SongClaim claim = claim_song(dir.path(), 1, "TRACK a {\n}\n");
+        const fs::path mp3 = dir / "lofi_001.mp3";
+        switch (planted) {
+            case Planted::File: write_file(mp3, "planted"); break;
+            case Planted::LinkToFile: fs::create_symlink(outside, mp3); break;
+            case Planted::DanglingLink: fs::create_symlink(elsewhere / "nothing", mp3); break;
+        }
+        try {
+            save_song(claim, one_second_tone(), SAMPLE_RATE, std::nullopt);
+            ADD_FAILURE() << "saved over a planted name";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("not overwritten"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(claim.held());
+        EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"lofi_001.mp3"});
+        EXPECT_EQ(read_file(outside), "precious");
+        if (planted == Planted::File) {
+            EXPECT_EQ(read_file(mp3), "planted");
+        } else {
+            EXPECT_TRUE(fs::is_symlink(mp3));
+        }
+        EXPECT_FALSE(fs::exists(elsewhere / "nothing"));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Songs that carry their score: ID3v2 tags written into real MP3 files made by the real `lame`,
 // read back, and decoded by the real `mpg123` to the same samples as before tagging.
+#include "output/pending_file.hpp"
 #include "output/tags.hpp"
 
 #include <fcntl.h>
@@ -218,10 +219,13 @@ TEST(ScoreTags, CommandLineSongCarriesItsScore) {
     EXPECT_TRUE(decode_mp3(dir / "out.mp3").has_value());
 }
 
-TEST(ScoreTags, CommandLineSongThatCannotBeTaggedIsStillExported) {
+// A song carries its score or is not saved: when the tag cannot be written, the output keeps
+// what it held before.
+TEST(ScoreTags, CommandLineSongThatCannotBeTaggedIsNotSaved) {
     TempDir dir;
     write_file(dir / "song.dovrel", SHORT_SCORE);
-    // The real encoder, then the song made unwritable before the tag comes.
+    write_file(dir / "out.mp3", "the earlier song");
+    // The real encoder, then its file made unwritable before the tag comes.
     fs::create_directory(dir / "bin");
     fs::copy_file(DOVREL, dir / "bin" / "dovrel");
     write_script(dir / "bin" / "lame",
@@ -229,15 +233,18 @@ TEST(ScoreTags, CommandLineSongThatCannotBeTaggedIsStillExported) {
                  "chattr +i \"$last\" 2>/dev/null\nexit 0");
     const RunResult r =
         run_program({(dir / "bin" / "dovrel").string(), "song.dovrel", "out.mp3"}, dir.path());
-    Unwritable cleanup(dir / "out.mp3");  // takes the attribute off again at the end
-    if (::access((dir / "out.mp3").c_str(), W_OK) == 0)
-        GTEST_SKIP() << "this file system cannot make a file read-only";
-    EXPECT_EQ(r.exit_code, 0) << "a song without its tag is still a song";
-    EXPECT_NE(r.err.find("is saved without its score tag"), std::string::npos) << r.err;
-    EXPECT_EQ(read_score_tag(dir / "out.mp3"), std::nullopt);
-    const std::optional<WavInfo> wav = decode_mp3(dir / "out.mp3");
-    ASSERT_TRUE(wav.has_value());
-    EXPECT_FALSE(wav->samples.empty());
+    // An immutable pending file cannot be removed by the program: lift the attribute so the
+    // folder can go.
+    bool refused = false;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (!is_pending_file_name(e.path().filename().string())) continue;
+        refused = true;
+        Unwritable lift(e.path());
+    }
+    if (!refused && r.exit_code == 0) GTEST_SKIP() << "this file system cannot make a file read-only";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("\"out.mp3\" was not written"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "out.mp3"), "the earlier song");
 }
 
 TEST(ScoreTags, BatchToolSongsCarryTheirScores) {
