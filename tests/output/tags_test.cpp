@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,98 @@ TEST(ForeignTags, ScoreThatIsNotValidUtf8IsRefusedNotEmptied) {
                      id3_frame(4, "TXXX", 0, user_text_fields("comment", "\xC3\x28")) +
                          id3_frame(4, "TXXX", 0, score_fields(SHORT_SCORE))));
     EXPECT_EQ(read_score_tag(mp3), std::optional<std::string>(SHORT_SCORE));
+}
+
+// ---- dovrel-tool extract: the score a song carries, through the real program ----
+
+TEST(ExtractTool, PrintsTheScoreASongCarriesByteForByteOrSaysWhyNot) {
+    const std::string written = "# caf\u00e9 \u266a  \r\n" + SHORT_SCORE + "\t\n";
+    const std::string with_nul = std::string("TRACK a { C4:q }\n\0# after a NUL\n", 32);
+    const struct Case {
+        const char* what;
+        std::function<std::string(const TempDir&)> setup;  // makes the file, returns its name
+        int exit_code;
+        std::string out;      // standard output on success
+        const char* message;  // part of the one line on standard error on failure
+    } cases[] = {
+        {"a song made by dovrel",
+         [&](const TempDir& dir) {
+             dir.write("tune.dovrel", written);
+             const RunResult r = run_program({DOVREL.string(), "tune.dovrel", "tune.mp3"}, dir.path());
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+             return std::string("tune.mp3");
+         },
+         0, written, nullptr},
+        {"an exported song tagged with a long score",
+         [](const TempDir& dir) {
+             dir.write("long.mp3", untagged_mp3());
+             write_score_tags(dir / "long.mp3", "long", big_score());
+             return std::string("long.mp3");
+         },
+         0, big_score(), nullptr},
+        {"a score with a NUL byte, which the tag keeps as a field separator",
+         [&](const TempDir& dir) {
+             dir.write("nul.mp3", untagged_mp3());
+             write_score_tags(dir / "nul.mp3", "nul", with_nul);
+             return std::string("nul.mp3");
+         },
+         0, with_nul, nullptr},
+        {"a compressed score frame written by another program",
+         [&](const TempDir& dir) {
+             const std::string fields = score_fields(written);
+             dir.write("other.mp3",
+                       with_tag(untagged_mp3(),
+                                id3_tag(3, 0, compressed_frame(3, "TXXX", fields.size(),
+                                                               zlib_of(fields)))));
+             return std::string("other.mp3");
+         },
+         0, written, nullptr},
+        {"an MP3 without a score",
+         [](const TempDir& dir) {
+             dir.write("plain.mp3", untagged_mp3());
+             return std::string("plain.mp3");
+         },
+         1, "", "\"plain.mp3\" is an MP3 file that carries no Dovrel score"},
+        {"a score file, which is no MP3",
+         [](const TempDir& dir) {
+             dir.write("score.mp3", SHORT_SCORE);
+             return std::string("score.mp3");
+         },
+         1, "", "\"score.mp3\" is no MP3 file"},
+        {"a missing file", [](const TempDir&) { return std::string("missing.mp3"); }, 1, "",
+         "Cannot read \"missing.mp3\": No such file or directory"},
+        {"a folder",
+         [](const TempDir& dir) {
+             fs::create_directory(dir / "songs.mp3");
+             return std::string("songs.mp3");
+         },
+         1, "", "Cannot read \"songs.mp3\": it is a folder"},
+        {"a score that is not valid UTF-8",
+         [](const TempDir& dir) {
+             dir.write("bad.mp3", with_tag(untagged_mp3(),
+                                           id3_tag(4, 0, id3_frame(4, "TXXX", 0,
+                                                                   score_fields("BPM 9\xC3(\n")))));
+             return std::string("bad.mp3");
+         },
+         1, "", "\"bad.mp3\" holds a score that is not valid UTF-8 text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string name = c.setup(dir);
+        const RunResult r = run_program({TOOL.string(), "extract", name}, dir.path());
+        ASSERT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.exit_code == 0) {
+            EXPECT_EQ(r.out.size(), c.out.size());
+            EXPECT_TRUE(r.out == c.out) << "the score as it was saved, byte for byte";
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_TRUE(r.err.ends_with('\n')) << r.err;
+        }
+    }
 }
 
 }  // namespace
