@@ -7,8 +7,9 @@
 #include "tools/commands.hpp"
 
 int main(int argc, char** argv) {
-    CLI::App app{"dovrel-tool: read, render and compose Dovrel scores, make batches of songs, or take "
-                  "the score out of a song"};
+    CLI::App app{
+        "dovrel-tool: read, render and compose Dovrel scores, make batches of songs, or take "
+        "the score out of a song"};
     app.require_subcommand(1);
     int status = 0;
     dovrel::tool::add_parse_command(app, status);

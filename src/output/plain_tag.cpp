@@ -134,7 +134,8 @@ std::string plain_id3v2_tag(std::string_view tag, const std::string& name) {
     const std::string_view stored = tag.substr(10, tag_size - (footer ? 20 : 10));
     const bool whole_tag_unsynchronised = (tag_flags & 0x80) != 0;
     // Versions 2.2 and 2.3 unsynchronise the whole tag, version 2.4 each frame.
-    const std::string resync = version < 4 && whole_tag_unsynchronised ? resynchronised(stored) : "";
+    const std::string resync =
+        version < 4 && whole_tag_unsynchronised ? resynchronised(stored) : "";
     const std::string_view body = version < 4 && whole_tag_unsynchronised ? resync : stored;
 
     // The header goes in front at the end, once the size of the frames is known.
@@ -154,7 +155,9 @@ std::string plain_id3v2_tag(std::string_view tag, const std::string& name) {
         const std::size_t size = version == 2   ? big_endian(body, pos + 3, 3)
                                  : version == 3 ? big_endian(body, pos + 4, 4)
                                                 : syncsafe_or_plain(body, pos + 4);
-        if (!is_frame_id(id) || size == 0 || size > body.size() - pos - header_size) break;
+        // Some 2.3 writers store 2.2 frame names, padded with a NUL.
+        const std::string_view name_part = version == 3 && id[3] == '\0' ? id.substr(0, 3) : id;
+        if (!is_frame_id(name_part) || size == 0 || size > body.size() - pos - header_size) break;
         std::string_view data = body.substr(pos + header_size, size);
         const unsigned status = version == 2 ? 0 : byte_at(body, pos + 8);
         unsigned format = version == 2 ? 0 : byte_at(body, pos + 9);

@@ -99,7 +99,8 @@ std::string first_bytes(const fs::path& path, std::size_t n) {
 // would keep the reader waiting for a writer, a device could give bytes for ever.
 std::string stored_tag(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
+    if (fd < 0)
+        throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }

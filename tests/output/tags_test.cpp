@@ -261,7 +261,6 @@ TEST(ScoreTags, BatchToolSongsCarryTheirScores) {
     }
 }
 
-
 // ---- tags written by other programs: compression, unsynchronisation, hostile sizes ----
 
 // The real MP3 with a hand-built tag in front of its audio.
@@ -283,7 +282,10 @@ std::string refusal(const fs::path& mp3, ErrorKind kind) {
 }
 
 // UTF-16 with its byte order mark FF FE: bytes that unsynchronisation changes.
-const std::string TITLE_FRAME_FIELDS = std::string("\x01\xFF\xFE" "a\0 \0t\0i\0t\0l\0e\0", 17);
+const std::string TITLE_FRAME_FIELDS = std::string(
+    "\x01\xFF\xFE"
+    "a\0 \0t\0i\0t\0l\0e\0",
+    17);
 
 TEST(ForeignTags, CompressedAndUnsynchronisedScoreFramesReadBack) {
     // Long enough that its zlib stream holds FF bytes too.
@@ -292,13 +294,14 @@ TEST(ForeignTags, CompressedAndUnsynchronisedScoreFramesReadBack) {
     const auto plain = [&](int v) { return id3_frame(v, "TIT2", 0, TITLE_FRAME_FIELDS); };
     const std::string v3_extended = big_endian32(6) + std::string(6, '\0');
     const std::string v4_extended = syncsafe32(6) + std::string("\x01\x00", 2);
-    const std::string v4_body = plain(4) + compressed_frame(4, "TXXX", score_fields(score).size(), z);
+    const std::string v4_body =
+        plain(4) + compressed_frame(4, "TXXX", score_fields(score).size(), z);
     const struct Case {
         const char* what;
         std::string tag;
     } cases[] = {
-        {"2.3 compressed", id3_tag(3, 0, plain(3) + compressed_frame(3, "TXXX",
-                                                                    score_fields(score).size(), z))},
+        {"2.3 compressed",
+         id3_tag(3, 0, plain(3) + compressed_frame(3, "TXXX", score_fields(score).size(), z))},
         {"2.4 compressed", id3_tag(4, 0, v4_body)},
         {"2.4 compressed, the frame unsynchronised",
          id3_tag(4, 0,
@@ -310,15 +313,13 @@ TEST(ForeignTags, CompressedAndUnsynchronisedScoreFramesReadBack) {
                      id3_frame(4, "TXXX", 0x0B,
                                unsynchronised(syncsafe32(score_fields(score).size()) + z)))},
         {"2.3 uncompressed, the whole tag unsynchronised",
-         id3_tag(3, 0x80,
-                 unsynchronised(plain(3) + id3_frame(3, "TXXX", 0, score_fields(score))))},
+         id3_tag(3, 0x80, unsynchronised(plain(3) + id3_frame(3, "TXXX", 0, score_fields(score))))},
         {"2.3 with an extended header",
          id3_tag(3, 0x40, v3_extended + plain(3) + id3_frame(3, "TXXX", 0, score_fields(score)))},
         {"2.4 with an extended header and a footer",
          id3_tag(4, 0x50, v4_extended + v4_body) + "3DI\x04" + std::string("\0\x50", 2) +
              syncsafe32(static_cast<std::uint32_t>(v4_extended.size() + v4_body.size()))},
-        {"2.4 with padding after the frames",
-         id3_tag(4, 0, v4_body + std::string(4096, '\0'))},
+        {"2.4 with padding after the frames", id3_tag(4, 0, v4_body + std::string(4096, '\0'))},
     };
     ASSERT_NE(z.find('\xFF'), std::string::npos) << "the unsynchronised cases need FF bytes";
     for (const Case& c : cases) {
@@ -341,8 +342,8 @@ TEST(ForeignTags, TagsThatWouldInflatePastAnyScoreAreRefusedBeforeInflating) {
         const char* message;
     } cases[] = {
         // What the frame states is believed no further than the budget of a tag.
-        {"2.3 frame stating 4 GiB", id3_tag(3, 0, compressed_frame(3, "TXXX", 0xFFFFFFFF,
-                                                                   zlib_of_zeros(1024))),
+        {"2.3 frame stating 4 GiB",
+         id3_tag(3, 0, compressed_frame(3, "TXXX", 0xFFFFFFFF, zlib_of_zeros(1024))),
          "would inflate to 4294967295 bytes"},
         {"2.4 frame stating 200 MiB",
          id3_tag(4, 0, small + compressed_frame(4, "TXXX", 200 * MiB, zlib_of_zeros(200))),
@@ -362,7 +363,8 @@ TEST(ForeignTags, TagsThatWouldInflatePastAnyScoreAreRefusedBeforeInflating) {
                      compressed_frame(4, "GEOB", 50 * MiB, zlib_of_zeros(50))),
          "would inflate to 52428800 bytes"},
         // A header that states more than any score's tag can hold, with or without the bytes.
-        {"a header stating 200 MiB", "ID3\x04" + std::string(2, '\0') + syncsafe32(200 * MiB) + small,
+        {"a header stating 200 MiB",
+         "ID3\x04" + std::string(2, '\0') + syncsafe32(200 * MiB) + small,
          "is larger than any score Dovrel reads (209715210 bytes)"},
     };
     for (const Case& c : cases) {
@@ -399,9 +401,10 @@ TEST(ForeignTags, ScoreThatIsNotValidUtf8IsRefusedNotEmptied) {
         TempDir dir;
         const fs::path mp3 = song_with_tag(dir, id3_tag(c.version, 0, frame));
         const std::string message = refusal(mp3, ErrorKind::InvalidValue);
-        EXPECT_NE(message.find("holds a score that is not valid UTF-8 text (invalid byte at offset " +
-                               std::to_string(c.offset) + " of the score)"),
-                  std::string::npos)
+        EXPECT_NE(
+            message.find("holds a score that is not valid UTF-8 text (invalid byte at offset " +
+                         std::to_string(c.offset) + " of the score)"),
+            std::string::npos)
             << message;
         EXPECT_NE(message.find(mp3.string()), std::string::npos) << message;
     }
@@ -430,7 +433,8 @@ TEST(ExtractTool, PrintsTheScoreASongCarriesByteForByteOrSaysWhyNot) {
         {"a song made by dovrel",
          [&](const TempDir& dir) {
              dir.write("tune.dovrel", written);
-             const RunResult r = run_program({DOVREL.string(), "tune.dovrel", "tune.mp3"}, dir.path());
+             const RunResult r =
+                 run_program({DOVREL.string(), "tune.dovrel", "tune.mp3"}, dir.path());
              EXPECT_EQ(r.exit_code, 0) << r.err;
              return std::string("tune.mp3");
          },
@@ -452,10 +456,11 @@ TEST(ExtractTool, PrintsTheScoreASongCarriesByteForByteOrSaysWhyNot) {
         {"a compressed score frame written by another program",
          [&](const TempDir& dir) {
              const std::string fields = score_fields(written);
-             dir.write("other.mp3",
-                       with_tag(untagged_mp3(),
-                                id3_tag(3, 0, compressed_frame(3, "TXXX", fields.size(),
-                                                               zlib_of(fields)))));
+             dir.write(
+                 "other.mp3",
+                 with_tag(
+                     untagged_mp3(),
+                     id3_tag(3, 0, compressed_frame(3, "TXXX", fields.size(), zlib_of(fields)))));
              return std::string("other.mp3");
          },
          0, written, nullptr},
@@ -481,9 +486,10 @@ TEST(ExtractTool, PrintsTheScoreASongCarriesByteForByteOrSaysWhyNot) {
          1, "", "Cannot read \"songs.mp3\": it is a folder"},
         {"a score that is not valid UTF-8",
          [](const TempDir& dir) {
-             dir.write("bad.mp3", with_tag(untagged_mp3(),
-                                           id3_tag(4, 0, id3_frame(4, "TXXX", 0,
-                                                                   score_fields("BPM 9\xC3(\n")))));
+             dir.write(
+                 "bad.mp3",
+                 with_tag(untagged_mp3(),
+                          id3_tag(4, 0, id3_frame(4, "TXXX", 0, score_fields("BPM 9\xC3(\n")))));
              return std::string("bad.mp3");
          },
          1, "", "\"bad.mp3\" holds a score that is not valid UTF-8 text"},

@@ -96,8 +96,7 @@ inline std::string zlib_of_zeros(unsigned mib) {
     std::string end = run(Z_FINISH, 0);
     deflateEnd(&z);
     for (unsigned i = 1; i < mib; ++i) stream += next_mib;
-    const uLong one = adler32(adler32(0, nullptr, 0),
-                              reinterpret_cast<const Bytef*>(zeros.data()),
+    const uLong one = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()),
                               static_cast<uInt>(zeros.size()));
     uLong sum = one;
     for (unsigned i = 1; i < mib; ++i) sum = adler32_combine(sum, one, zeros.size());
