@@ -319,6 +319,10 @@ TEST(ForeignTags, CompressedAndUnsynchronisedScoreFramesReadBack) {
         {"2.4 with an extended header and a footer",
          id3_tag(4, 0x50, v4_extended + v4_body) + "3DI\x04" + std::string("\0\x50", 2) +
              syncsafe32(static_cast<std::uint32_t>(v4_extended.size() + v4_body.size()))},
+        {"2.3 with a title frame named the 2.2 way, padded with a NUL",
+         id3_tag(3, 0,
+                 id3_frame(3, std::string("TT2\0", 4), 0, TITLE_FRAME_FIELDS) +
+                     id3_frame(3, "TXXX", 0, score_fields(score)))},
         {"2.4 with padding after the frames", id3_tag(4, 0, v4_body + std::string(4096, '\0'))},
     };
     ASSERT_NE(z.find('\xFF'), std::string::npos) << "the unsynchronised cases need FF bytes";
