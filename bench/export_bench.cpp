@@ -206,6 +206,20 @@ void BM_LameEncoder(benchmark::State& state) {
 }
 BENCHMARK(BM_LameEncoder)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The check every encoded song passes before it counts: a frame scan of the six-minute MP3 that
+// BM_LameEncoder makes (compare the two for the share of the encode it costs).
+void BM_CheckEncodedMp3(benchmark::State& state) {
+    const std::string image = six_minute_image();
+    const fs::path mp3 = bench_dir() / "checked.mp3";
+    run_encoder(LAME_BIN(), image, 44100, mp3);
+    std::ifstream in(mp3, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t samples = (image.size() - 44) / 2;
+    for (auto _ : state) check_encoded_mp3(bytes, samples, 44100, LAME_BIN());
+    state.counters["MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+}
+BENCHMARK(BM_CheckEncodedMp3)->Unit(benchmark::kMillisecond);
+
 // `dovrel score.dovrel out.mp3` as a user runs it: wall time and the program's peak memory.
 void BM_CommandLine(benchmark::State& state) {
     const fs::path dovrel =

@@ -1,5 +1,6 @@
-// Claiming a song number: the exclusive creation of its score file, in a folder that already
-// holds many songs, and what counting the folder costs before the first claim.
+// Claiming a song number: putting its complete score file in place without replacing anything,
+// in a folder that already holds many songs, and what counting the folder costs before the
+// first claim.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,6 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string SCORE = "BPM 90\nTRACK keys {\n  C4,E4,G4:h A3,C4,E4:h\n}\n";
 
 struct Folder {
     explicit Folder(int songs) {
@@ -32,7 +35,7 @@ void BM_CountAndClaim(benchmark::State& state) {
     const Folder folder(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         const int count = dovrel::count_songs(folder.path);
-        dovrel::SongClaim claim = dovrel::claim_song(folder.path, count + 1);
+        dovrel::SongClaim claim = dovrel::claim_song(folder.path, count + 1, SCORE);
         benchmark::DoNotOptimize(claim.number());
     }
 }
@@ -42,7 +45,7 @@ BENCHMARK(BM_CountAndClaim)->Arg(10)->Arg(1000)->Arg(10000);
 void BM_ClaimPastTakenNumbers(benchmark::State& state) {
     const Folder folder(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        dovrel::SongClaim claim = dovrel::claim_song(folder.path, 1);
+        dovrel::SongClaim claim = dovrel::claim_song(folder.path, 1, SCORE);
         benchmark::DoNotOptimize(claim.number());
     }
 }

@@ -11,5 +11,6 @@ void add_render_commands(CLI::App& app, int& status);  // render, stems
 void add_generate_command(CLI::App& app, int& status);
 void add_lint_command(CLI::App& app, int& status);
 void add_batch_command(CLI::App& app, int& status);
+void add_extract_command(CLI::App& app, int& status);
 
 }  // namespace dovrel::tool

@@ -7,7 +7,9 @@
 #include "tools/commands.hpp"
 
 int main(int argc, char** argv) {
-    CLI::App app{"dovrel-tool: read, render and compose Dovrel scores, or make batches of songs"};
+    CLI::App app{
+        "dovrel-tool: read, render and compose Dovrel scores, make batches of songs, or take "
+        "the score out of a song"};
     app.require_subcommand(1);
     int status = 0;
     dovrel::tool::add_parse_command(app, status);
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
     dovrel::tool::add_generate_command(app, status);
     dovrel::tool::add_lint_command(app, status);
     dovrel::tool::add_batch_command(app, status);
+    dovrel::tool::add_extract_command(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

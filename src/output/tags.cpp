@@ -20,6 +20,7 @@
 
 #include "common/error.hpp"
 #include "output/pending_file.hpp"
+#include "output/plain_tag.hpp"
 #include "score/repeats.hpp"
 
 namespace dovrel {
@@ -62,18 +63,6 @@ void set_text_frame(TagLib::ID3v2::Tag& tag, const char* id, const std::string& 
     tag.addFrame(frame);  // the tag owns it from here on
 }
 
-// The size of the ID3v2 tag that starts `head` (header included), or 0 when there is none.
-std::size_t id3v2_size(std::string_view head) {
-    if (head.size() < 10 || head.substr(0, 3) != "ID3") return 0;
-    std::size_t size = 0;
-    for (int i = 6; i < 10; ++i) size = (size << 7) | (static_cast<unsigned char>(head[i]) & 0x7F);
-    return size + 10;
-}
-
-// Tags larger than this are not read: the score they would hold is larger than any score the
-// reader accepts (its UTF-8 text fills at most a quarter more in UTF-16, plus the other frames).
-constexpr std::size_t MAX_TAG_BYTES = 4 * MAX_EXPANDED_TEXT + (std::size_t{1} << 20);
-
 std::string first_bytes(const fs::path& path, std::size_t n) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
@@ -81,6 +70,48 @@ std::string first_bytes(const fs::path& path, std::size_t n) {
     in.read(head.data(), static_cast<std::streamsize>(n));
     head.resize(static_cast<std::size_t>(in.gcount()));
     return head;
+}
+
+// The ID3v2 tag at the start of the file at `path` as stored, cut short where the file ends,
+// or nothing when the file starts with no tag. Only a regular file is read: a named pipe
+// would keep the reader waiting for a writer, a device could give bytes for ever.
+std::string stored_tag(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
+    if (!S_ISREG(st.st_mode)) {
+        throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": it is " +
+                                       (S_ISDIR(st.st_mode) ? "a folder" : "no regular file"));
+    }
+    std::string tag;
+    std::size_t wanted = 10;
+    char buffer[1 << 16];
+    while (tag.size() < wanted) {
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, wanted - tag.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0)
+            throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
+        if (got == 0) break;
+        tag.append(buffer, static_cast<std::size_t>(got));
+        if (wanted == 10 && tag.size() == 10) {
+            wanted = id3v2_tag_size(tag);
+            if (wanted == 0) return {};
+            if (wanted - 10 > MAX_TAG_BYTES) {
+                throw Error(ErrorKind::Range, "The tag of " + quoted(path) +
+                                                  " is larger than any score Dovrel reads (" +
+                                                  std::to_string(wanted) + " bytes)");
+            }
+            tag.reserve(wanted);
+        }
+    }
+    return tag.size() >= 10 ? tag : std::string();
 }
 
 }  // namespace
@@ -172,18 +203,14 @@ std::string tagged_mp3(std::string_view bytes, const std::string& title,
 
 SongTags read_song_tags(const fs::path& path) {
     SongTags out;
-    const std::string head = first_bytes(path, 10);
-    const std::size_t tag_size = id3v2_size(head);
-    if (tag_size == 0) return out;
-    if (tag_size > MAX_TAG_BYTES) {
-        throw Error(ErrorKind::Range, "The tag of " + quoted(path) +
-                                          " is larger than any score Dovrel reads (" +
-                                          std::to_string(tag_size) + " bytes)");
-    }
-    TagLib::MPEG::File file(path.c_str(), false);
-    if (!file.isOpen()) {
-        throw Error(ErrorKind::Io, "Cannot read " + quoted(path));
-    }
+    // The library reads the tag rewritten without compression: it inflates nothing itself.
+    const TagLib::ByteVector plain = [&] {
+        const std::string tag = plain_id3v2_tag(stored_tag(path), quoted(path));
+        return TagLib::ByteVector(tag.data(), static_cast<unsigned int>(tag.size()));
+    }();
+    if (plain.isEmpty()) return out;
+    TagLib::ByteVectorStream stream(plain);
+    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
     TagLib::ID3v2::Tag* tag = file.ID3v2Tag(false);
     if (tag == nullptr) return out;
     out.title = from_tag(tag->title());

@@ -40,8 +40,10 @@ std::string tagged_mp3(std::string_view bytes, const std::string& title,
                        const std::string& score_text);
 
 // The score text that the MP3 at `path` carries; nothing when the file has no ID3v2 tag or its
-// tag holds no score. Throws dovrel::Error when the file cannot be read or its score is larger
-// than any score the reader accepts.
+// tag holds no score. Throws dovrel::Error when the file cannot be read or is no regular file,
+// when its tag, or a compressed frame in it, states or inflates to more than any score's tag
+// holds (see plain_tag.hpp: nothing is inflated past that), when its score is larger than any
+// score the reader accepts, and when its score is not valid UTF-8 text.
 std::optional<std::string> read_score_tag(const std::filesystem::path& path);
 
 // What the title and the encoding software read back as, for tests and tools.

@@ -21,6 +21,7 @@
 #include "output/tags.hpp"
 #include "playback_support.hpp"
 #include "synth/mix.hpp"
+#include "../support/id3_craft.hpp"
 
 namespace dovrel {
 namespace {
@@ -314,6 +315,37 @@ TEST_F(MediaWindow, BrowseOfAnMp3WithoutAScoreShowsAnError) {
     EXPECT_EQ(errors.size(), 1u);
     EXPECT_EQ(app->pre->toPlainText(), "BPM 77\n");
     EXPECT_EQ(app->input_path, std::optional<fs::path>(text_named_mp3));
+}
+
+TEST_F(MediaWindow, BrowseOfAnMp3WhoseScoreCannotBeReadShowsAnErrorAndKeepsTheEditor) {
+    const struct Case {
+        const char* what;
+        std::string tag;
+        const char* message;
+    } cases[] = {
+        {"a score that is not valid UTF-8",
+         test::id3_tag(4, 0, test::id3_frame(4, "TXXX", 0, test::score_fields("BPM 90\n\xC3(\n"))),
+         "holds a score that is not valid UTF-8 text"},
+        // A frame of 1 KB that would inflate to 1 GiB: refused before the window waits on it.
+        {"a compressed score frame that inflates past its stated size",
+         test::id3_tag(3, 0, test::compressed_frame(3, "TXXX", 1000, test::zlib_of_zeros(1024))),
+         "inflates past the 1000 bytes it states"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errors.clear();
+        const fs::path mp3 = tagged_mp3("bad.mp3", "");
+        write_file(mp3, test::with_tag(read_file(mp3), c.tag));
+        app->set_editor_text("BPM 90\n");
+        const auto before_path = app->input_path = home.path() / "kept.dovrel";
+        browse(mp3);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].startsWith("Cannot read file: ")) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains(QString::fromUtf8(c.message))) << errors[0].toStdString();
+        EXPECT_EQ(app->pre->toPlainText(), "BPM 90\n") << "the editor keeps its text";
+        EXPECT_EQ(app->input_path, before_path);
+        EXPECT_EQ(app->lbl->text(), "No file selected");
+    }
 }
 
 TEST_F(MediaWindow, SynthesizeAfterBrowseTitlesTheSongAfterTheFile) {

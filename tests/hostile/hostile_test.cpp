@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bounded_run.hpp"
+#include "tests/support/id3_craft.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace dovrel {
@@ -108,6 +109,21 @@ const std::string SILENT_LAME = "cat > /dev/null; exit 0";  // reads all, writes
 
 const Limits QUICK{5, 15, 768};
 const Limits HEAVY{20, 40, 1536};
+
+// `dovrel-tool extract` of song.mp3: a real song of SMALL made by `dovrel` (so by the real
+// `lame`), its own tag replaced by the tag `make_tag` builds.
+auto extract_of(std::function<std::string()> make_tag) {
+    return [=](const fs::path& dir) {
+        const fs::path making = dir / "making";
+        fs::create_directory(making);
+        write_bytes(making / "s.dovrel", SMALL);
+        const BoundedResult r = run_bounded({(BIN_DIR / "dovrel").string(), "s.dovrel", "s.mp3"},
+                                            making, making, QUICK);
+        if (r.exit_code != 0) throw std::runtime_error("dovrel made no song: " + r.err);
+        write_bytes(dir / "song.mp3", with_tag(slurp(making / "s.mp3"), make_tag()));
+        return std::vector<std::string>{"extract", "song.mp3"};
+    };
+}
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
@@ -223,6 +239,28 @@ const std::vector<Case>& cases() {
          }},
         {"ByteOrderMarkRenders", "dovrel", score("s.dovrel", "\xEF\xBB\xBFTRACK A { C4:q }\n"), 0,
          nullptr, "out.mp3", QUICK},
+        // ---- songs whose tag would inflate without end (1 GiB from a file of 1.1 MB) ----
+        {"CompressedScoreFrameStating4GiB", "dovrel-tool", extract_of([] {
+             return id3_tag(3, 0, compressed_frame(3, "TXXX", 0xFFFFFFFF, zlib_of_zeros(1024)));
+         }),
+         1, "would inflate to 4294967295 bytes", nullptr, QUICK},
+        {"CompressedScoreFrameHolding1GiBAndStating1000Bytes", "dovrel-tool", extract_of([] {
+             return id3_tag(4, 0, compressed_frame(4, "TXXX", 1000, zlib_of_zeros(1024)));
+         }),
+         1, "inflates past the 1000 bytes it states", nullptr, QUICK},
+        {"TagHeaderStating255MiB", "dovrel-tool",
+         extract_of([] { return "ID3\x04" + std::string(2, '\0') + syncsafe32((255u << 20)); }),
+         1, "larger than any score Dovrel reads", nullptr, QUICK},
+        {"CompressedScoreFrameOfAFewBytes", "dovrel-tool", extract_of([] {
+             const std::string fields = score_fields(SMALL);
+             return id3_tag(4, 0, compressed_frame(4, "TXXX", fields.size(), zlib_of(fields)));
+         }),
+         0, nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) { EXPECT_EQ(r.out, SMALL); }},
+        {"ScoreFrameThatIsNotValidUtf8", "dovrel-tool", extract_of([] {
+             return id3_tag(4, 0, id3_frame(4, "TXXX", 0, score_fields("TRACK A { \xFF }\n")));
+         }),
+         1, "not valid UTF-8", nullptr, QUICK},
         // ---- the score path ----
         {"DirectoryAsScore", "dovrel",
          [](const fs::path& dir) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "output/export.hpp"
 #include "process_util.hpp"
 #include "synth/mix.hpp"
+#include "tests/support/id3_craft.hpp"
 
 namespace dovrel {
 namespace {
@@ -262,6 +265,262 @@ TEST(ScoreTags, BatchToolSongsCarryTheirScores) {
         const std::string score = read_file(dir / "out" / (std::string(stem) + ".dovrel"));
         ASSERT_FALSE(score.empty());
         EXPECT_EQ(tags.score, std::optional<std::string>(score));
+    }
+}
+
+// ---- tags written by other programs: compression, unsynchronisation, hostile sizes ----
+
+// The real MP3 with a hand-built tag in front of its audio.
+fs::path song_with_tag(const TempDir& dir, const std::string& tag) {
+    return dir.write("song.mp3", with_tag(untagged_mp3(), tag));
+}
+
+// The message of the Error that reading the song's tags throws; fails the test when none is
+// thrown or the kind differs.
+std::string refusal(const fs::path& mp3, ErrorKind kind) {
+    try {
+        read_song_tags(mp3);
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), kind) << e.what();
+        return e.what();
+    }
+    ADD_FAILURE() << "the tags were read";
+    return "";
+}
+
+// UTF-16 with its byte order mark FF FE: bytes that unsynchronisation changes.
+const std::string TITLE_FRAME_FIELDS = std::string(
+    "\x01\xFF\xFE"
+    "a\0 \0t\0i\0t\0l\0e\0",
+    17);
+
+TEST(ForeignTags, CompressedAndUnsynchronisedScoreFramesReadBack) {
+    // Long enough that its zlib stream holds FF bytes too.
+    const std::string score = "# caf\u00e9 \u266a\r\n" + big_score() + "# \u00ff\u00fe end\n";
+    const std::string z = zlib_of(score_fields(score));
+    const auto plain = [&](int v) { return id3_frame(v, "TIT2", 0, TITLE_FRAME_FIELDS); };
+    const std::string v3_extended = big_endian32(6) + std::string(6, '\0');
+    const std::string v4_extended = syncsafe32(6) + std::string("\x01\x00", 2);
+    const std::string v4_body =
+        plain(4) + compressed_frame(4, "TXXX", score_fields(score).size(), z);
+    const struct Case {
+        const char* what;
+        std::string tag;
+    } cases[] = {
+        {"2.3 compressed",
+         id3_tag(3, 0, plain(3) + compressed_frame(3, "TXXX", score_fields(score).size(), z))},
+        {"2.4 compressed", id3_tag(4, 0, v4_body)},
+        {"2.4 compressed, the frame unsynchronised",
+         id3_tag(4, 0,
+                 plain(4) + id3_frame(4, "TXXX", 0x0B,
+                                      unsynchronised(syncsafe32(score_fields(score).size()) + z)))},
+        {"2.4 with every frame unsynchronised by the tag's flag",
+         id3_tag(4, 0x80,
+                 id3_frame(4, "TIT2", 0x02, unsynchronised(TITLE_FRAME_FIELDS)) +
+                     id3_frame(4, "TXXX", 0x0B,
+                               unsynchronised(syncsafe32(score_fields(score).size()) + z)))},
+        {"2.3 uncompressed, the whole tag unsynchronised",
+         id3_tag(3, 0x80, unsynchronised(plain(3) + id3_frame(3, "TXXX", 0, score_fields(score))))},
+        {"2.3 with an extended header",
+         id3_tag(3, 0x40, v3_extended + plain(3) + id3_frame(3, "TXXX", 0, score_fields(score)))},
+        {"2.4 with an extended header and a footer",
+         id3_tag(4, 0x50, v4_extended + v4_body) + "3DI\x04" + std::string("\0\x50", 2) +
+             syncsafe32(static_cast<std::uint32_t>(v4_extended.size() + v4_body.size()))},
+        {"2.3 with a title frame named the 2.2 way, padded with a NUL",
+         id3_tag(3, 0,
+                 id3_frame(3, std::string("TT2\0", 4), 0, TITLE_FRAME_FIELDS) +
+                     id3_frame(3, "TXXX", 0, score_fields(score)))},
+        {"2.4 with padding after the frames", id3_tag(4, 0, v4_body + std::string(4096, '\0'))},
+    };
+    ASSERT_NE(z.find('\xFF'), std::string::npos) << "the unsynchronised cases need FF bytes";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path mp3 = song_with_tag(dir, c.tag);
+        const SongTags tags = read_song_tags(mp3);
+        EXPECT_EQ(tags.title, "a title");
+        EXPECT_EQ(tags.score, std::optional<std::string>(score));
+        EXPECT_EQ(read_score_tag(mp3), std::optional<std::string>(score));
+    }
+}
+
+TEST(ForeignTags, TagsThatWouldInflatePastAnyScoreAreRefusedBeforeInflating) {
+    const std::uint32_t MiB = 1u << 20;
+    const std::string small = id3_frame(4, "TXXX", 0, score_fields(SHORT_SCORE));
+    const struct Case {
+        const char* what;
+        std::string tag;
+        const char* message;
+    } cases[] = {
+        // What the frame states is believed no further than the budget of a tag.
+        {"2.3 frame stating 4 GiB",
+         id3_tag(3, 0, compressed_frame(3, "TXXX", 0xFFFFFFFF, zlib_of_zeros(1024))),
+         "would inflate to 4294967295 bytes"},
+        {"2.4 frame stating 200 MiB",
+         id3_tag(4, 0, small + compressed_frame(4, "TXXX", 200 * MiB, zlib_of_zeros(200))),
+         "would inflate to 209715200 bytes"},
+        // A stream that holds more than its frame states stops where the statement ends.
+        {"2.4 frame stating 1000 bytes that holds 1 GiB",
+         id3_tag(4, 0, compressed_frame(4, "TXXX", 1000, zlib_of_zeros(1024))),
+         "inflates past the 1000 bytes it states"},
+        {"2.3 frame stating 1000 bytes that holds 1 GiB",
+         id3_tag(3, 0, compressed_frame(3, "APIC", 1000, zlib_of_zeros(1024))),
+         "inflates past the 1000 bytes it states"},
+        // Each frame within the budget, together past it.
+        {"three frames of 50 MiB",
+         id3_tag(4, 0,
+                 compressed_frame(4, "TXXX", 50 * MiB, zlib_of_zeros(50)) +
+                     compressed_frame(4, "PRIV", 50 * MiB, zlib_of_zeros(50)) +
+                     compressed_frame(4, "GEOB", 50 * MiB, zlib_of_zeros(50))),
+         "would inflate to 52428800 bytes"},
+        // A header that states more than any score's tag can hold, with or without the bytes.
+        {"a header stating 200 MiB",
+         "ID3\x04" + std::string(2, '\0') + syncsafe32(200 * MiB) + small,
+         "is larger than any score Dovrel reads (209715210 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path mp3 = song_with_tag(dir, c.tag);
+        const std::string message = refusal(mp3, ErrorKind::Range);
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_NE(message.find(mp3.string()), std::string::npos) << message;
+        EXPECT_THROW(read_score_tag(mp3), Error);
+    }
+}
+
+TEST(ForeignTags, ScoreThatIsNotValidUtf8IsRefusedNotEmptied) {
+    const struct Case {
+        const char* what;
+        std::string text;
+        int version;
+        bool compressed;
+        std::size_t offset;  // of the first bad byte in the score
+    } cases[] = {
+        {"a lone continuation byte", "BPM 90\n\x80 TRACK", 4, false, 7},
+        {"a lead byte without its continuation", "BPM 90\n\xC3\x28", 4, false, 7},
+        {"a sequence cut by the end", "BPM 90\n\xE2\x82", 3, false, 7},
+        {"a surrogate", "TRACK a { }\n\xED\xA0\x80", 4, true, 12},
+        {"an overlong NUL", "\xC0\x80", 3, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string fields = score_fields(c.text);
+        const std::string frame =
+            c.compressed ? compressed_frame(c.version, "TXXX", fields.size(), zlib_of(fields))
+                         : id3_frame(c.version, "TXXX", 0, fields);
+        TempDir dir;
+        const fs::path mp3 = song_with_tag(dir, id3_tag(c.version, 0, frame));
+        const std::string message = refusal(mp3, ErrorKind::InvalidValue);
+        EXPECT_NE(
+            message.find("holds a score that is not valid UTF-8 text (invalid byte at offset " +
+                         std::to_string(c.offset) + " of the score)"),
+            std::string::npos)
+            << message;
+        EXPECT_NE(message.find(mp3.string()), std::string::npos) << message;
+    }
+
+    // Bad bytes in another user-text frame are not the score's business.
+    TempDir dir;
+    const fs::path mp3 = song_with_tag(
+        dir, id3_tag(4, 0,
+                     id3_frame(4, "TXXX", 0, user_text_fields("comment", "\xC3\x28")) +
+                         id3_frame(4, "TXXX", 0, score_fields(SHORT_SCORE))));
+    EXPECT_EQ(read_score_tag(mp3), std::optional<std::string>(SHORT_SCORE));
+}
+
+// ---- dovrel-tool extract: the score a song carries, through the real program ----
+
+TEST(ExtractTool, PrintsTheScoreASongCarriesByteForByteOrSaysWhyNot) {
+    const std::string written = "# caf\u00e9 \u266a  \r\n" + SHORT_SCORE + "\t\n";
+    const std::string with_nul = std::string("TRACK a { C4:q }\n\0# after a NUL\n", 32);
+    const struct Case {
+        const char* what;
+        std::function<std::string(const TempDir&)> setup;  // makes the file, returns its name
+        int exit_code;
+        std::string out;      // standard output on success
+        const char* message;  // part of the one line on standard error on failure
+    } cases[] = {
+        {"a song made by dovrel",
+         [&](const TempDir& dir) {
+             dir.write("tune.dovrel", written);
+             const RunResult r =
+                 run_program({DOVREL.string(), "tune.dovrel", "tune.mp3"}, dir.path());
+             EXPECT_EQ(r.exit_code, 0) << r.err;
+             return std::string("tune.mp3");
+         },
+         0, written, nullptr},
+        {"an exported song tagged with a long score",
+         [](const TempDir& dir) {
+             dir.write("long.mp3", untagged_mp3());
+             write_score_tags(dir / "long.mp3", "long", big_score());
+             return std::string("long.mp3");
+         },
+         0, big_score(), nullptr},
+        {"a score with a NUL byte, which the tag keeps as a field separator",
+         [&](const TempDir& dir) {
+             dir.write("nul.mp3", untagged_mp3());
+             write_score_tags(dir / "nul.mp3", "nul", with_nul);
+             return std::string("nul.mp3");
+         },
+         0, with_nul, nullptr},
+        {"a compressed score frame written by another program",
+         [&](const TempDir& dir) {
+             const std::string fields = score_fields(written);
+             dir.write(
+                 "other.mp3",
+                 with_tag(
+                     untagged_mp3(),
+                     id3_tag(3, 0, compressed_frame(3, "TXXX", fields.size(), zlib_of(fields)))));
+             return std::string("other.mp3");
+         },
+         0, written, nullptr},
+        {"an MP3 without a score",
+         [](const TempDir& dir) {
+             dir.write("plain.mp3", untagged_mp3());
+             return std::string("plain.mp3");
+         },
+         1, "", "\"plain.mp3\" is an MP3 file that carries no Dovrel score"},
+        {"a score file, which is no MP3",
+         [](const TempDir& dir) {
+             dir.write("score.mp3", SHORT_SCORE);
+             return std::string("score.mp3");
+         },
+         1, "", "\"score.mp3\" is no MP3 file"},
+        {"a missing file", [](const TempDir&) { return std::string("missing.mp3"); }, 1, "",
+         "Cannot read \"missing.mp3\": No such file or directory"},
+        {"a folder",
+         [](const TempDir& dir) {
+             fs::create_directory(dir / "songs.mp3");
+             return std::string("songs.mp3");
+         },
+         1, "", "Cannot read \"songs.mp3\": it is a folder"},
+        {"a score that is not valid UTF-8",
+         [](const TempDir& dir) {
+             dir.write(
+                 "bad.mp3",
+                 with_tag(untagged_mp3(),
+                          id3_tag(4, 0, id3_frame(4, "TXXX", 0, score_fields("BPM 9\xC3(\n")))));
+             return std::string("bad.mp3");
+         },
+         1, "", "\"bad.mp3\" holds a score that is not valid UTF-8 text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string name = c.setup(dir);
+        const RunResult r = run_program({TOOL.string(), "extract", name}, dir.path());
+        ASSERT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.exit_code == 0) {
+            EXPECT_EQ(r.out.size(), c.out.size());
+            EXPECT_TRUE(r.out == c.out) << "the score as it was saved, byte for byte";
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_TRUE(r.err.ends_with('\n')) << r.err;
+        }
     }
 }
 
