@@ -160,9 +160,13 @@ void TrackRenderer::render_next(std::vector<double>& out) {
     render_event(inst, ev.freqs, ev.names, chunk.subspan(gap), phase_accum_, rng_, pool_);
     // A note that did not sound in the previous event starts again from phase 0; its vibrato
     // and drift, and the kick, run on.
-    for (double f : prev_freqs_)
-        if (std::find(ev.freqs.begin(), ev.freqs.end(), f) == ev.freqs.end())
-            phase_accum_.carrier.erase(f);
+    // A set, not a search of the list per note: chords of many thousand notes would make
+    // this quadratic. The set compares like the carrier map's keys (0.0 and -0.0 are one).
+    if (!prev_freqs_.empty()) {
+        const std::unordered_set<double> sounding(ev.freqs.begin(), ev.freqs.end());
+        for (double f : prev_freqs_)
+            if (!sounding.contains(f)) phase_accum_.carrier.erase(f);
+    }
     fx_.process(chunk, ev.lpf, ev.vol, ev.rev_amt);
     prev_freqs_ = ev.freqs;
     for (double x : chunk)
