@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/constants.hpp"  // MAX_TRACK_SAMPLES, the longest track a render accepts
 #include "common/random.hpp"
 #include "score/score.hpp"
 #include "synth/instruments.hpp"
@@ -22,11 +23,6 @@ inline constexpr std::size_t REVERB_DELAY = 6615;  // trunc(44100 * 0.15) sample
 inline constexpr double REVERB_FEEDBACK = 0.6;
 inline constexpr double LPF_MIN = 0.001;
 inline constexpr double LPF_MAX = 1.0;
-
-// The longest track a render accepts: one hour of audio. A render holds every track and the
-// mix in memory in double precision (about 1.3 GB per track-hour), so a longer score fails
-// with a clear message before any memory is taken.
-inline constexpr std::int64_t MAX_TRACK_SAMPLES = std::int64_t{3600} * 44100;
 
 // Seconds per beat, 60 / bpm. Throws Error(ZeroDivision) for a tempo of 0.
 double seconds_per_beat(std::uint64_t bpm);
