@@ -48,6 +48,28 @@ void check_frequencies(const Track& track, const NoteEvent& ev, std::size_t num_
     }
 }
 
+// The voices an event sounds: its drum hits on a drum event (only those play there), else its
+// pitched notes.
+std::size_t voices_of(const NoteEvent& ev, bool drum) {
+    if (!drum) return ev.freqs.size();
+    return static_cast<std::size_t>(std::count_if(ev.names.begin(), ev.names.end(),
+                                                  [](const std::string& n) {
+                                                      return n == "K" || n == "S";
+                                                  }));
+}
+
+void check_work(const Track& track, const TrackPlan& tp) {
+    if (tp.note_samples <= MAX_TRACK_NOTE_SAMPLES) return;
+    throw Error(ErrorKind::Range,
+                "Track " + quoted(track.name) + " would take too long to render: " +
+                    std::to_string(tp.note_samples) + " note-samples (chords of up to " +
+                    std::to_string(tp.widest_chord) +
+                    " notes, each note one sample of synthesis per sample of its length), "
+                    "more than the limit of " +
+                    std::to_string(MAX_TRACK_NOTE_SAMPLES) +
+                    " (about 250 notes sounding at once for an hour)");
+}
+
 }  // namespace
 
 double seconds_per_beat(std::uint64_t bpm) {
@@ -104,9 +126,14 @@ RenderPlan plan_render(const ParsedScore& score, Random& rng) {
                                 "); a render holds at most one hour of audio per track");
             ep.num_samples = static_cast<std::size_t>(samples);
             if (!drum) check_frequencies(track, ev, ep.num_samples);
+            const std::size_t voices = voices_of(ev, drum);
+            tp.widest_chord = std::max(tp.widest_chord, voices);
+            tp.note_samples += static_cast<std::uint64_t>(ep.delay < 0 ? -ep.delay : ep.delay) +
+                               std::max<std::uint64_t>(1, voices) * ep.num_samples;
             beat_pos += ev.beats;
             tp.events.push_back(ep);
         }
+        check_work(track, tp);
         tp.length = static_cast<std::size_t>(length);
         plan.max_len = std::max(plan.max_len, tp.length);
         plan.tracks.push_back(std::move(tp));

@@ -185,6 +185,12 @@ const std::vector<Case>& cases() {
              return std::vector<std::string>{"s.dovrel", "out.mp3"};
          },
          0, nullptr, "out.mp3", HEAVY},
+        // 1.2 MB: a chord of 400,000 notes held for a minute at BPM 1, ten times. Each note is
+        // synthesised over every sample, which would take days; it is refused before rendering.
+        {"ChordBombTooLongToRender", "dovrel",
+         score("s.dovrel",
+               [] { return "BPM 1\nTRACK Pad { [" + repeat("C4,", 399999) + "C4:q] x10 }\n"; }),
+         1, "Track \"Pad\" would take too long to render", "out.mp3", QUICK},
         {"ChordOf1000Notes", "dovrel",
          score("s.dovrel", "TRACK A { " + repeat("C4,E4,G4,B4,", 249) + "C4,E4,G4,B4:q }\n"), 0,
          nullptr, "out.mp3", HEAVY},
