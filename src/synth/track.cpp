@@ -26,15 +26,6 @@ std::string quoted(std::string_view s) {
     return "\"" + std::string(s) + "\"";
 }
 
-std::string clock_text(double seconds) {
-    if (!(seconds < 1e12)) return "practically forever";
-    const auto total = static_cast<std::int64_t>(seconds);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
-                  static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
-    return buf;
-}
-
 // A note whose phase cannot stay finite over the event would fill the track with NaN.
 void check_frequencies(const Track& track, const NoteEvent& ev, std::size_t num_samples) {
     for (std::size_t i = 0; i < ev.freqs.size(); ++i) {
@@ -71,6 +62,15 @@ void check_work(const Track& track, const TrackPlan& tp) {
 }
 
 }  // namespace
+
+std::string clock_text(double seconds) {
+    if (!(seconds < 1e12)) return "practically forever";
+    const auto total = static_cast<std::int64_t>(seconds);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                  static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
+    return buf;
+}
 
 double seconds_per_beat(std::uint64_t bpm) {
     if (bpm == 0)

@@ -34,6 +34,9 @@ inline constexpr double LPF_MAX = 1.0;
 inline constexpr std::uint64_t MAX_TRACK_NOTE_SAMPLES = 40'000'000'000;
 static_assert(MAX_TRACK_NOTE_SAMPLES >= 50 * 5 * std::uint64_t{MAX_TRACK_SAMPLES});
 
+// A duration as H:MM:SS for messages ("1:00:03"), whole seconds cut off.
+std::string clock_text(double seconds);
+
 // Seconds per beat, 60 / bpm. Throws Error(ZeroDivision) for a tempo of 0.
 double seconds_per_beat(std::uint64_t bpm);
 

@@ -191,6 +191,14 @@ const std::vector<Case>& cases() {
          score("s.dovrel",
                [] { return "BPM 1\nTRACK Pad { [" + repeat("C4,", 399999) + "C4:q] x10 }\n"; }),
          1, "Track \"Pad\" would take too long to render", "out.mp3", QUICK},
+        // Four tracks of an hour: their stems would hold 5 GB, refused before any is rendered.
+        {"StemsTooLargeToHold", "dovrel-tool",
+         [](const fs::path& dir) {
+             write_bytes(dir / "s.dovrel", "BPM 1\nTRACK A { [R:q] x60 }\nTRACK B { R:q }\n"
+                                           "TRACK C { R:q }\nTRACK D { R:q }\n");
+             return std::vector<std::string>{"stems", "s.dovrel", "stems"};
+         },
+         1, "The stems of this score would take", "stems", QUICK},
         {"ChordOf1000Notes", "dovrel",
          score("s.dovrel", "TRACK A { " + repeat("C4,E4,G4,B4,", 249) + "C4,E4,G4,B4:q }\n"), 0,
          nullptr, "out.mp3", HEAVY},
