@@ -472,12 +472,24 @@ class Pass {
         auto same = [](double a, double b) {
             return std::abs(a - b) <= 1e-9 * std::max({1.0, std::abs(a), std::abs(b)});
         };
-        // The length most tracks share; among equals the longest.
-        double common = lengths[0].first;
+        // The length most tracks share; among equals the longest. In sorted order the lengths
+        // that count as the same as one length are a run around it (the tolerance grows far
+        // slower than the distance), so two binary searches count them: n log n, not the n^2
+        // of comparing every pair, which a score of many thousand tracks cannot afford.
+        std::vector<double> sorted;
+        sorted.reserve(lengths.size());
+        for (const auto& [beats, idx] : lengths) sorted.push_back(beats);
+        std::sort(sorted.begin(), sorted.end());
+        double common = sorted[0];
         std::size_t best = 0;
-        for (const auto& [beats, idx] : lengths) {
-            std::size_t n = 0;
-            for (const auto& other : lengths) n += same(beats, other.first);
+        for (const double beats : sorted) {
+            const auto below = std::partition_point(sorted.begin(), sorted.end(), [&](double b) {
+                return b < beats && !same(beats, b);
+            });
+            const auto above = std::partition_point(below, sorted.end(), [&](double b) {
+                return b <= beats || same(beats, b);
+            });
+            const auto n = static_cast<std::size_t>(above - below);
             if (n > best || (n == best && beats > common)) {
                 best = n;
                 common = beats;

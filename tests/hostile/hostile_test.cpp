@@ -199,6 +199,18 @@ const std::vector<Case>& cases() {
              return std::vector<std::string>{"stems", "s.dovrel", "stems"};
          },
          1, "The stems of this score would take", "stems", QUICK},
+        // 200,000 tracks of the same length: lint compares the track lengths without comparing
+        // every pair, and finds nothing to report.
+        {"LintOf200000Tracks", "dovrel-tool",
+         [](const fs::path& dir) {
+             std::string text;
+             for (int i = 0; i < 200000; ++i)
+                 text += "TRACK T" + std::to_string(i) + " { C4:x }\n";
+             write_bytes(dir / "s.dovrel", text);
+             return std::vector<std::string>{"lint", "s.dovrel"};
+         },
+         0, nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) { EXPECT_EQ(r.out, ""); }},
         {"ChordOf1000Notes", "dovrel",
          score("s.dovrel", "TRACK A { " + repeat("C4,E4,G4,B4,", 249) + "C4,E4,G4,B4:q }\n"), 0,
          nullptr, "out.mp3", HEAVY},
