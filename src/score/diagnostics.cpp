@@ -209,6 +209,7 @@ class Pass {
         s_ = traced_.text;
         std::vector<FailedHeader> failed;
         blocks_ = find_blocks(s_, &failed);
+        size();
         headers(failed);
         outside();
         bodies();
@@ -241,6 +242,19 @@ class Pass {
                                          std::make_pair(end, std::size_t{0}));
         const auto n = static_cast<std::size_t>(it - covered_.begin());
         return n > 0 && cover_max_end_[n - 1] > begin;
+    }
+
+    // A score with more notes than the reader holds is refused whole; the finding stands at the
+    // name of the block where the count passes the limit.
+    void size() {
+        std::vector<std::size_t> bounds;
+        const std::size_t over = count_note_bounds(blocks_, bounds);
+        if (over == blocks_.size()) return;
+        const Block& b = blocks_[over];
+        add(static_cast<std::size_t>(b.name.data() - s_.data()), b.name.size(),
+            DiagnosticKind::ParseFailure,
+            too_many_notes_message() + " (the count passes it in track " + quoted(b.name) +
+                "); the score cannot be read");
     }
 
     void headers(const std::vector<FailedHeader>& failed) {
