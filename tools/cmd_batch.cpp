@@ -28,6 +28,7 @@
 #include "output/song_files.hpp"
 #include "synth/mix.hpp"
 #include "tools/commands.hpp"
+#include "tools/seed_option.hpp"
 
 namespace dovrel::tool {
 
@@ -160,10 +161,8 @@ void add_batch_command(CLI::App& app, int& status) {
                            std::to_string(static_cast<int>(MAX_MINUTES));
                 },
                 "(0, 60]"));
-    opts->seed_opt =
-        cmd->add_option("--seed", opts->seed,
-                        "Seed of the composer: the same seed and options give the same songs")
-            ->check(CLI::NonNegativeNumber);
+    opts->seed_opt = add_seed_option(
+        cmd, opts->seed, "Seed of the composer: the same seed and options give the same songs");
     cmd->callback([opts, &status] { run_batch(*opts, status); });
 }
 

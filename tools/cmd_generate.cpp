@@ -12,6 +12,7 @@
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
 #include "tools/commands.hpp"
+#include "tools/seed_option.hpp"
 
 namespace dovrel::tool {
 
@@ -63,9 +64,8 @@ void add_generate_command(CLI::App& app, int& status) {
     opts->minutes_opt = cmd->add_option(
         "--minutes", opts->minutes,
         "Target length in minutes (2 to 4 sections); without it one section repeated 4 times");
-    opts->seed_opt = cmd->add_option("--seed", opts->seed,
-                                     "Seed of the random source: the same seed gives the same song")
-                         ->check(CLI::NonNegativeNumber);
+    opts->seed_opt = add_seed_option(
+        cmd, opts->seed, "Seed of the random source: the same seed gives the same song");
     cmd->callback([opts, &status] { run_generate(*opts, status); });
 }
 
