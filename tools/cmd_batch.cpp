@@ -149,7 +149,9 @@ void add_batch_command(CLI::App& app, int& status) {
         ->check(CLI::IsMember({"Random", "Ambient", "Minimal", "Lush"}));
     opts->minutes_opt =
         cmd->add_option("--minutes", opts->minutes,
-                        "Target length of each song in minutes; without it 2 to 6, drawn per song")
+                        "Target length of each song in minutes; without it 2 to 6, drawn per "
+                        "song. A song plays its sections at least 3 times, so a target under "
+                        "3 minutes can give a longer song (70 s to 2 min 57 s)")
             ->check(CLI::Validator(
                 [](const std::string& s) {
                     try {

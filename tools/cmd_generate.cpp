@@ -63,7 +63,9 @@ void add_generate_command(CLI::App& app, int& status) {
         ->capture_default_str();
     opts->minutes_opt = cmd->add_option(
         "--minutes", opts->minutes,
-        "Target length in minutes (2 to 4 sections); without it one section repeated 4 times");
+        "Target length in minutes (2 to 4 sections); without it one section repeated 4 times. "
+        "Sections play at least 3 times, so a target under 3 minutes can give a longer song "
+        "(70 s to 2 min 57 s); a target past an hour gives the longest song a render takes");
     opts->seed_opt = add_seed_option(
         cmd, opts->seed, "Seed of the random source: the same seed gives the same song");
     cmd->callback([opts, &status] { run_generate(*opts, status); });
