@@ -500,9 +500,8 @@ class Pass {
             const auto below = std::partition_point(sorted.begin(), sorted.end(), [&](double b) {
                 return b < beats && !same(beats, b);
             });
-            const auto above = std::partition_point(below, sorted.end(), [&](double b) {
-                return b <= beats || same(beats, b);
-            });
+            const auto above = std::partition_point(
+                below, sorted.end(), [&](double b) { return b <= beats || same(beats, b); });
             const auto n = static_cast<std::size_t>(above - below);
             if (n > best || (n == best && beats > common)) {
                 best = n;

@@ -220,9 +220,9 @@ void check_stems_memory(const RenderPlan& plan) {
     throw Error(ErrorKind::Range,
                 "The stems of this score would take " + std::to_string(bytes) +
                     " bytes of memory (" + std::to_string(tracks) + " tracks of " +
-                    clock_text(static_cast<double>(length) / SAMPLE_RATE) +
-                    " each, " + std::to_string(BYTES_PER_SAMPLE) +
-                    " bytes a sample), more than the limit of " + std::to_string(MAX_STEMS_BYTES) +
+                    clock_text(static_cast<double>(length) / SAMPLE_RATE) + " each, " +
+                    std::to_string(BYTES_PER_SAMPLE) + " bytes a sample), more than the limit of " +
+                    std::to_string(MAX_STEMS_BYTES) +
                     " (three tracks of an hour); render the whole mix instead, or fewer tracks "
                     "at a time");
 }

@@ -43,18 +43,17 @@ void check_frequencies(const Track& track, const NoteEvent& ev, std::size_t num_
 // pitched notes.
 std::size_t voices_of(const NoteEvent& ev, bool drum) {
     if (!drum) return ev.freqs.size();
-    return static_cast<std::size_t>(std::count_if(ev.names.begin(), ev.names.end(),
-                                                  [](const std::string& n) {
-                                                      return n == "K" || n == "S";
-                                                  }));
+    return static_cast<std::size_t>(
+        std::count_if(ev.names.begin(), ev.names.end(),
+                      [](const std::string& n) { return n == "K" || n == "S"; }));
 }
 
 void check_work(const Track& track, const TrackPlan& tp) {
     if (tp.note_samples <= MAX_TRACK_NOTE_SAMPLES) return;
     throw Error(ErrorKind::Range,
-                "Track " + quoted(track.name) + " would take too long to render: " +
-                    std::to_string(tp.note_samples) + " note-samples (chords of up to " +
-                    std::to_string(tp.widest_chord) +
+                "Track " + quoted(track.name) +
+                    " would take too long to render: " + std::to_string(tp.note_samples) +
+                    " note-samples (chords of up to " + std::to_string(tp.widest_chord) +
                     " notes, each note one sample of synthesis per sample of its length), "
                     "more than the limit of " +
                     std::to_string(MAX_TRACK_NOTE_SAMPLES) +

@@ -267,9 +267,9 @@ TEST_P(SeededSongs, LongTargetsStayWithinTheRenderersLimit) {
             const std::size_t keys_length = plan.tracks[0].length;
             ASSERT_EQ(keys_length % static_cast<std::size_t>(shape.repeats), 0u);
             const std::size_t per_repeat = keys_length / static_cast<std::size_t>(shape.repeats);
-            const double asked =
-                std::max(3.0, std::nearbyint(target * static_cast<double>(score.bpm) /
-                                             (16.0 * shape.sections)));
+            const double asked = std::max(
+                3.0,
+                std::nearbyint(target * static_cast<double>(score.bpm) / (16.0 * shape.sections)));
             const auto fitting = static_cast<double>(LIMIT / per_repeat);
             EXPECT_EQ(static_cast<double>(shape.repeats), std::min(asked, fitting))
                 << "seed " << seed << ", " << target << " min at " << score.bpm << " BPM";

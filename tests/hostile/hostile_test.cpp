@@ -194,8 +194,9 @@ const std::vector<Case>& cases() {
         // Four tracks of an hour: their stems would hold 5 GB, refused before any is rendered.
         {"StemsTooLargeToHold", "dovrel-tool",
          [](const fs::path& dir) {
-             write_bytes(dir / "s.dovrel", "BPM 1\nTRACK A { [R:q] x60 }\nTRACK B { R:q }\n"
-                                           "TRACK C { R:q }\nTRACK D { R:q }\n");
+             write_bytes(dir / "s.dovrel",
+                         "BPM 1\nTRACK A { [R:q] x60 }\nTRACK B { R:q }\n"
+                         "TRACK C { R:q }\nTRACK D { R:q }\n");
              return std::vector<std::string>{"stems", "s.dovrel", "stems"};
          },
          1, "The stems of this score would take", "stems", QUICK},
@@ -204,8 +205,7 @@ const std::vector<Case>& cases() {
         {"LintOf200000Tracks", "dovrel-tool",
          [](const fs::path& dir) {
              std::string text;
-             for (int i = 0; i < 200000; ++i)
-                 text += "TRACK T" + std::to_string(i) + " { C4:x }\n";
+             for (int i = 0; i < 200000; ++i) text += "TRACK T" + std::to_string(i) + " { C4:x }\n";
              write_bytes(dir / "s.dovrel", text);
              return std::vector<std::string>{"lint", "s.dovrel"};
          },

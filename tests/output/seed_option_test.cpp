@@ -52,8 +52,7 @@ TEST(SeedOption, RefusesAnythingButAWholeNumberIn64Bits) {
             EXPECT_EQ(r.exit_code, 1) << shown << "\n" << r.err;
             EXPECT_EQ(r.out, "") << shown;
             EXPECT_NE(r.err.find("--seed"), std::string::npos) << shown << "\n" << r.err;
-            EXPECT_NE(r.err.find("whole number from 0 to 18446744073709551615"),
-                      std::string::npos)
+            EXPECT_NE(r.err.find("whole number from 0 to 18446744073709551615"), std::string::npos)
                 << shown << "\n"
                 << r.err;
             if (c.made) {

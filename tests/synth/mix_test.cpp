@@ -136,7 +136,8 @@ TEST(Stems, MemoryIsBoundedBeforeRendering) {
                 EXPECT_EQ(e.kind(), ErrorKind::Range) << c.what;
                 const std::string message = e.what();
                 for (const std::string& part :
-                     {std::to_string(bytes) + " bytes", std::to_string(c.minutes.size()) + " tracks",
+                     {std::to_string(bytes) + " bytes",
+                      std::to_string(c.minutes.size()) + " tracks",
                       "tracks of " + std::string(c.clock), std::to_string(MAX_STEMS_BYTES)})
                     EXPECT_NE(message.find(part), std::string::npos) << c.what << ": " << message;
             }
