@@ -27,6 +27,7 @@
 #include "output/song_files.hpp"
 #include "synth/mix.hpp"
 #include "tools/commands.hpp"
+#include "tools/seed_option.hpp"
 
 namespace dovrel::tool {
 
@@ -112,7 +113,9 @@ void add_batch_command(CLI::App& app, int& status) {
         ->check(CLI::IsMember({"Random", "Ambient", "Minimal", "Lush"}));
     opts->minutes_opt =
         cmd->add_option("--minutes", opts->minutes,
-                        "Target length of each song in minutes; without it 2 to 6, drawn per song")
+                        "Target length of each song in minutes; without it 2 to 6, drawn per "
+                        "song. A song plays its sections at least 3 times, so a target under "
+                        "3 minutes can give a longer song (70 s to 2 min 57 s)")
             ->check(CLI::Validator(
                 [](const std::string& s) {
                     try {
@@ -124,10 +127,8 @@ void add_batch_command(CLI::App& app, int& status) {
                            std::to_string(static_cast<int>(MAX_MINUTES));
                 },
                 "(0, 60]"));
-    opts->seed_opt =
-        cmd->add_option("--seed", opts->seed,
-                        "Seed of the composer: the same seed and options give the same songs")
-            ->check(CLI::NonNegativeNumber);
+    opts->seed_opt = add_seed_option(
+        cmd, opts->seed, "Seed of the composer: the same seed and options give the same songs");
     cmd->callback([opts, &status] { run_batch(*opts, status); });
 }
 

@@ -12,6 +12,7 @@
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
 #include "tools/commands.hpp"
+#include "tools/seed_option.hpp"
 
 namespace dovrel::tool {
 
@@ -62,10 +63,11 @@ void add_generate_command(CLI::App& app, int& status) {
         ->capture_default_str();
     opts->minutes_opt = cmd->add_option(
         "--minutes", opts->minutes,
-        "Target length in minutes (2 to 4 sections); without it one section repeated 4 times");
-    opts->seed_opt = cmd->add_option("--seed", opts->seed,
-                                     "Seed of the random source: the same seed gives the same song")
-                         ->check(CLI::NonNegativeNumber);
+        "Target length in minutes (2 to 4 sections); without it one section repeated 4 times. "
+        "Sections play at least 3 times, so a target under 3 minutes can give a longer song "
+        "(70 s to 2 min 57 s); a target past an hour gives the longest song a render takes");
+    opts->seed_opt = add_seed_option(
+        cmd, opts->seed, "Seed of the random source: the same seed gives the same song");
     cmd->callback([opts, &status] { run_generate(*opts, status); });
 }
 

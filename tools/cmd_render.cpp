@@ -29,6 +29,7 @@
 #include "synth/mix.hpp"
 #include "synth/render.hpp"
 #include "tools/commands.hpp"
+#include "tools/seed_option.hpp"
 
 namespace dovrel::tool {
 
@@ -126,7 +127,7 @@ void add_render_commands(CLI::App& app, int& status) {
         "Render a score to a 32-bit float mono WAV (44100 Hz); a track may last up to one hour");
     cmd->add_option("FILE", render->input, "Score file (.dovrel)")->required();
     cmd->add_option("OUT", render->output, "WAV file to write")->required();
-    render->seed_opt = cmd->add_option("--seed", render->seed, "Seed for the random parts");
+    render->seed_opt = add_seed_option(cmd, render->seed, "Seed for the random parts");
     cmd->callback([render, &status] { run_render(*render, status); });
 
     auto stems = std::make_shared<RenderOptions>();
@@ -135,7 +136,7 @@ void add_render_commands(CLI::App& app, int& status) {
     scmd->add_option("FILE", stems->input, "Score file (.dovrel)")->required();
     scmd->add_option("DIR", stems->output, "Folder for the WAV files (created when missing)")
         ->required();
-    stems->seed_opt = scmd->add_option("--seed", stems->seed, "Seed for the random parts");
+    stems->seed_opt = add_seed_option(scmd, stems->seed, "Seed for the random parts");
     scmd->callback([stems, &status] { run_stems(*stems, status); });
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/constants.hpp"
 #include "common/error.hpp"
 #include "generator/lofi_parts.hpp"
 #include "generator/lofi_tables.hpp"
@@ -175,6 +176,16 @@ double _repeat_count(double target_minutes, int bpm, int num_sections) {
     return std::max(static_cast<double>(MIN_REPEATS), std::nearbyint(target_beats / per_repeat));
 }
 
+double _longest_repeat_count(int bpm, int num_sections) {
+    constexpr double STEPS = std::tuple_size_v<Progression>;
+    constexpr double STEP_BEATS = SECTION_BEATS / STEPS;  // a whole note
+    // Left to right as the renderer forms it: 44100.0 * beats, then * seconds per beat.
+    const double step_samples = std::trunc(static_cast<double>(SAMPLE_RATE) * STEP_BEATS *
+                                           (60.0 / static_cast<double>(bpm)));
+    const double per_repeat = static_cast<double>(num_sections) * STEPS * step_samples;
+    return std::floor(static_cast<double>(MAX_TRACK_SAMPLES) / per_repeat);
+}
+
 std::string generate_lofi(std::string_view key, std::string_view style,
                           std::optional<double> target_minutes, Random& rng) {
     // Refuse an unusable length before any draw, so nothing is half composed.
@@ -190,7 +201,10 @@ std::string generate_lofi(std::string_view key, std::string_view style,
     double repeats = DEFAULT_REPEATS;
     if (target_minutes) {
         const int num_sections = static_cast<int>(rng.randint(MIN_SECTIONS, MAX_SECTIONS));
-        repeats = _repeat_count(*target_minutes, bpm, num_sections);
+        // A target past an hour (or one that rounds up past it) gets the longest song the
+        // renderer takes, not one it would refuse.
+        repeats = std::min(_repeat_count(*target_minutes, bpm, num_sections),
+                           _longest_repeat_count(bpm, num_sections));
         rows = rng.sample_indices(PROGRESSIONS.size(), static_cast<std::size_t>(num_sections));
     } else {
         rows.push_back(rng.choice_index(PROGRESSIONS.size()));

@@ -38,6 +38,12 @@ std::string _format_decimal(double value);
 // Throws Error(InvalidValue) when the target is not a finite number.
 double _repeat_count(double target_minutes, int bpm, int num_sections);
 
+// The most repeats whose song still fits the renderer's longest track, MAX_TRACK_SAMPLES: every
+// track of a song is sections * 4 steps of a whole note (or two half notes, no longer) per
+// repeat, each trunc(44100 * 4 * (60 / bpm)) samples as the renderer times it. At least
+// MIN_REPEATS for every tempo and section count of the tables.
+double _longest_repeat_count(int bpm, int num_sections);
+
 // A whole-valued double written as its whole number, without exponent ("7", "300000").
 std::string _format_whole(double value);
 

@@ -209,6 +209,7 @@ class Pass {
         s_ = traced_.text;
         std::vector<FailedHeader> failed;
         blocks_ = find_blocks(s_, &failed);
+        size();
         headers(failed);
         outside();
         bodies();
@@ -241,6 +242,19 @@ class Pass {
                                          std::make_pair(end, std::size_t{0}));
         const auto n = static_cast<std::size_t>(it - covered_.begin());
         return n > 0 && cover_max_end_[n - 1] > begin;
+    }
+
+    // A score with more notes than the reader holds is refused whole; the finding stands at the
+    // name of the block where the count passes the limit.
+    void size() {
+        std::vector<std::size_t> bounds;
+        const std::size_t over = count_note_bounds(blocks_, bounds);
+        if (over == blocks_.size()) return;
+        const Block& b = blocks_[over];
+        add(static_cast<std::size_t>(b.name.data() - s_.data()), b.name.size(),
+            DiagnosticKind::ParseFailure,
+            too_many_notes_message() + " (the count passes it in track " + quoted(b.name) +
+                "); the score cannot be read");
     }
 
     void headers(const std::vector<FailedHeader>& failed) {
@@ -472,12 +486,23 @@ class Pass {
         auto same = [](double a, double b) {
             return std::abs(a - b) <= 1e-9 * std::max({1.0, std::abs(a), std::abs(b)});
         };
-        // The length most tracks share; among equals the longest.
-        double common = lengths[0].first;
+        // The length most tracks share; among equals the longest. In sorted order the lengths
+        // that count as the same as one length are a run around it (the tolerance grows far
+        // slower than the distance), so two binary searches count them: n log n, not the n^2
+        // of comparing every pair, which a score of many thousand tracks cannot afford.
+        std::vector<double> sorted;
+        sorted.reserve(lengths.size());
+        for (const auto& [beats, idx] : lengths) sorted.push_back(beats);
+        std::sort(sorted.begin(), sorted.end());
+        double common = sorted[0];
         std::size_t best = 0;
-        for (const auto& [beats, idx] : lengths) {
-            std::size_t n = 0;
-            for (const auto& other : lengths) n += same(beats, other.first);
+        for (const double beats : sorted) {
+            const auto below = std::partition_point(sorted.begin(), sorted.end(), [&](double b) {
+                return b < beats && !same(beats, b);
+            });
+            const auto above = std::partition_point(
+                below, sorted.end(), [&](double b) { return b <= beats || same(beats, b); });
+            const auto n = static_cast<std::size_t>(above - below);
             if (n > best || (n == best && beats > common)) {
                 best = n;
                 common = beats;

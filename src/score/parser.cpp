@@ -397,6 +397,27 @@ std::size_t count_note_bound(std::string_view body) {
     return count;
 }
 
+}  // namespace
+
+std::size_t count_note_bounds(std::span<const Block> blocks, std::vector<std::size_t>& bounds) {
+    bounds.clear();
+    bounds.reserve(blocks.size());
+    std::size_t notes = 0;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        bounds.push_back(count_note_bound(blocks[k].body));
+        notes += bounds.back();
+        if (notes > MAX_SCORE_NOTES) return k;
+    }
+    return blocks.size();
+}
+
+std::string too_many_notes_message() {
+    return "Score too large: its track blocks hold more than " + std::to_string(MAX_SCORE_NOTES) +
+           " notes, drum hits and rests";
+}
+
+namespace {
+
 void read_body(std::string_view body, std::size_t note_bound, double vol, double lpf, double rev,
                std::vector<NoteEvent>& events) {
     events.reserve(note_bound);
@@ -464,17 +485,8 @@ ParsedScore parse_file(std::string_view source) {
     });
 
     std::vector<std::size_t> note_bounds;
-    note_bounds.reserve(blocks.size());
-    std::size_t notes = 0;
-    for (const Block& b : blocks) {
-        note_bounds.push_back(count_note_bound(b.body));
-        notes += note_bounds.back();
-        if (notes > MAX_SCORE_NOTES) {
-            throw Error(ErrorKind::Range,
-                        "Score too large: its track blocks hold more than " +
-                            std::to_string(MAX_SCORE_NOTES) + " notes, drum hits and rests");
-        }
-    }
+    if (count_note_bounds(blocks, note_bounds) < blocks.size())
+        throw Error(ErrorKind::Range, too_many_notes_message());
 
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::size_t k = 0; k < blocks.size(); ++k) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +84,14 @@ struct FailedHeader {
 // Every block of the text, from start to end, without overlap. When `failed` is given, every
 // keyword on the way that starts no block is added to it.
 std::vector<Block> find_blocks(std::string_view s, std::vector<FailedHeader>* failed = nullptr);
+
+// The most notes, drum hits and rests each block may hold (its tokens plus the commas in them),
+// in block order, counted until their running sum passes MAX_SCORE_NOTES. Returns the index of
+// the block where the sum passes it, or blocks.size() when the score stays within it.
+std::size_t count_note_bounds(std::span<const Block> blocks, std::vector<std::size_t>& bounds);
+
+// The reader's refusal of a score whose blocks pass MAX_SCORE_NOTES.
+std::string too_many_notes_message();
 
 // Converts an LPF/REVERB value; throws Error(InvalidValue) when it is no number.
 double option_decimal(std::string_view value, std::string_view option, std::string_view track);

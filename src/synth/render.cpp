@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -208,10 +209,29 @@ void stream_tracks(
     });
 }
 
+void check_stems_memory(const RenderPlan& plan) {
+    constexpr std::uint64_t BYTES_PER_SAMPLE = sizeof(double);
+    const auto tracks = static_cast<std::uint64_t>(plan.tracks.size());
+    const auto length = static_cast<std::uint64_t>(plan.max_len);
+    // A track is at most MAX_TRACK_SAMPLES long, so only a score of billions of tracks could
+    // overflow this product, and those never get past the reader.
+    const std::uint64_t bytes = tracks * length * BYTES_PER_SAMPLE;
+    if (bytes <= MAX_STEMS_BYTES) return;
+    throw Error(ErrorKind::Range,
+                "The stems of this score would take " + std::to_string(bytes) +
+                    " bytes of memory (" + std::to_string(tracks) + " tracks of " +
+                    clock_text(static_cast<double>(length) / SAMPLE_RATE) + " each, " +
+                    std::to_string(BYTES_PER_SAMPLE) + " bytes a sample), more than the limit of " +
+                    std::to_string(MAX_STEMS_BYTES) +
+                    " (three tracks of an hour); render the whole mix instead, or fewer tracks "
+                    "at a time");
+}
+
 std::vector<Stem> render_stems(const std::optional<std::filesystem::path>& input_path,
                                const std::optional<std::string>& text, Random& rng) {
     const ParsedScore score = load_score(input_path, text);
     const RenderPlan plan = plan_render(score, rng);
+    check_stems_memory(plan);
     std::vector<Stem> stems(plan.tracks.size());
     std::vector<std::size_t> order(plan.tracks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -102,6 +103,18 @@ struct Stem {
     std::string name;  // the track's name as written
     std::vector<double> samples;
 };
+
+// The most memory the stems of one score may take: every track's signal at the length of the
+// mix, in double precision. 4 GiB holds the stems of a one-hour song of three tracks
+// (3 * 158,760,000 samples * 8 bytes = 3.81 GB), so every song the generator composes can be
+// split, its longest included; about what a one-hour mix takes to render (its sum, its
+// sidechain counts and its output, some 3 GB). Writing a stem takes a further 8 bytes a sample
+// of that one stem.
+inline constexpr std::uint64_t MAX_STEMS_BYTES = std::uint64_t{4} << 30;
+
+// Throws Error(Range), naming the tracks, the length and the bytes, when the stems of the plan
+// would take more than MAX_STEMS_BYTES. render_stems asks before it renders anything.
+void check_stems_memory(const RenderPlan& plan);
 
 // The stems of every track with events, in score order. Given the same random source state,
 // they are the signals that synthesize_mix puts on its master bus.

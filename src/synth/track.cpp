@@ -26,15 +26,6 @@ std::string quoted(std::string_view s) {
     return "\"" + std::string(s) + "\"";
 }
 
-std::string clock_text(double seconds) {
-    if (!(seconds < 1e12)) return "practically forever";
-    const auto total = static_cast<std::int64_t>(seconds);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
-                  static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
-    return buf;
-}
-
 // A note whose phase cannot stay finite over the event would fill the track with NaN.
 void check_frequencies(const Track& track, const NoteEvent& ev, std::size_t num_samples) {
     for (std::size_t i = 0; i < ev.freqs.size(); ++i) {
@@ -48,7 +39,37 @@ void check_frequencies(const Track& track, const NoteEvent& ev, std::size_t num_
     }
 }
 
+// The voices an event sounds: its drum hits on a drum event (only those play there), else its
+// pitched notes.
+std::size_t voices_of(const NoteEvent& ev, bool drum) {
+    if (!drum) return ev.freqs.size();
+    return static_cast<std::size_t>(
+        std::count_if(ev.names.begin(), ev.names.end(),
+                      [](const std::string& n) { return n == "K" || n == "S"; }));
+}
+
+void check_work(const Track& track, const TrackPlan& tp) {
+    if (tp.note_samples <= MAX_TRACK_NOTE_SAMPLES) return;
+    throw Error(ErrorKind::Range,
+                "Track " + quoted(track.name) +
+                    " would take too long to render: " + std::to_string(tp.note_samples) +
+                    " note-samples (chords of up to " + std::to_string(tp.widest_chord) +
+                    " notes, each note one sample of synthesis per sample of its length), "
+                    "more than the limit of " +
+                    std::to_string(MAX_TRACK_NOTE_SAMPLES) +
+                    " (about 250 notes sounding at once for an hour)");
+}
+
 }  // namespace
+
+std::string clock_text(double seconds) {
+    if (!(seconds < 1e12)) return "practically forever";
+    const auto total = static_cast<std::int64_t>(seconds);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                  static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
+    return buf;
+}
 
 double seconds_per_beat(std::uint64_t bpm) {
     if (bpm == 0)
@@ -104,9 +125,14 @@ RenderPlan plan_render(const ParsedScore& score, Random& rng) {
                                 "); a render holds at most one hour of audio per track");
             ep.num_samples = static_cast<std::size_t>(samples);
             if (!drum) check_frequencies(track, ev, ep.num_samples);
+            const std::size_t voices = voices_of(ev, drum);
+            tp.widest_chord = std::max(tp.widest_chord, voices);
+            tp.note_samples += static_cast<std::uint64_t>(ep.delay < 0 ? -ep.delay : ep.delay) +
+                               std::max<std::uint64_t>(1, voices) * ep.num_samples;
             beat_pos += ev.beats;
             tp.events.push_back(ep);
         }
+        check_work(track, tp);
         tp.length = static_cast<std::size_t>(length);
         plan.max_len = std::max(plan.max_len, tp.length);
         plan.tracks.push_back(std::move(tp));
@@ -160,9 +186,13 @@ void TrackRenderer::render_next(std::vector<double>& out) {
     render_event(inst, ev.freqs, ev.names, chunk.subspan(gap), phase_accum_, rng_, pool_);
     // A note that did not sound in the previous event starts again from phase 0; its vibrato
     // and drift, and the kick, run on.
-    for (double f : prev_freqs_)
-        if (std::find(ev.freqs.begin(), ev.freqs.end(), f) == ev.freqs.end())
-            phase_accum_.carrier.erase(f);
+    // A set, not a search of the list per note: chords of many thousand notes would make
+    // this quadratic. The set compares like the carrier map's keys (0.0 and -0.0 are one).
+    if (!prev_freqs_.empty()) {
+        const std::unordered_set<double> sounding(ev.freqs.begin(), ev.freqs.end());
+        for (double f : prev_freqs_)
+            if (!sounding.contains(f)) phase_accum_.carrier.erase(f);
+    }
     fx_.process(chunk, ev.lpf, ev.vol, ev.rev_amt);
     prev_freqs_ = ev.freqs;
     for (double x : chunk)

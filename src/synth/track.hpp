@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/constants.hpp"  // MAX_TRACK_SAMPLES, the longest track a render accepts
 #include "common/random.hpp"
 #include "score/score.hpp"
 #include "synth/instruments.hpp"
@@ -23,10 +24,18 @@ inline constexpr double REVERB_FEEDBACK = 0.6;
 inline constexpr double LPF_MIN = 0.001;
 inline constexpr double LPF_MAX = 1.0;
 
-// The longest track a render accepts: one hour of audio. A render holds every track and the
-// mix in memory in double precision (about 1.3 GB per track-hour), so a longer score fails
-// with a clear message before any memory is taken.
-inline constexpr std::int64_t MAX_TRACK_SAMPLES = std::int64_t{3600} * 44100;
+// The most work a render accepts on one track, in note-samples: each event costs its delay
+// plus, for every voice it sounds (a pitched note, or a drum hit K or S; at least one, since a
+// rest still runs through the filter and reverb), one sample of synthesis per sample of the
+// event. A one-hour song of five-note chords is 5 * 3600 * 44100 = 793,800,000 note-samples a
+// track; the bound is about 50 times that (4e10 >= 50 * 793,800,000 = 3.969e10). At some 10 ns
+// a note-sample that is about seven minutes of one core, where a chord of 400,000 notes held for
+// ten minutes at BPM 1 (1.06e13 note-samples) would take days.
+inline constexpr std::uint64_t MAX_TRACK_NOTE_SAMPLES = 40'000'000'000;
+static_assert(MAX_TRACK_NOTE_SAMPLES >= 50 * 5 * std::uint64_t{MAX_TRACK_SAMPLES});
+
+// A duration as H:MM:SS for messages ("1:00:03"), whole seconds cut off.
+std::string clock_text(double seconds);
 
 // Seconds per beat, 60 / bpm. Throws Error(ZeroDivision) for a tempo of 0.
 double seconds_per_beat(std::uint64_t bpm);
@@ -52,6 +61,9 @@ struct TrackPlan {
     bool drum_track = false;                   // name holds BEAT or DRUM: keys the ducking
     std::vector<EventPlan> events;
     std::size_t length = 0;  // samples, delays included
+    // The synthesis work of the track: the sum over events of |delay| + voices * samples.
+    std::uint64_t note_samples = 0;
+    std::size_t widest_chord = 0;  // the most voices of one event
     std::uint64_t seed = 0;  // the track's own random source
 };
 
@@ -63,7 +75,8 @@ struct RenderPlan {
 
 // Times every event of every track and draws the humanise delays and the per-track seeds.
 // Fails before anything is rendered for a tempo of 0, a track longer than MAX_TRACK_SAMPLES,
-// and a pitched note whose frequency (or phase) is no finite number.
+// a track whose work passes MAX_TRACK_NOTE_SAMPLES, and a pitched note whose frequency (or
+// phase) is no finite number.
 // The plan points into `score`, which must outlive it.
 RenderPlan plan_render(const ParsedScore& score, Random& rng);
 RenderPlan plan_render(ParsedScore&& score, Random& rng) = delete;

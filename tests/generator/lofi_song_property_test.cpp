@@ -16,6 +16,7 @@
 #include "generator/lofi.hpp"
 #include "generator/lofi_tables.hpp"
 #include "score/score.hpp"
+#include "synth/track.hpp"
 
 namespace dovrel {
 namespace {
@@ -234,6 +235,50 @@ TEST_P(SeededSongs, OutOfRangeTargetsStillParse) {
         SCOPED_TRACE(song);
         check_song(song, style, target);
     }
+}
+
+// The longest targets the front ends allow, and far longer ones, give songs the renderer takes:
+// its planner times every track within MAX_TRACK_SAMPLES, and the repeat count is the asked
+// one, or else the largest that fits (one more repeat would pass the limit). Only planned,
+// never rendered.
+TEST_P(SeededSongs, LongTargetsStayWithinTheRenderersLimit) {
+    const StylePreset& style = STYLE_PRESETS[GetParam()];
+    constexpr auto LIMIT = static_cast<std::size_t>(MAX_TRACK_SAMPLES);
+    std::set<long> clamped;
+    for (const double target : {60.0, 59.5, 1e6}) {
+        for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+            SeededRandom rng(seed);
+            const std::string song = generate_lofi("Random", style.name, target, rng);
+            Shape shape;
+            check_layout(song, style.lists("bass") ? 3 : 2, shape);
+            ASSERT_FALSE(::testing::Test::HasFailure()) << song.substr(0, 400);
+            const ParsedScore score = parse_file(song);
+            SeededRandom timing(seed);
+            RenderPlan plan;
+            try {
+                plan = plan_render(score, timing);
+            } catch (const std::exception& e) {
+                FAIL() << "seed " << seed << ", " << target << " min: refused: " << e.what();
+            }
+            ASSERT_EQ(plan.tracks.size(), score.tracks.size());
+            for (const TrackPlan& tp : plan.tracks)
+                EXPECT_LE(tp.length, LIMIT) << "seed " << seed << ", " << tp.track->name;
+            // Every repeat of the keys track is alike, so its length splits evenly.
+            const std::size_t keys_length = plan.tracks[0].length;
+            ASSERT_EQ(keys_length % static_cast<std::size_t>(shape.repeats), 0u);
+            const std::size_t per_repeat = keys_length / static_cast<std::size_t>(shape.repeats);
+            const double asked = std::max(
+                3.0,
+                std::nearbyint(target * static_cast<double>(score.bpm) / (16.0 * shape.sections)));
+            const auto fitting = static_cast<double>(LIMIT / per_repeat);
+            EXPECT_EQ(static_cast<double>(shape.repeats), std::min(asked, fitting))
+                << "seed " << seed << ", " << target << " min at " << score.bpm << " BPM";
+            if (asked > fitting && target == 60.0) clamped.insert(shape.repeats);
+        }
+    }
+    // Rounding to the nearest count reaches past the hour for some tempos: those songs show
+    // that the clamp is what keeps an hour's target within the limit.
+    EXPECT_FALSE(clamped.empty()) << "no hour's target reached past the limit";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStyle, SeededSongs, ::testing::Range<std::size_t>(0, 3),

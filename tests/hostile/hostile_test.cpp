@@ -80,12 +80,25 @@ auto score(std::string name, T text, std::string out = "out.mp3") {
     };
 }
 
+// `dovrel-tool COMMAND s.dovrel` on a file holding `text`.
 template <class T>
-auto parse_of(T text) {
+auto tool_on(std::string command, T text) {
     return [=](const fs::path& dir) {
         write_bytes(dir / "s.dovrel", text_of(text));
-        return std::vector<std::string>{"parse", "s.dovrel"};
+        return std::vector<std::string>{command, "s.dovrel"};
     };
+}
+
+template <class T>
+auto parse_of(T text) {
+    return tool_on("parse", text);
+}
+
+// `count` tracks of one note each, named T0, T1, ...
+std::string one_note_tracks(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "TRACK T" + std::to_string(i) + " { C4:x }\n";
+    return text;
 }
 
 // A copy of the program in bin/ with `script` as its `lame` beside it (the program looks in
@@ -193,14 +206,28 @@ const std::vector<Case>& cases() {
          score("s.dovrel",
                [] { return "TRACK A { C4:q } # " + std::string(4 * 1000 * 1000, 'z'); }),
          0, nullptr, "out.mp3", QUICK},
-        {"TenThousandTracks", "dovrel",
+        {"TenThousandTracks", "dovrel", score("s.dovrel", [] { return one_note_tracks(10000); }), 0,
+         nullptr, "out.mp3", HEAVY},
+        // 1.2 MB: a chord of 400,000 notes held for a minute at BPM 1, ten times. Each note is
+        // synthesised over every sample, which would take days; it is refused before rendering.
+        {"ChordBombTooLongToRender", "dovrel",
+         score("s.dovrel",
+               [] { return "BPM 1\nTRACK Pad { [" + repeat("C4,", 399999) + "C4:q] x10 }\n"; }),
+         1, "Track \"Pad\" would take too long to render", "out.mp3", QUICK},
+        // Four tracks of an hour: their stems would hold 5 GB, refused before any is rendered.
+        {"StemsTooLargeToHold", "dovrel-tool",
          [](const fs::path& dir) {
-             std::string text;
-             for (int i = 0; i < 10000; ++i) text += "TRACK T" + std::to_string(i) + " { C4:x }\n";
-             write_bytes(dir / "s.dovrel", text);
-             return std::vector<std::string>{"s.dovrel", "out.mp3"};
+             write_bytes(dir / "s.dovrel",
+                         "BPM 1\nTRACK A { [R:q] x60 }\nTRACK B { R:q }\n"
+                         "TRACK C { R:q }\nTRACK D { R:q }\n");
+             return std::vector<std::string>{"stems", "s.dovrel", "stems"};
          },
-         0, nullptr, "out.mp3", HEAVY},
+         1, "The stems of this score would take", "stems", QUICK},
+        // 200,000 tracks of the same length: lint compares the track lengths without comparing
+        // every pair, and finds nothing to report.
+        {"LintOf200000Tracks", "dovrel-tool",
+         tool_on("lint", [] { return one_note_tracks(200000); }), 0, nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) { EXPECT_EQ(r.out, ""); }},
         {"ChordOf1000Notes", "dovrel",
          score("s.dovrel", "TRACK A { " + repeat("C4,E4,G4,B4,", 249) + "C4,E4,G4,B4:q }\n"), 0,
          nullptr, "out.mp3", HEAVY},

@@ -174,6 +174,11 @@ const std::vector<Case>& cases() {
         {"RunawayRepeatEndsTheParse",
          in_track("[C4:q] x99999999999"),
          {{1, 1, 1, K::ParseFailure, "Score too large"}}},
+        // Each block alone is within the note limit; the second takes the count past it, so the
+        // reader refuses the score and the finding stands at that block's name.
+        {"NotesPastTheLimitEndTheParse",
+         "TRACK A { [R:x] x2000000 R:x }\nTRACK Big { [R:x] x2000001 }\n",
+         {{2, 7, 3, K::ParseFailure, "more than 4000000 notes, drum hits and rests"}}},
     };
     return table;
 }
@@ -389,6 +394,20 @@ TEST(LintTool, PrintsFindingsInCompilerFormAndExitsByWhetherThereAreAny) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_NE(missing.err.find("missing.dovrel"), std::string::npos) << missing.err;
+}
+
+// A score the reader refuses for its size is an error of lint, not silence.
+TEST(LintTool, ReportsAScoreTooLargeToReadAsAnError) {
+    TempDir dir;
+    const std::string big =
+        dir.write("big.dovrel", "TRACK Chord { [C4,E4,G4,B4:q] x1000001 }\n").string();
+    const ToolRun r = lint(dir, big);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, big +
+                         ":1:7: error: Score too large: its track blocks hold more than 4000000 "
+                         "notes, drum hits and rests (the count passes it in track 'Chord'); "
+                         "the score cannot be read\n");
 }
 
 }  // namespace

@@ -94,6 +94,57 @@ TEST(SynthesizeMix, StemsSumAsTheMasterBusExpects) {
     EXPECT_NEAR(peak_of(mix.samples), 0.95f, 1e-7);
 }
 
+// Stems hold every track at the length of the mix, so their memory is tracks * mix length *
+// 8 bytes, shorter tracks padded; the check comes from the plan, before anything is rendered,
+// so the accepted cases here are only planned.
+TEST(Stems, MemoryIsBoundedBeforeRendering) {
+    struct Case {
+        const char* what;
+        std::vector<int> minutes;  // of each track, at BPM 1 (a quarter note is a minute)
+        const char* clock;         // the length of the mix as the message writes it
+        bool refused;
+    };
+    const Case cases[] = {
+        {"three tracks of an hour", {60, 60, 60}, "1:00:00", false},
+        {"four tracks of an hour", {60, 60, 60, 60}, "1:00:00", true},
+        {"twenty tracks of ten minutes", std::vector<int>(20, 10), "0:10:00", false},
+        {"twenty-one tracks of ten minutes", std::vector<int>(21, 10), "0:10:00", true},
+        {"short tracks count padded to the longest", {60, 1, 1, 1}, "1:00:00", true},
+    };
+    for (const Case& c : cases) {
+        std::string text = "BPM 1\n";
+        for (std::size_t i = 0; i < c.minutes.size(); ++i)
+            text += "TRACK T" + std::to_string(i) + " { [R:q] x" + std::to_string(c.minutes[i]) +
+                    " }\n";
+        const ParsedScore score = parse_file(text);
+        SeededRandom rng(1);
+        const RenderPlan plan = plan_render(score, rng);
+        const std::uint64_t bytes = plan.tracks.size() * std::uint64_t{plan.max_len} * 8;
+        if (!c.refused) {
+            EXPECT_NO_THROW(check_stems_memory(plan)) << c.what;
+            EXPECT_LE(bytes, MAX_STEMS_BYTES) << c.what;
+            continue;
+        }
+        for (const bool whole_render : {false, true}) {
+            try {
+                if (whole_render)
+                    render_stems(std::nullopt, text, rng);
+                else
+                    check_stems_memory(plan);
+                ADD_FAILURE() << c.what << ": no failure";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Range) << c.what;
+                const std::string message = e.what();
+                for (const std::string& part :
+                     {std::to_string(bytes) + " bytes",
+                      std::to_string(c.minutes.size()) + " tracks",
+                      "tracks of " + std::string(c.clock), std::to_string(MAX_STEMS_BYTES)})
+                    EXPECT_NE(message.find(part), std::string::npos) << c.what << ": " << message;
+            }
+        }
+    }
+}
+
 TEST(SynthesizeMix, DrumTrackDucksTheOthersWhileItIsLoud) {
     // A lone kick at the start of a drum track: the pad under it is silenced by hundreds of loud
     // samples, and comes back fully 4410 samples after the kick's last loud sample.

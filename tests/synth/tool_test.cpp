@@ -129,6 +129,9 @@ TEST(StemFileName, KeepsWordsAndReplacesTheRest) {
 TEST_F(RenderTool, FailuresGoToStandardErrorWithStatusOne) {
     std::ofstream(dir_ / "zero.dovrel") << "BPM 0\nTRACK A { C4:q }";
     std::ofstream(dir_ / "none.dovrel") << "just text";
+    // Four tracks of an hour: stems too large to hold, refused before any is rendered.
+    std::ofstream(dir_ / "wide.dovrel")
+        << "BPM 1\nTRACK A { [R:q] x60 }\nTRACK B { R:q }\nTRACK C { R:q }\nTRACK D { R:q }\n";
     fs::create_directories(dir_ / "taken");
     std::ofstream(dir_ / "a_file") << "x";
     struct Case {
@@ -143,6 +146,8 @@ TEST_F(RenderTool, FailuresGoToStandardErrorWithStatusOne) {
          "division by zero", dir_ / "o2.wav"},
         {"stems '" + (dir_ / "none.dovrel").string() + "' '" + (dir_ / "o3").string() + "'",
          "No valid TRACK blocks found", dir_ / "o3"},
+        {"stems '" + (dir_ / "wide.dovrel").string() + "' '" + (dir_ / "o4").string() + "'",
+         "The stems of this score would take 5080320000 bytes", dir_ / "o4"},
         {"render '" + score_.string() + "' '" + (dir_ / "taken").string() + "'",
          (dir_ / "taken").string(),
          {}},

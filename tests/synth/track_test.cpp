@@ -162,6 +162,68 @@ TEST(Plan, RejectsWhatCannotBeRendered) {
               std::size_t{3600} * 44100);
 }
 
+// The work bound is checked by the plan alone: these cases are planned, never rendered, so a
+// refused bomb costs only its planning and an accepted hour of wide chords is not synthesised.
+TEST(Plan, BoundsTheWorkOfATrackBeforeRendering) {
+    struct Case {
+        const char* what;
+        std::uint64_t bpm;
+        std::vector<NoteEvent> events;
+        std::uint64_t note_samples;  // the work the plan must count
+        std::size_t widest;          // the most voices of one event
+        bool refused;
+    };
+    constexpr std::uint64_t HOUR = std::uint64_t{3600} * 44100;
+    auto chord = [](std::size_t notes, double beats) {
+        return event(std::vector<double>(notes, 261.6255653005986), beats,
+                     std::vector<std::string>(notes, "C4"));
+    };
+    auto hits = [](std::size_t count, double beats) {
+        std::vector<std::string> names(count, "K");
+        names.push_back("C4");  // a note beside drum hits does not sound
+        return event({261.6255653005986}, beats, names);
+    };
+    const Case cases[] = {
+        // 400,000 notes held for 10 beats at BPM 1 (ten minutes): days of synthesis.
+        {"chord bomb", 1, {chord(400000, 10)}, 400000 * (HOUR / 6), 400000, true},
+        {"an hour of five-note chords", 60, std::vector<NoteEvent>(900, chord(5, 4)), 5 * HOUR,
+         5, false},
+        {"an hour of 251-note chords, just under the bound", 60, {chord(251, 3600)}, 251 * HOUR,
+         251, false},
+        {"an hour of 252-note chords, just over the bound", 60, {chord(252, 3600)}, 252 * HOUR,
+         252, true},
+        {"an hour of rests counts each sample once", 60, {event({}, 3600, {"R"})}, HOUR, 0, false},
+        {"drum hits are voices, the note beside them is not", 60, {hits(300, 3600)}, 300 * HOUR,
+         300, true},
+        {"events that add up past the bound", 60, std::vector<NoteEvent>(900, chord(300, 4)),
+         300 * HOUR, 300, true},
+    };
+    for (const Case& c : cases) {
+        ConstantRandom no_humanise;  // drum delays 0 on the beat
+        const ParsedScore& score = score_of(c.bpm, {Track{"Pad", c.events}});
+        if (!c.refused) {
+            const RenderPlan plan = plan_render(score, no_humanise);
+            ASSERT_EQ(plan.tracks.size(), 1u) << c.what;
+            EXPECT_EQ(plan.tracks[0].note_samples, c.note_samples) << c.what;
+            EXPECT_EQ(plan.tracks[0].widest_chord, c.widest) << c.what;
+            continue;
+        }
+        try {
+            plan_render(score, no_humanise);
+            ADD_FAILURE() << c.what << ": no failure";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Range) << c.what;
+            const std::string message = e.what();
+            for (const std::string& part :
+                 {std::string("Track \"Pad\" would take too long to render"),
+                  std::to_string(c.note_samples) + " note-samples",
+                  "chords of up to " + std::to_string(c.widest) + " notes",
+                  std::to_string(MAX_TRACK_NOTE_SAMPLES)})
+                EXPECT_NE(message.find(part), std::string::npos) << c.what << ": " << message;
+        }
+    }
+}
+
 TEST(Plan, ExtremeTemposGiveZeroOrLongEvents) {
     SeededRandom rng(2);
     const RenderPlan fast =
