@@ -371,18 +371,19 @@ PendingFile encode_mp3(std::span<const std::int16_t> pcm, int rate, const fs::pa
                     "There is no audio to save: no note, drum hit or rest of the score lasts a "
                     "single sample; " +
                         quoted(destination.string()) + " was not written");
-    PendingFile out(destination);
+    std::optional<PendingFile> out;
     try {
-        run_encoder(encoder.program, wav_image_pcm16(pcm, rate), rate, out.path(),
+        out.emplace(destination);
+        run_encoder(encoder.program, wav_image_pcm16(pcm, rate), rate, out->path(),
                     encoder.timeout.value_or(encoder_timeout(pcm.size(), rate)));
-        const std::string mp3 = out.read_contents();
+        const std::string mp3 = out->read_contents();
         check_encoded_mp3(mp3, pcm.size(), rate, encoder.program);
-        if (text) out.replace_contents(tagged_mp3(mp3, text->title, text->score));
+        if (text) out->replace_contents(tagged_mp3(mp3, text->title, text->score));
     } catch (const Error& e) {
         throw Error(e.kind(),
                     std::string(e.what()) + "; " + quoted(destination.string()) + " was not written");
     }
-    return out;
+    return std::move(*out);
 }
 
 namespace {

@@ -83,7 +83,8 @@ PendingFile::PendingFile(fs::path destination) : destination_(std::move(destinat
         const int err = errno;
         cleanup_.release();
         if (err == EEXIST && attempt < 8) continue;
-        if (err == ENOENT)
+        std::error_code ec;
+        if (err == ENOENT && !fs::exists(dir, ec))
             throw Error(ErrorKind::Io, "Cannot write " + quoted(destination_) + ": the folder " +
                                            quoted(dir) + " does not exist");
         fail("write", err);
