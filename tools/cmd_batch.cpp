@@ -4,9 +4,10 @@
 //   dovrel-tool batch DIR [--count N] [--style S] [--minutes M] [--seed S]
 //
 // Each song is saved as lofi_NNN.mp3 (44100 Hz, no equalizer) with its score as lofi_NNN.dovrel.
-// Numbering starts after the songs already in DIR, and each number is claimed by creating its
-// score file exclusively, so many processes (on one machine, or on many machines sharing the
-// folder) can fill one folder at once without two of them ever writing the same number.
+// Numbering starts after the songs already in DIR, and each number is claimed by putting its
+// complete score file in place with a move that never replaces a file, so many processes (on one
+// machine, or on many machines sharing the folder) can fill one folder at once without two of
+// them ever writing the same number. Songs are written whole or not at all (output/export.hpp).
 // A song whose render or save fails is reported on standard error and the batch goes on; the
 // exit status is then 1. A folder that refuses new files ends the batch at once.
 

@@ -179,7 +179,24 @@ bool PendingFile::commit_if_free(const fs::path& destination) {
         // A file system without the no-replace rename (NFS, SMB): a hard link is made only
         // where no name exists, atomically there as well.
         rc = ::link(path_.c_str(), destination.c_str());
-        if (rc == 0) ::unlink(path_.c_str());
+        if (rc == 0) {
+            ::unlink(path_.c_str());
+        } else if (errno == EPERM || errno == ENOTSUP || errno == ENOSYS) {
+            // Nor hard links: the name is taken by an exclusive creation, and the whole file
+            // then renamed over that empty file of our own.
+            const int fd = ::open(destination.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            rc = fd < 0 ? -1 : 0;
+            if (fd >= 0) {
+                ::close(fd);
+                rc = ::rename(path_.c_str(), destination.c_str());
+                if (rc != 0) {
+                    const int err = errno;
+                    ::unlink(destination.c_str());
+                    errno = err;
+                }
+            }
+        }
     }
     if (rc != 0) {
         if (errno == EEXIST) return false;

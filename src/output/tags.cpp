@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -240,27 +239,6 @@ SongTags read_song_tags(const fs::path& path) {
 
 std::optional<std::string> read_score_tag(const fs::path& path) {
     return read_song_tags(path).score;
-}
-
-bool tag_exported_song(const fs::path& path, const std::string& title,
-                       const std::string& score_text) noexcept {
-    try {
-        write_score_tags(path, title, score_text);
-        return true;
-    } catch (const std::exception& e) {
-        try {
-            std::cerr << "The song " << quoted(path)
-                      << " is saved without its score tag: " << e.what() << std::endl;
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            std::cerr << "The song " << quoted(path) << " is saved without its score tag"
-                      << std::endl;
-        } catch (...) {
-        }
-    }
-    return false;
 }
 
 }  // namespace dovrel

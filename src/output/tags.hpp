@@ -3,10 +3,10 @@
 // again: the title (TIT2), the program as encoding software (TSSE "Dovrel") and the score text in
 // a user-text frame (TXXX) described as "dovrel-score".
 //
-// Tags are added after the encoder has exited and its file is complete. The tagged file is built
-// in memory and replaces the encoder's file in one rename, so a failure (a read-only file, a full
-// disk) leaves the untagged song as the encoder wrote it: a song that cannot be tagged is still a
-// song.
+// Tags are added to the encoder's file while it is still pending, after it has been checked and
+// before it takes its name (output/export.hpp), so every song under a final name carries its
+// score. write_score_tags retags a song in place through a pending file of its own: a failure
+// leaves the song as it was.
 
 #include <cstddef>
 #include <filesystem>
@@ -53,10 +53,5 @@ struct SongTags {
     std::optional<std::string> score;
 };
 SongTags read_song_tags(const std::filesystem::path& path);
-
-// Tags a song that has just been exported. Never fails the export: a failure is written to
-// standard error ("The song ... is saved without its score tag: reason") and false returned.
-bool tag_exported_song(const std::filesystem::path& path, const std::string& title,
-                       const std::string& score_text) noexcept;
 
 }  // namespace dovrel
