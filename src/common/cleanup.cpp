@@ -76,9 +76,10 @@ CleanupPath::CleanupPath(const std::filesystem::path& path) {
     slot_ = slot;
 }
 
-CleanupPath::CleanupPath(CleanupPath&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
+CleanupEntry::CleanupEntry(CleanupEntry&& other) noexcept
+    : slot_(std::exchange(other.slot_, -1)) {}
 
-CleanupPath& CleanupPath::operator=(CleanupPath&& other) noexcept {
+CleanupEntry& CleanupEntry::operator=(CleanupEntry&& other) noexcept {
     if (this != &other) {
         release();
         slot_ = std::exchange(other.slot_, -1);
@@ -86,7 +87,7 @@ CleanupPath& CleanupPath::operator=(CleanupPath&& other) noexcept {
     return *this;
 }
 
-void CleanupPath::release() noexcept {
+void CleanupEntry::release() noexcept {
     free_slot(slot_);
 }
 
@@ -96,21 +97,6 @@ CleanupChild::CleanupChild(pid_t pid) {
     s.pid = pid;
     s.state.store(CHILD_ENTRY);
     slot_ = slot;
-}
-
-CleanupChild::CleanupChild(CleanupChild&& other) noexcept
-    : slot_(std::exchange(other.slot_, -1)) {}
-
-CleanupChild& CleanupChild::operator=(CleanupChild&& other) noexcept {
-    if (this != &other) {
-        release();
-        slot_ = std::exchange(other.slot_, -1);
-    }
-    return *this;
-}
-
-void CleanupChild::release() noexcept {
-    free_slot(slot_);
 }
 
 void install_interrupt_cleanup() {

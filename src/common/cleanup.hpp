@@ -16,42 +16,40 @@
 
 namespace dovrel {
 
-// A file removed on interruption or shut-down until `release` (the file is then kept, or its
-// owner removes it). Moving hands the registration over.
-class CleanupPath {
+// One registration in the table, given up by `release` or with the object. Moving hands the
+// registration over.
+class CleanupEntry {
   public:
-    CleanupPath() = default;
-    // Throws dovrel::Error when the table is full or the path is too long to hold.
-    explicit CleanupPath(const std::filesystem::path& path);
-    CleanupPath(CleanupPath&& other) noexcept;
-    CleanupPath& operator=(CleanupPath&& other) noexcept;
-    CleanupPath(const CleanupPath&) = delete;
-    CleanupPath& operator=(const CleanupPath&) = delete;
-    ~CleanupPath() { release(); }
+    CleanupEntry() = default;
+    CleanupEntry(CleanupEntry&& other) noexcept;
+    CleanupEntry& operator=(CleanupEntry&& other) noexcept;
+    CleanupEntry(const CleanupEntry&) = delete;
+    CleanupEntry& operator=(const CleanupEntry&) = delete;
+    ~CleanupEntry() { release(); }
 
-    // Forgets the file: interruption and shut-down leave it alone from now on.
+    // Forgets the entry: interruption and shut-down leave it alone from now on.
     void release() noexcept;
     bool held() const { return slot_ >= 0; }
 
-  private:
+  protected:
     int slot_ = -1;
 };
 
+// A file removed on interruption or shut-down while registered (the file is then kept, or its
+// owner removes it).
+class CleanupPath : public CleanupEntry {
+  public:
+    CleanupPath() = default;
+    // Throws dovrel::Error when the table is full, the path is too long to hold, or the program
+    // is shutting down.
+    explicit CleanupPath(const std::filesystem::path& path);
+};
+
 // A child process killed (SIGKILL) on interruption or shut-down while registered.
-class CleanupChild {
+class CleanupChild : public CleanupEntry {
   public:
     CleanupChild() = default;
     explicit CleanupChild(pid_t pid);
-    CleanupChild(CleanupChild&& other) noexcept;
-    CleanupChild& operator=(CleanupChild&& other) noexcept;
-    CleanupChild(const CleanupChild&) = delete;
-    CleanupChild& operator=(const CleanupChild&) = delete;
-    ~CleanupChild() { release(); }
-
-    void release() noexcept;
-
-  private:
-    int slot_ = -1;
 };
 
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP: kill the registered children, remove

@@ -83,16 +83,23 @@ TEST(Interrupted, CommandLineKeepsTheEarlierSongAndEndsItsEncoder) {
     }
 }
 
-TEST(Interrupted, BatchStoppedMidEncodeLeavesNothingOfThatSong) {
-    TempDir dir;
+// Runs a one-song batch into `dir` with a hanging encoder, sends `sig` once the encoder is at
+// work, and checks that the encoder does not outlive the batch. The batch's exit code.
+int batch_stopped_mid_encode(const fs::path& dir, int sig) {
     const SlowEncoder lame;
     const StartedProgram p = start_program(
-        {TOOL, "batch", dir.path().string(), "--count", "1", "--minutes", "0.1", "--seed", "1"},
-        dir.path(), lame.env());
+        {TOOL, "batch", dir.string(), "--count", "1", "--minutes", "0.1", "--seed", "1"}, dir,
+        lame.env());
     const pid_t encoder = lame.wait_started();
-    ::kill(p.pid, SIGTERM);
-    EXPECT_EQ(finish_program(p).exit_code, 128 + SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !process_alive(encoder); }));
+    ::kill(p.pid, sig);
+    const int code = finish_program(p).exit_code;
+    EXPECT_TRUE(eventually([&] { return !process_alive(encoder); })) << "encoder outlived it";
+    return code;
+}
+
+TEST(Interrupted, BatchStoppedMidEncodeLeavesNothingOfThatSong) {
+    TempDir dir;
+    EXPECT_EQ(batch_stopped_mid_encode(dir.path(), SIGTERM), 128 + SIGTERM);
     EXPECT_TRUE(folder_names(dir.path()).empty());
 }
 
@@ -100,16 +107,7 @@ TEST(Interrupted, BatchStoppedMidEncodeLeavesNothingOfThatSong) {
 // next batch in that folder removes once they are an hour old.
 TEST(Interrupted, BatchKilledOutrightLeavesACompleteScoreAndOnlyPendingFiles) {
     TempDir dir;
-    {
-        const SlowEncoder lame;
-        const StartedProgram p = start_program(
-            {TOOL, "batch", dir.path().string(), "--count", "1", "--minutes", "0.1", "--seed", "1"},
-            dir.path(), lame.env());
-        const pid_t encoder = lame.wait_started();
-        ::kill(p.pid, SIGKILL);
-        EXPECT_EQ(finish_program(p).exit_code, -1);
-        EXPECT_TRUE(eventually([&] { return !process_alive(encoder); }));
-    }
+    EXPECT_EQ(batch_stopped_mid_encode(dir.path(), SIGKILL), -1);
     EXPECT_EQ(non_pending(dir.path()), std::vector<std::string>{"lofi_001.dovrel"});
     const std::string score = read_file(dir / "lofi_001.dovrel");
     EXPECT_NE(score.find("TRACK"), std::string::npos);
