@@ -12,11 +12,13 @@
 
 #include "app/audio_output.hpp"
 #include "app/run_app.hpp"
+#include "common/cleanup.hpp"
 #include "output/export.hpp"
 
 int main(int argc, char** argv) {
     (void)dovrel::LAME_BIN();
     (void)dovrel::HAS_SD();
+    dovrel::install_interrupt_cleanup();
     if (argc > 2) {
         std::cerr << "usage: dovrel-open [SCORE.dovrel]\n";
         return 2;

@@ -13,6 +13,7 @@
 #include "app/background_thread.hpp"
 #include "app/dovrel_app.hpp"
 #include "app/file_names.hpp"
+#include "common/cleanup.hpp"
 
 namespace dovrel {
 
@@ -28,6 +29,9 @@ int run_window(int argc, char** argv, const std::optional<std::filesystem::path>
     // Loaded once the window shows, so an error box about the file sits over it.
     if (score) controller->open_score_file(qstring_from(*score));
     const int status = app.exec();
+    // Threads still at work may not leave files or encoders behind the program: what they were
+    // making goes now, and nothing new is started.
+    shut_down_cleanup();
 
     if (BackgroundThread::live_count() > 0) {
         // A worker or batch thread still runs and nothing waits for it: end the process here,
