@@ -198,6 +198,16 @@ TEST(Interrupted, RenderLeavesFilesWithTheOldPartNameAlone) {
     }
     EXPECT_EQ(read_file(dir / "song.wav.part"), "someone's part file");
     EXPECT_EQ(read_file(elsewhere / "target"), "outside");
+
+    // A disk that fills up halfway through the WAV leaves the earlier render as it was.
+    const std::string earlier = read_file(dir / "song.wav");
+    const RunResult full = run_program(
+        {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=20000 -- " + TOOL +
+                         " render song.dovrel song.wav"},
+        dir.path());
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_NE(full.err.find("song.wav"), std::string::npos) << full.err;
+    EXPECT_EQ(read_file(dir / "song.wav"), earlier);
     EXPECT_EQ(folder_names(dir.path()),
               (std::vector<std::string>{"linked.wav", "linked.wav.part", "song.dovrel", "song.wav",
                                         "song.wav.part", long_name}));
