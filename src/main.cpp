@@ -10,6 +10,7 @@
 
 #include "common/cleanup.hpp"
 #include "output/export.hpp"
+#include "pipeline/song.hpp"
 #ifdef DOVREL_HAVE_APP
 #include "app/audio_output.hpp"
 #include "app/run_app.hpp"

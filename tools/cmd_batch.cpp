@@ -23,10 +23,8 @@
 #include "common/cleanup.hpp"
 #include "common/error.hpp"
 #include "common/random.hpp"
-#include "generator/lofi.hpp"
-#include "output/pending_file.hpp"
 #include "output/song_files.hpp"
-#include "synth/mix.hpp"
+#include "pipeline/batch.hpp"
 #include "tools/commands.hpp"
 #include "tools/seed_option.hpp"
 
@@ -48,7 +46,7 @@ struct BatchOptions {
     CLI::Option* seed_opt = nullptr;
 };
 
-void run_batch(const BatchOptions& opts, int& status) {
+void batch_command(const BatchOptions& opts, int& status) {
     const fs::path dir = opts.dir;
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -60,42 +58,36 @@ void run_batch(const BatchOptions& opts, int& status) {
     }
     // An interrupted batch removes the files of the song it was making and ends its encoder.
     install_interrupt_cleanup();
-    // What batches killed outright left here long ago.
-    remove_stale_pending_files(dir);
 
     std::optional<SeededRandom> seeded;
     if (opts.seed_opt->count() > 0) seeded.emplace(opts.seed);
-    Random& rng = seeded ? static_cast<Random&>(*seeded) : thread_random();
+    BatchSettings settings;
+    settings.dir = dir;
+    settings.count = opts.count;
+    if (opts.style != "Random") settings.style = opts.style;
+    if (opts.minutes_opt->count() > 0) settings.minutes = opts.minutes;
+    if (seeded) settings.composer = &*seeded;
 
-    int song_num = count_songs(dir);
-    for (int made = 0; made < opts.count; ++made) {
-        // The style, length and song come from one source, so a seed gives the same texts.
-        const std::string style =
-            opts.style == "Random" ? std::string(STYLE_NAMES[rng.choice_index(STYLE_NAMES.size())])
-                                   : opts.style;
-        const double minutes = opts.minutes_opt->count() > 0 ? opts.minutes : rng.uniform(2.0, 6.0);
-        const std::string text = generate_lofi("Random", style, minutes, rng);
-
-        // The number is claimed with the whole score, so a score file is never seen empty.
-        SongClaim claim;
-        try {
-            claim = claim_song(dir, song_num + 1, text);
-        } catch (const std::exception& e) {
-            std::cerr << "batch: " << e.what() << '\n';
-            status = 1;
-            return;
-        }
-        song_num = claim.number();
-        try {
-            const Mix mix = synthesize_mix(std::nullopt, false, text);
-            const SavedSong saved = save_song(claim, mix.samples, mix.rate, std::nullopt);
-            std::cout << saved.mp3.string() << " (" << format_duration(mix.samples.size(), mix.rate)
-                      << ", " << style << ")" << std::endl;
-        } catch (const std::exception& e) {
-            std::cerr << "batch: song " << song_num << ": " << e.what() << '\n';
-            status = 1;
-        }
-    }
+    BatchHooks hooks;
+    hooks.claim_failed = [&status](int, const std::exception& e) {
+        // A folder that refuses new files ends the batch at once.
+        std::cerr << "batch: " << e.what() << '\n';
+        status = 1;
+        return false;
+    };
+    auto song_failed = [&status](int number, const std::exception& e) {
+        std::cerr << "batch: song " << number << ": " << e.what() << '\n';
+        status = 1;
+    };
+    hooks.render_failed = song_failed;
+    hooks.save_failed = song_failed;
+    hooks.saved = [](BatchSong&& song) {
+        std::cout << song.files.mp3.string() << " ("
+                  << format_duration(song.mix.samples.size(), song.mix.rate) << ", " << song.style
+                  << ")" << std::endl;
+    };
+    int last_number = 0;
+    run_batch(settings, hooks, last_number);
 }
 
 }  // namespace
@@ -130,7 +122,7 @@ void add_batch_command(CLI::App& app, int& status) {
                 "(0, 60]"));
     opts->seed_opt = add_seed_option(
         cmd, opts->seed, "Seed of the composer: the same seed and options give the same songs");
-    cmd->callback([opts, &status] { run_batch(*opts, status); });
+    cmd->callback([opts, &status] { batch_command(*opts, status); });
 }
 
 }  // namespace dovrel::tool

@@ -13,10 +13,9 @@
 #include "app/dovrel_app.hpp"
 #include "common/error.hpp"
 #include "common/random.hpp"
-#include "generator/lofi.hpp"
 #include "output/export.hpp"
-#include "output/pending_file.hpp"
 #include "output/song_files.hpp"
+#include "pipeline/batch.hpp"
 #include "synth/mix.hpp"
 
 namespace dovrel {
@@ -57,7 +56,6 @@ void DovrelApp::_toggle_batch() {
 
 void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
     AppShared& s = *shared;
-    const fs::path dir = s._batch_output_dir;
     // Posts to the window unless it is closing; a closure posted after it has gone is dropped
     // by the poster as well.
     auto post = [&s](std::function<void()> fn) {
@@ -67,96 +65,75 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
         if (s._batch_probe) s._batch_probe(stage, n, text);
     };
 
-    int song_num = count_songs(dir);
-    // What batches killed outright left here long ago.
-    remove_stale_pending_files(dir);
-    try {
-        while (!s._batch_stop.load()) {
-            // Counting can land on a number whose files exist (songs deleted or moved, other
-            // names matching, another window or `dovrel-tool batch` writing here): the number
-            // shown is the next free one, and the song takes the first number it can claim from
-            // there once it is composed, so no song is ever overwritten.
-            song_num = next_free_song(dir, song_num + 1);
-            Random& rng = thread_random();
-            const std::string_view style = STYLE_NAMES[rng.choice_index(STYLE_NAMES.size())];
-            const double minutes = rng.uniform(2.0, 6.0);
-            std::string text;
-            probe(AppShared::BatchStage::PassStart, song_num, text);
-            if (s._closing.load()) break;
-            post([app, n = song_num] {
-                app->set_status(QStringLiteral("Generating song %1...").arg(n));
-            });
-
-            text = generate_lofi("Random", style, minutes);
-            if (s._closing.load()) break;
-            probe(AppShared::BatchStage::Composed, song_num, text);
-            post([app, t = QString::fromStdString(text)] { app->set_editor_text(t); });
-
-            // The number is claimed with the whole score: its score file is never seen empty,
-            // and the claim is given up again (the file removed) when the song is not saved. A
-            // folder that refuses the claim is reported when the song would be saved.
-            SongClaim claim;
-            std::string claim_error;
-            try {
-                claim = claim_song(dir, song_num, text);
-                song_num = claim.number();
-            } catch (const std::exception& e) {
-                claim_error = e.what();
-            }
-
-            s._synth_lock.acquire();
-            Mix mix;
-            try {
-                if (s._batch_stop.load() || s._closing.load()) {
-                    s._synth_lock.release();
-                    break;
-                }
-                probe(AppShared::BatchStage::Rendering, song_num, text);
-                mix = synthesize_mix(std::nullopt, false, text, thread_random(),
-                                     _progress_poster(shared, app));
-            } catch (const std::exception& e) {
-                s._synth_lock.release();
-                post([app, msg = QString::fromStdString(e.what())] {
-                    app->_render_ended();
-                    app->set_status(QStringLiteral("Error: ") + msg);
-                });
-                continue;
-            } catch (...) {
-                s._synth_lock.release();
-                throw;
-            }
+    BatchSettings settings;
+    settings.dir = s._batch_output_dir;
+    BatchHooks hooks;
+    hooks.stop_requested = [&s] { return s._batch_stop.load(); };
+    hooks.pass_started = [&](int n) {
+        std::string text;
+        probe(AppShared::BatchStage::PassStart, n, text);
+        if (s._closing.load()) return false;
+        post([app, n] { app->set_status(QStringLiteral("Generating song %1...").arg(n)); });
+        return true;
+    };
+    hooks.composed = [&](int n, std::string& text) {
+        if (s._closing.load()) return false;
+        probe(AppShared::BatchStage::Composed, n, text);
+        post([app, t = QString::fromStdString(text)] { app->set_editor_text(t); });
+        return true;
+    };
+    // A folder that refuses the claim is reported when the song would be saved.
+    hooks.claim_failed = [](int, const std::exception&) { return true; };
+    // The lock is held only around the stop test and the render.
+    hooks.render_starting = [&s] {
+        s._synth_lock.acquire();
+        if (s._batch_stop.load() || s._closing.load()) {
             s._synth_lock.release();
-            // A window closed during the render removed the claim: the song is not saved.
-            if (s._closing.load()) break;
-
-            const std::string duration = format_duration(mix.samples.size(), mix.rate);
-            SavedSong saved;
-            try {
-                if (!claim.held()) throw Error(ErrorKind::Io, claim_error);
-                const std::optional<EqGains> gains = s.eq ? s.eq->get_gains() : std::nullopt;
-                saved = save_song(claim, mix.samples, mix.rate, gains);
-            } catch (const std::exception& e) {
-                post([app, msg = QString::fromStdString(e.what())] {
-                    app->_render_ended();
-                    app->set_status(QStringLiteral("Export error: ") + msg);
-                });
-                continue;
-            }
-
-            s._raw_audio.store(std::make_shared<const Mix>(std::move(mix)));
-            auto previous = s.temp_mp3.exchange(
-                std::make_shared<const ExportedFile>(ExportedFile{saved.mp3, /*temporary=*/false}));
-            // A preview file it replaces can no longer be played or cleaned up at exit.
-            if (previous && previous->temporary) {
-                std::error_code ignored;
-                fs::remove(previous->path, ignored);
-            }
-            post([app, status = QString::fromStdString(song_saved_status(song_num, duration))] {
-                app->_render_ended();
-                app->p_btn->setEnabled(true);
-                app->set_status(status);
-            });
+            return false;
         }
+        return true;
+    };
+    hooks.rendering = [&](int n, const std::string& text) {
+        std::string shown = text;
+        probe(AppShared::BatchStage::Rendering, n, shown);
+    };
+    hooks.progress = [shared, app] { return _progress_poster(shared, app); };
+    hooks.render_ended = [&s] { s._synth_lock.release(); };
+    hooks.render_failed = [&](int, const std::exception& e) {
+        post([app, msg = QString::fromStdString(e.what())] {
+            app->_render_ended();
+            app->set_status(QStringLiteral("Error: ") + msg);
+        });
+    };
+    // A window closed during the render removed the claim: the song is not saved.
+    hooks.rendered = [&s](int) { return !s._closing.load(); };
+    hooks.gains = [&s] { return s.eq ? s.eq->get_gains() : std::nullopt; };
+    hooks.save_failed = [&](int, const std::exception& e) {
+        post([app, msg = QString::fromStdString(e.what())] {
+            app->_render_ended();
+            app->set_status(QStringLiteral("Export error: ") + msg);
+        });
+    };
+    hooks.saved = [&](BatchSong&& song) {
+        const std::string duration = format_duration(song.mix.samples.size(), song.mix.rate);
+        s._raw_audio.store(std::make_shared<const Mix>(std::move(song.mix)));
+        auto previous = s.temp_mp3.exchange(std::make_shared<const ExportedFile>(
+            ExportedFile{song.files.mp3, /*temporary=*/false}));
+        // A preview file it replaces can no longer be played or cleaned up at exit.
+        if (previous && previous->temporary) {
+            std::error_code ignored;
+            fs::remove(previous->path, ignored);
+        }
+        post([app, status = QString::fromStdString(song_saved_status(song.number, duration))] {
+            app->_render_ended();
+            app->p_btn->setEnabled(true);
+            app->set_status(status);
+        });
+    };
+
+    int song_num = 0;
+    try {
+        run_batch(settings, hooks, song_num);
     } catch (...) {
         // Any other failure ends the batch without a message; the end closure still reports.
     }

@@ -29,8 +29,6 @@
 #include "output/pending_file.hpp"
 #include "output/tags.hpp"
 #include "output/wav.hpp"
-#include "score/text_file.hpp"
-#include "synth/mix.hpp"
 
 extern char** environ;
 
@@ -426,16 +424,6 @@ bool save_mp3(std::span<const float> audio, const fs::path& output_path, int tar
 void export_mp3(std::span<const float> audio, const fs::path& output_path, int target_rate,
                 const std::optional<EqGains>& eq_gains) {
     save_mp3(audio, output_path, target_rate, eq_gains, std::nullopt, Placement::Replace);
-}
-
-void synthesize(const fs::path& input_path, const fs::path& output_path, bool vintage_mode,
-                const std::optional<EqGains>& eq_gains) {
-    // Read once, so the song carries exactly the score it was rendered from.
-    const std::string text = read_text_file(input_path);
-    if (output_path.empty()) throw Error(ErrorKind::Io, "No output file was named");
-    const Mix mix = synthesize_mix(std::nullopt, vintage_mode, text);
-    save_mp3(mix.samples, output_path, mix.rate, eq_gains,
-             SongText{input_path.stem().string(), text});
 }
 
 }  // namespace dovrel

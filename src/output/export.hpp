@@ -1,5 +1,5 @@
 #pragma once
-// MP3 export through the external `lame` program, and the command line's render call.
+// MP3 export through the external `lame` program.
 //
 // Every MP3 is written whole or not at all: the encoder writes into a hidden pending file beside
 // the destination (output/pending_file.hpp); the result is checked frame by frame, tagged with
@@ -71,9 +71,5 @@ bool save_mp3(std::span<const float> audio, const std::filesystem::path& output_
 // Throws dovrel::Error when the MP3 could not be written.
 void export_mp3(std::span<const float> audio, const std::filesystem::path& output_path,
                 int target_rate, const std::optional<EqGains>& eq_gains = std::nullopt);
-
-// Renders the score at `input_path` and saves it to `output_path`, carrying the score in its tag.
-void synthesize(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                bool vintage_mode = false, const std::optional<EqGains>& eq_gains = std::nullopt);
 
 }  // namespace dovrel

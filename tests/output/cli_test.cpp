@@ -5,6 +5,7 @@
 
 #include "output/export.hpp"
 #include "output/pending_file.hpp"
+#include "pipeline/song.hpp"
 #include "process_util.hpp"
 
 namespace dovrel {
