@@ -42,6 +42,7 @@ struct BatchOptions {
     std::string style = "Random";
     double minutes = 0.0;
     std::uint64_t seed = 0;
+    std::optional<double> loudness;
     CLI::Option* minutes_opt = nullptr;
     CLI::Option* seed_opt = nullptr;
 };
@@ -67,6 +68,7 @@ void batch_command(const BatchOptions& opts, int& status) {
     if (opts.style != "Random") settings.style = opts.style;
     if (opts.minutes_opt->count() > 0) settings.minutes = opts.minutes;
     if (seeded) settings.composer = &*seeded;
+    settings.loudness_lufs = opts.loudness;
 
     BatchHooks hooks;
     hooks.claim_failed = [&status](int, const std::exception& e) {
@@ -122,6 +124,10 @@ void add_batch_command(CLI::App& app, int& status) {
                 "(0, 60]"));
     opts->seed_opt = add_seed_option(
         cmd, opts->seed, "Seed of the composer: the same seed and options give the same songs");
+    cmd->add_option("--loudness", opts->loudness,
+                    "Integrated loudness of every song in LUFS (e.g. -14); the true peak stays at "
+                    "or below -1 dBTP")
+        ->check(CLI::Range(-70.0, 0.0));
     cmd->callback([opts, &status] { batch_command(*opts, status); });
 }
 

@@ -14,9 +14,9 @@
 namespace dovrel::tool {
 
 void add_extract_command(CLI::App& app, int& status) {
-    auto* cmd = app.add_subcommand("extract", "Print the score that a song's MP3 file carries");
+    auto* cmd = app.add_subcommand("extract", "Print the score that a song (MP3, WAV, FLAC or Ogg Vorbis) carries");
     auto file = std::make_shared<std::string>();
-    cmd->add_option("SONG", *file, "MP3 file saved by Dovrel")->required();
+    cmd->add_option("SONG", *file, "Song file saved by Dovrel")->required();
     cmd->callback([file, &status] {
         status = 1;
         std::optional<std::string> score;
@@ -27,9 +27,10 @@ void add_extract_command(CLI::App& app, int& status) {
             return;
         }
         if (!score) {
+            const std::optional<std::string> kind = song_file_kind(*file);
             std::cerr << '"' << *file << '"'
-                      << (is_mp3_file(*file) ? " is an MP3 file that carries no Dovrel score\n"
-                                             : " is no MP3 file\n");
+                      << (kind ? " is " + *kind + " that carries no Dovrel score\n"
+                               : std::string(" is no song file (MP3, WAV, FLAC or Ogg Vorbis)\n"));
             return;
         }
         std::cout.write(score->data(), static_cast<std::streamsize>(score->size()));

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     dovrel::tool::add_lint_command(app, status);
     dovrel::tool::add_batch_command(app, status);
     dovrel::tool::add_extract_command(app, status);
+    dovrel::tool::add_export_commands(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

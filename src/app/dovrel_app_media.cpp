@@ -106,7 +106,8 @@ std::string DovrelApp::_song_title() const {
 
 bool DovrelApp::_open_song_file(const QString& file_name) {
     const fs::path path = path_from(file_name);
-    if (!is_mp3_file(path)) return false;
+    const std::optional<std::string> kind = song_file_kind(path);
+    if (!kind) return false;
     std::optional<std::string> score;
     try {
         score = read_score_tag(path);
@@ -118,16 +119,16 @@ bool DovrelApp::_open_song_file(const QString& file_name) {
     const QString name = QFileInfo(file_name).fileName();
     if (!score) {
         show_error(QStringLiteral("Error"),
-                   QStringLiteral("Cannot read file: %1 is an MP3 file that carries no Dovrel "
+                   QStringLiteral("Cannot read file: %1 is %2 that carries no Dovrel "
                                   "score (only songs saved by Dovrel do)")
-                       .arg(name));
+                       .arg(name, QString::fromStdString(*kind)));
         return true;
     }
     QString text = QString::fromUtf8(score->data(), static_cast<qsizetype>(score->size()));
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QChar('\r'), QChar('\n'));
-    // The MP3 is no score file: nothing may read it as score text (an emptied editor renders
-    // nothing rather than the MP3's bytes) or write score text into it (Save asks for a name).
+    // The song is no score file: nothing may read it as score text (an emptied editor renders
+    // nothing rather than the song's bytes) or write score text into it (Save asks for a name).
     input_path.reset();
     lbl->setText(name);
     QPalette pal = lbl->palette();

@@ -177,12 +177,15 @@ SongClaim claim_song(const fs::path& dir, int song_num, const std::string& score
 }
 
 SavedSong save_song(SongClaim& claim, std::span<const float> mix, int rate,
-                    const std::optional<EqGains>& gains) {
+                    const SongOptions& options) {
     if (!claim.held()) throw Error(ErrorKind::Other, "No song number is claimed");
     SavedSong saved{claim.mp3_, claim.score_};
     try {
-        PendingFile song = encode_song(mix, rate, gains, saved.mp3,
-                                       SongText{saved.mp3.stem().string(), claim.score_text_});
+        SongReport report;
+        PendingFile song =
+            encode_song_file(mix, rate, saved.mp3,
+                             SongText{saved.mp3.stem().string(), claim.score_text_}, options,
+                             report);
         // From here the score belongs to a song about to be saved: an interruption leaves it
         // (complete) rather than risk removing the score of a song that was saved. A score
         // removed meanwhile (the window closing) means the song is not wanted any more.
@@ -212,7 +215,9 @@ SavedSong save_song(const fs::path& dir, int song_num, std::span<const float> mi
         throw Error(ErrorKind::Io, "Song " + song_stem(song_num) + " already exists in " +
                                        dir.string() + "; it was not overwritten");
     }
-    return save_song(*claim, mix, rate, gains);
+    SongOptions options;
+    options.gains = gains;
+    return save_song(*claim, mix, rate, options);
 }
 
 }  // namespace dovrel

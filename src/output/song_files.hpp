@@ -15,6 +15,7 @@
 
 #include "common/cleanup.hpp"
 #include "output/eq.hpp"
+#include "output/song_export.hpp"
 
 namespace dovrel {
 
@@ -67,8 +68,7 @@ class SongClaim {
 
   private:
     friend struct SongClaimMaker;
-    friend SavedSong save_song(SongClaim&, std::span<const float>, int,
-                               const std::optional<EqGains>&);
+    friend SavedSong save_song(SongClaim&, std::span<const float>, int, const SongOptions&);
     bool held_ = false;
     int number_ = 0;
     std::filesystem::path mp3_;
@@ -89,12 +89,13 @@ SongClaim claim_song(const std::filesystem::path& dir, int song_num,
 std::optional<SongClaim> claim_exact_song(const std::filesystem::path& dir, int song_num,
                                           const std::string& score_text);
 
-// Saves a claimed song: encodes the mix (with `gains`, at `rate`) with the claim's score in its
-// tag, checks it, and moves it into place as stem.mp3 without replacing anything. On success
+// Saves a claimed song: encodes the mix (at `rate`, with the options' gains and loudness target)
+// with the claim's score in its tag, checks it, and moves it into place as stem.mp3 without
+// replacing anything. On success
 // both files stay and the claim is spent; on failure (an MP3 of that name appeared meanwhile
 // included) the claim is released, nothing else is left, and dovrel::Error is thrown.
 SavedSong save_song(SongClaim& claim, std::span<const float> mix, int rate,
-                    const std::optional<EqGains>& gains);
+                    const SongOptions& options);
 
 // Claims exactly `song_num` in `dir` and saves the song there. Throws dovrel::Error when the
 // number is taken (nothing is overwritten) or when the save fails.

@@ -20,6 +20,8 @@
 #include "common/error.hpp"
 #include "output/pending_file.hpp"
 #include "output/plain_tag.hpp"
+#include "output/song_format.hpp"
+#include "output/sound_tags.hpp"
 #include "score/repeats.hpp"
 
 namespace dovrel {
@@ -200,7 +202,22 @@ std::string tagged_mp3(std::string_view bytes, const std::string& title,
     return std::string(out.data(), out.size());
 }
 
+std::optional<std::string> song_file_kind(const fs::path& path) {
+    try {
+        if (const auto format = sniff_song_format(first_bytes(path, 12))) {
+            const std::string name(format_name(*format));
+            const bool vowel = name.front() == 'M' || name.front() == 'O';  // "an MP3", "an Ogg"
+            return (vowel ? "an " : "a ") + name + " file";
+        }
+    } catch (const Error&) {
+    }
+    return std::nullopt;
+}
+
 SongTags read_song_tags(const fs::path& path) {
+    if (const auto format = sniff_song_format(first_bytes(path, 12));
+        format && *format != SongFormat::Mp3)
+        return read_sound_file_tags(path, *format);
     SongTags out;
     // The library reads the tag rewritten without compression: it inflates nothing itself.
     const TagLib::ByteVector plain = [&] {

@@ -28,6 +28,11 @@ bool is_mp3_content(std::string_view first_bytes);
 // read (the caller's own read then reports why).
 bool is_mp3_file(const std::filesystem::path& path);
 
+// Whether `path` is a song file of a kind Dovrel writes (MP3, WAV, FLAC, Ogg Vorbis), by its
+// first bytes: its kind as a phrase ("an MP3 file", "a FLAC file", ...), or nothing for any other
+// file or one that cannot be read.
+std::optional<std::string> song_file_kind(const std::filesystem::path& path);
+
 // Sets the title, the encoding software and the score text in the ID3v2 tag of the MP3 at
 // `path`, keeping its audio as it is. Throws dovrel::Error (the file untouched) when the file
 // cannot be read, is no MP3, is not writable, or the tagged file cannot be written.
@@ -52,6 +57,7 @@ struct SongTags {
     std::string encoding_software;
     std::optional<std::string> score;
 };
+// Reads MP3, WAV, FLAC and Ogg Vorbis songs alike, by their first bytes.
 SongTags read_song_tags(const std::filesystem::path& path);
 
 }  // namespace dovrel

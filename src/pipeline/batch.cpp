@@ -61,7 +61,10 @@ void run_batch(const BatchSettings& settings, const BatchHooks& h, int& last_num
         SavedSong files;
         try {
             if (!claim.held()) throw Error(ErrorKind::Io, claim_error);
-            files = save_song(claim, mix.samples, mix.rate, h.gains ? h.gains() : std::nullopt);
+            SongOptions options;
+            options.gains = h.gains ? h.gains() : std::nullopt;
+            options.loudness_lufs = settings.loudness_lufs;
+            files = save_song(claim, mix.samples, mix.rate, options);
         } catch (const std::exception& e) {
             if (h.save_failed) h.save_failed(number, e);
             continue;

@@ -26,6 +26,7 @@ struct BatchSettings {
     std::optional<double> minutes;      // target length; none: drawn per song in [2, 6)
     Random* composer = nullptr;         // the source of styles, lengths and songs; none: the
                                         // thread's own
+    std::optional<double> loudness_lufs;  // each song brought to this loudness
 };
 
 // A song the batch has saved.

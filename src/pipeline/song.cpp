@@ -1,21 +1,50 @@
 #include "pipeline/song.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "common/constants.hpp"
 #include "common/error.hpp"
-#include "output/export.hpp"
 #include "score/text_file.hpp"
 #include "synth/mix.hpp"
+#include "synth/render.hpp"
 
 namespace dovrel {
+
+std::size_t score_length_samples(const ParsedScore& score) {
+    if (score.bpm == 0) throw Error(ErrorKind::ZeroDivision, "division by zero");
+    double longest = 0;
+    for (const Track& track : score.tracks) {
+        double beats = 0;
+        for (const NoteEvent& e : track.events) beats += e.beats;
+        longest = std::max(longest, beats);
+    }
+    return static_cast<std::size_t>(
+        std::nearbyint(longest * 60.0 / static_cast<double>(score.bpm) * SAMPLE_RATE));
+}
+
+SongReport export_score(const std::filesystem::path& input_path,
+                        const std::filesystem::path& output_path, const ExportChoices& choices) {
+    // Read once, so the song carries exactly the score it was rendered from.
+    const std::string text = read_text_file(input_path);
+    if (output_path.empty()) throw Error(ErrorKind::Io, "No output file was named");
+    const Mix mix = synthesize_mix(std::nullopt, choices.vintage, text);
+    SongOptions options;
+    options.gains = choices.gains;
+    options.loudness_lufs = choices.loudness_lufs;
+    options.wav_samples = choices.wav_samples;
+    if (choices.loop) options.loop_samples = score_length_samples(load_score(std::nullopt, text));
+    return save_song_as(mix.samples, mix.rate, output_path,
+                        SongText{input_path.stem().string(), text}, options);
+}
 
 void synthesize(const std::filesystem::path& input_path,
                 const std::filesystem::path& output_path, bool vintage_mode,
                 const std::optional<EqGains>& eq_gains) {
-    // Read once, so the song carries exactly the score it was rendered from.
-    const std::string text = read_text_file(input_path);
-    if (output_path.empty()) throw Error(ErrorKind::Io, "No output file was named");
-    const Mix mix = synthesize_mix(std::nullopt, vintage_mode, text);
-    save_mp3(mix.samples, output_path, mix.rate, eq_gains,
-             SongText{input_path.stem().string(), text});
+    ExportChoices choices;
+    choices.vintage = vintage_mode;
+    choices.gains = eq_gains;
+    export_score(input_path, output_path, choices);
 }
 
 }  // namespace dovrel

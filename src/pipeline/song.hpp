@@ -1,16 +1,36 @@
 #pragma once
-// The command line's render call: a score file in, a tagged MP3 out.
+// A score file rendered and saved as a song: the command line's render call, and the export
+// with every output choice that `dovrel-tool export` offers.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
 #include "output/eq.hpp"
+#include "output/song_export.hpp"
+#include "score/score.hpp"
 
 namespace dovrel {
 
-// Renders the score at `input_path` and saves it to `output_path` (whole or not at all),
-// carrying the score in its tag. Throws dovrel::Error on every failure.
+// Renders the score at `input_path` and saves it to `output_path` (whole or not at all) in the
+// format its extension names, carrying the score. Throws dovrel::Error on every failure.
 void synthesize(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                 bool vintage_mode = false, const std::optional<EqGains>& eq_gains = std::nullopt);
+
+struct ExportChoices {
+    bool vintage = false;
+    std::optional<EqGains> gains;
+    std::optional<double> loudness_lufs;
+    bool loop = false;
+    SampleFormat wav_samples = SampleFormat::Pcm16;
+};
+
+// synthesize with every choice; what the save did (the loudness gain) is returned.
+SongReport export_score(const std::filesystem::path& input_path,
+                        const std::filesystem::path& output_path, const ExportChoices& choices);
+
+// The length of the score's longest track in samples at 44100 Hz, as written: beats x 60 / BPM
+// x 44100, rounded to the nearest sample (halves to even). Throws for a tempo of 0.
+std::size_t score_length_samples(const ParsedScore& score);
 
 }  // namespace dovrel

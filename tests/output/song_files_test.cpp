@@ -207,7 +207,7 @@ TEST(SongSave, SavingIntoAClaimFillsTheClaimedFiles) {
     write_file(dir / "lofi_001.mp3", "someone's song");
     SongClaim claim = claim_song(dir.path(), 1, "TRACK a {\n}\n");
     ASSERT_EQ(claim.number(), 2);
-    const SavedSong saved = save_song(claim, one_second_tone(), SAMPLE_RATE, std::nullopt);
+    const SavedSong saved = save_song(claim, one_second_tone(), SAMPLE_RATE, SongOptions{});
     EXPECT_FALSE(claim.held());
     claim.release();  // spent: releasing now removes nothing
     EXPECT_EQ(read_file(dir / "lofi_002.dovrel"), "TRACK a {\n}\n");
@@ -228,7 +228,7 @@ TEST(SongSave, FailedExportLeavesNoFileAndFreesTheNumber) {
     EXPECT_FALSE(fs::exists(dir / "gone"));
 
     SongClaim claim = claim_song(dir.path(), 1, "x");
-    EXPECT_THROW(save_song(claim, mix, /*rate=*/-5, std::nullopt), Error);
+    EXPECT_THROW(save_song(claim, mix, /*rate=*/-5, SongOptions{}), Error);
     EXPECT_FALSE(claim.held());
     EXPECT_TRUE(fs::is_empty(dir.path())) << "files left after a failed save";
 }
@@ -250,7 +250,7 @@ TEST(SongSave, AnMp3PlantedAfterTheClaimIsNeverReplaced) {
             case Planted::DanglingLink: fs::create_symlink(elsewhere / "nothing", mp3); break;
         }
         try {
-            save_song(claim, one_second_tone(), SAMPLE_RATE, std::nullopt);
+            save_song(claim, one_second_tone(), SAMPLE_RATE, SongOptions{});
             ADD_FAILURE() << "saved over a planted name";
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find("not overwritten"), std::string::npos) << e.what();

@@ -482,7 +482,7 @@ TEST(ExtractTool, PrintsTheScoreASongCarriesByteForByteOrSaysWhyNot) {
              dir.write("score.mp3", SHORT_SCORE);
              return std::string("score.mp3");
          },
-         1, "", "\"score.mp3\" is no MP3 file"},
+         1, "", "\"score.mp3\" is no song file"},
         {"a missing file", [](const TempDir&) { return std::string("missing.mp3"); }, 1, "",
          "Cannot read \"missing.mp3\": No such file or directory"},
         {"a folder",

@@ -53,7 +53,7 @@ TEST(Batch, EachPassClaimsRendersAndSavesInOrderAroundTheLock) {
     rec.text = SHORT;
     SeededRandom rng(7);
     int last = -1;
-    run_batch(BatchSettings{dir.path(), 2, "Minimal", 0.1, &rng}, rec.hooks(), last);
+    run_batch(BatchSettings{dir.path(), 2, "Minimal", 0.1, &rng, std::nullopt}, rec.hooks(), last);
     EXPECT_EQ(last, 3);
     EXPECT_EQ(rec.log, (std::vector<std::string>{
                            "start:1", "composed:1", "lock:0", "render:1", "unlock:0", "rendered:1",
@@ -76,7 +76,7 @@ TEST(Batch, AFailedRenderEndsOnlyItsPassAndAHookCanEndTheBatch) {
     int passes = 0;
     hooks.stop_requested = [&] { return ++passes > 2; };
     int last = -1;
-    run_batch(BatchSettings{dir.path(), std::nullopt, "Ambient", 0.1, nullptr}, hooks, last);
+    run_batch(BatchSettings{dir.path(), std::nullopt, "Ambient", 0.1, nullptr, std::nullopt}, hooks, last);
     EXPECT_EQ(last, 2);
     EXPECT_EQ(rec.log, (std::vector<std::string>{"start:1", "composed:1", "lock:0", "render:1",
                                                  "unlock:0", "render failed:1", "start:2",
@@ -87,7 +87,7 @@ TEST(Batch, AFailedRenderEndsOnlyItsPassAndAHookCanEndTheBatch) {
     rec.log.clear();
     hooks.stop_requested = {};
     hooks.render_starting = [&] { rec.log.push_back("refused"); return false; };
-    run_batch(BatchSettings{dir.path(), 5, "Ambient", 0.1, nullptr}, hooks, last);
+    run_batch(BatchSettings{dir.path(), 5, "Ambient", 0.1, nullptr, std::nullopt}, hooks, last);
     EXPECT_EQ(rec.log, (std::vector<std::string>{"start:1", "composed:1", "refused"}));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the claim went with the pass";
 }
@@ -106,7 +106,7 @@ TEST(Batch, ARefusedClaimEndsTheBatchOrIsReportedAtTheSave) {
             return render_anyway;
         };
         int last = -1;
-        run_batch(BatchSettings{file, 1, "Lush", 0.1, nullptr}, hooks, last);
+        run_batch(BatchSettings{file, 1, "Lush", 0.1, nullptr, std::nullopt}, hooks, last);
         const std::vector<std::string> ended = {"start:1", "composed:1", "claim failed:1"};
         std::vector<std::string> reported = ended;
         for (const char* step : {"lock:0", "render:1", "unlock:0", "rendered:1", "save failed:1"})

@@ -1,0 +1,104 @@
+#include "output/song_export.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/big_buffer.hpp"
+#include "common/constants.hpp"
+#include "common/error.hpp"
+#include "output/encoder.hpp"
+#include "output/sound_tags.hpp"
+#include "output/tags.hpp"
+
+namespace dovrel {
+
+namespace fs = std::filesystem;
+
+std::vector<double> fold_loop(std::span<const double> signal, std::size_t length) {
+    std::vector<double> out(length, 0.0);
+    if (length == 0) return out;
+    for (std::size_t i = 0; i < signal.size(); ++i) out[i % length] += signal[i];
+    return out;
+}
+
+namespace {
+
+// The mix as doubles at full scale +-1: equalised, folded, peak at 95%, halved for vintage.
+std::vector<double> prepared_signal(std::span<const float> mix, int rate,
+                                    const SongOptions& options) {
+    if (std::any_of(mix.begin(), mix.end(), [](float x) { return !std::isfinite(x); }))
+        throw Error(ErrorKind::InvalidValue,
+                    "The mix holds samples that are not finite numbers; nothing was written");
+    std::vector<double> x = big_vector<double>(mix.size());
+    std::copy(mix.begin(), mix.end(), x.begin());
+    if (options.gains &&
+        std::any_of(options.gains->begin(), options.gains->end(), [](double g) { return g != 0; }))
+        apply_eq_inplace(x, *options.gains);
+    if (options.loop_samples) x = fold_loop(x, *options.loop_samples);
+    double peak = 0;
+    for (double v : x) peak = std::max(peak, std::abs(v));
+    const double scale = peak > 0 ? (PCM_PEAK / 32767.0) / peak : 1.0;
+    const std::size_t step = rate != SAMPLE_RATE ? 2 : 1;
+    std::vector<double> out = big_vector<double>((x.size() + step - 1) / step);
+    for (std::size_t i = 0, j = 0; i < x.size(); i += step, ++j) out[j] = x[i] * scale;
+    return out;
+}
+
+}  // namespace
+
+PendingFile encode_song_file(std::span<const float> mix, int rate, const fs::path& destination,
+                             const std::optional<SongText>& text, const SongOptions& options,
+                             SongReport& report) {
+    if (rate <= 0)
+        throw Error(ErrorKind::InvalidValue, "Invalid output sample rate " + std::to_string(rate));
+    const SongFormat format = format_for_path(destination);
+    if (format == SongFormat::Mp3 && !options.loudness_lufs && !options.loop_samples)
+        return encode_song(mix, rate, options.gains, destination, text);
+
+    std::vector<double> signal = prepared_signal(mix, rate, options);
+    if (options.loudness_lufs) {
+        report.gain = loudness_gain(measure_loudness(signal, rate), *options.loudness_lufs);
+        const double g = std::pow(10.0, report.gain->gain_db / 20.0);
+        for (double& v : signal) v *= g;
+    }
+    if (format == SongFormat::Mp3) {
+        std::vector<std::int16_t> pcm = big_vector<std::int16_t>(signal.size());
+        for (std::size_t i = 0; i < signal.size(); ++i)
+            pcm[i] = static_cast<std::int16_t>(std::clamp(signal[i] * 32767.0, -32767.0, 32767.0));
+        return encode_mp3(pcm, rate, destination, text);
+    }
+    if (signal.empty())
+        throw Error(ErrorKind::InvalidValue,
+                    "There is no audio to save: no note, drum hit or rest of the score lasts a "
+                    "single sample; \"" + destination.string() + "\" was not written");
+    std::optional<LoopPoints> loop;
+    if (options.loop_samples) loop = LoopPoints{0, signal.size()};
+    std::optional<PendingFile> file;
+    try {
+        file.emplace(destination);
+        write_sound_file(*file, format, signal, rate, options.wav_samples, loop);
+        if (text)
+            file->replace_contents(tagged_sound_file(file->read_contents(), format, text->title,
+                                                     text->score, loop));
+    } catch (const Error& e) {
+        throw Error(e.kind(),
+                    std::string(e.what()) + "; \"" + destination.string() + "\" was not written");
+    }
+    return std::move(*file);
+}
+
+SongReport save_song_as(std::span<const float> mix, int rate, const fs::path& destination,
+                        const std::optional<SongText>& text, const SongOptions& options,
+                        Placement placement) {
+    SongReport report;
+    PendingFile file = encode_song_file(mix, rate, destination, text, options, report);
+    if (placement == Placement::Replace) {
+        file.commit();
+        report.saved = true;
+    } else {
+        report.saved = file.commit_if_free();
+    }
+    return report;
+}
+
+}  // namespace dovrel

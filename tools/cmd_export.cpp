@@ -1,0 +1,152 @@
+// dovrel-tool export SCORE OUT [--eq G1,...,G6] [--vintage] [--loudness LUFS] [--loop]
+//                              [--bits 16|24|32f]
+//   renders a score and saves it in the format OUT's extension names (.wav, .flac, .ogg; any
+//   other name is an MP3), with every output choice the program has.
+// dovrel-tool info SONG
+//   prints a song's duration, rate, integrated loudness, true peak and whether it carries its
+//   score.
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/cleanup.hpp"
+#include "common/constants.hpp"
+#include "output/loudness.hpp"
+#include "output/mp3_check.hpp"
+#include "output/song_format.hpp"
+#include "output/sound_file.hpp"
+#include "output/tags.hpp"
+#include "pipeline/song.hpp"
+#include "tools/commands.hpp"
+
+namespace dovrel::tool {
+
+namespace {
+
+struct ExportOptions {
+    std::string input;
+    std::string output;
+    std::vector<double> eq;
+    bool vintage = false;
+    std::optional<double> loudness;
+    bool loop = false;
+    std::string bits = "16";
+};
+
+void run_export(const ExportOptions& opts, int& status) {
+    install_interrupt_cleanup();
+    ExportChoices choices;
+    choices.vintage = opts.vintage;
+    if (!opts.eq.empty()) {
+        EqGains gains{};
+        std::copy(opts.eq.begin(), opts.eq.end(), gains.begin());
+        choices.gains = gains;
+    }
+    choices.loudness_lufs = opts.loudness;
+    choices.loop = opts.loop;
+    choices.wav_samples = opts.bits == "24"    ? SampleFormat::Pcm24
+                          : opts.bits == "32f" ? SampleFormat::Float32
+                                               : SampleFormat::Pcm16;
+    const SongFormat format = format_for_path(opts.output);
+    if (opts.bits != "16" && format != SongFormat::Wav)
+        std::cerr << "export: --bits applies to WAV only; " << format_name(format)
+                  << " is written as usual\n";
+    if (opts.loop && format == SongFormat::Mp3)
+        std::cerr << "export: MP3 players add a short gap at the start and end of a file, so an "
+                     "MP3 loop is not seamless; WAV, FLAC or Ogg loop without one\n";
+    try {
+        const SongReport report = export_score(opts.input, opts.output, choices);
+        if (report.gain && report.gain->held_by_peak) {
+            std::cerr << "export: the loudness target would push the true peak past -1 dBTP; the "
+                         "gain was held at "
+                      << report.gain->gain_db << " dB\n";
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "export: " << e.what() << '\n';
+        status = 1;
+    }
+}
+
+std::string decibels(double v, const char* unit) {
+    if (!std::isfinite(v)) return std::string("-inf ") + unit;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, unit);
+    return buf;
+}
+
+void run_info(const std::string& song, int& status) {
+    try {
+        const std::optional<std::string> kind = song_file_kind(song);
+        if (!kind) {
+            std::cerr << "info: \"" << song << "\" is no song file (MP3, WAV, FLAC or Ogg Vorbis)\n";
+            status = 1;
+            return;
+        }
+        int rate = 0;
+        const std::vector<double> samples = read_sound_file(song, rate);
+        std::int64_t frames = static_cast<std::int64_t>(samples.size());
+        // An MP3's exact length is in its encoder's gapless information.
+        if (*kind == "an MP3 file") {
+            std::ifstream in(song, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+            if (const std::optional<Mp3Facts> facts = scan_mp3(bytes)) frames = facts->samples;
+        }
+        const Loudness loudness = measure_loudness(samples, rate);
+        const double seconds = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
+        char duration[64];
+        std::snprintf(duration, sizeof duration, "%d:%06.3f", static_cast<int>(seconds / 60),
+                      std::fmod(seconds, 60.0));
+        std::cout << "format: " << kind->substr(kind->find(' ') + 1) << '\n'
+                  << "duration: " << duration << " (" << frames << " samples)\n"
+                  << "rate: " << rate << " Hz\n"
+                  << "loudness: " << decibels(loudness.integrated_lufs, "LUFS") << '\n'
+                  << "true peak: " << decibels(loudness.true_peak_dbtp, "dBTP") << '\n'
+                  << "score: " << (read_score_tag(song) ? "yes" : "no") << '\n';
+    } catch (const std::exception& e) {
+        std::cerr << "info: " << e.what() << '\n';
+        status = 1;
+    }
+}
+
+}  // namespace
+
+void add_export_commands(CLI::App& app, int& status) {
+    auto opts = std::make_shared<ExportOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "export", "Render a score to a song in the format OUT's extension names (.wav, .flac, "
+                  ".ogg; any other name is an MP3), with every output choice");
+    cmd->add_option("SCORE", opts->input, "Score file (.dovrel)")->required();
+    cmd->add_option("OUT", opts->output, "Song file to write")->required();
+    cmd->add_option("--eq", opts->eq, "Equalizer gains in dB for 60, 150, 400, 1000, 2400, 15000 Hz")
+        ->delimiter(',')
+        ->expected(6)
+        ->check(CLI::Range(-100.0, 100.0));
+    cmd->add_flag("--vintage", opts->vintage, "Halve the output rate to 22050 Hz, unfiltered");
+    cmd->add_option("--loudness", opts->loudness,
+                    "Integrated loudness to reach in LUFS (e.g. -14 streaming, -23 broadcast); the "
+                    "true peak stays at or below -1 dBTP")
+        ->check(CLI::Range(-70.0, 0.0));
+    cmd->add_flag("--loop", opts->loop,
+                  "Make the song exactly the score's length, with what sounds past its end added "
+                  "onto its start, so it repeats without a click or a gap");
+    cmd->add_option("--bits", opts->bits, "WAV samples: 16, 24 or 32f (32-bit float)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"16", "24", "32f"}));
+    cmd->callback([opts, &status] { run_export(*opts, status); });
+
+    auto song = std::make_shared<std::string>();
+    CLI::App* info = app.add_subcommand(
+        "info", "Print a song's duration, rate, loudness, true peak and whether it carries a score");
+    info->add_option("SONG", *song, "MP3, WAV, FLAC or Ogg Vorbis file")->required();
+    info->callback([song, &status] { run_info(*song, status); });
+}
+
+}  // namespace dovrel::tool
