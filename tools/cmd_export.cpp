@@ -44,11 +44,7 @@ void run_export(const ExportOptions& opts, int& status) {
     install_interrupt_cleanup();
     ExportChoices choices;
     choices.vintage = opts.vintage;
-    if (!opts.eq.empty()) {
-        EqGains gains{};
-        std::copy(opts.eq.begin(), opts.eq.end(), gains.begin());
-        choices.gains = gains;
-    }
+    if (!opts.eq.empty()) choices.gains = EqGains(opts.eq.begin(), opts.eq.end());
     choices.loudness_lufs = opts.loudness;
     choices.loop = opts.loop;
     choices.wav_samples = opts.bits == "24"    ? SampleFormat::Pcm24
