@@ -25,6 +25,8 @@
 #include "output/eq.hpp"
 #include "output/eq_detail.hpp"
 #include "output/export.hpp"
+#include "output/loudness.hpp"
+#include "output/song_export.hpp"
 #include "output/wav.hpp"
 #include "synth/mix.hpp"
 
@@ -219,6 +221,26 @@ void BM_CheckEncodedMp3(benchmark::State& state) {
     state.counters["MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
 }
 BENCHMARK(BM_CheckEncodedMp3)->Unit(benchmark::kMillisecond);
+
+// The six-minute mix saved in each format, the whole path: signal, encoder, check, tag, move.
+void BM_SaveSongAs(benchmark::State& state, const char* name) {
+    const std::vector<float>& mix = six_minute_mix();
+    const SongText text{"bench", "BPM 90\nTRACK keys {\n  C4,E4,G4:w\n}\n"};
+    for (auto _ : state) save_song_as(mix, 44100, bench_dir() / name, text, SongOptions{});
+}
+BENCHMARK_CAPTURE(BM_SaveSongAs, mp3, "six.mp3")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_SaveSongAs, wav, "six.wav")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_SaveSongAs, flac, "six.flac")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_SaveSongAs, ogg, "six.ogg")->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Integrated loudness and true peak of the six-minute song (compare with the render benchmark
+// of the same song for its share of the work).
+void BM_MeasureLoudness(benchmark::State& state) {
+    const std::vector<float>& mix = six_minute_mix();
+    const std::vector<double> x(mix.begin(), mix.end());
+    for (auto _ : state) benchmark::DoNotOptimize(measure_loudness(x, 44100));
+}
+BENCHMARK(BM_MeasureLoudness)->Unit(benchmark::kMillisecond);
 
 // `dovrel score.dovrel out.mp3` as a user runs it: wall time and the program's peak memory.
 void BM_CommandLine(benchmark::State& state) {

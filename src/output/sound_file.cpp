@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,9 +69,13 @@ void write_sound_file(PendingFile& file, SongFormat format, std::span<const doub
             if (sf_command(out.get(), SFC_SET_INSTRUMENT, &inst, sizeof inst) != SF_TRUE)
                 fail("the loop points could not be set");
         }
-        const sf_count_t n = static_cast<sf_count_t>(signal.size());
-        if (n > 0 && sf_writef_double(out.get(), signal.data(), n) != n)
-            fail(sf_strerror(out.get()));
+        // In blocks: the Vorbis encoder takes each write as one analysis buffer and fails on
+        // a whole song at once.
+        constexpr std::size_t BLOCK = 65536;
+        for (std::size_t at = 0; at < signal.size(); at += BLOCK) {
+            const sf_count_t n = static_cast<sf_count_t>(std::min(BLOCK, signal.size() - at));
+            if (sf_writef_double(out.get(), signal.data() + at, n) != n) fail(sf_strerror(out.get()));
+        }
         sf_write_sync(out.get());
         if (sf_error(out.get()) != SF_ERR_NO_ERROR) fail(sf_strerror(out.get()));
     }
