@@ -18,6 +18,7 @@
 #include "app/waveform_view.hpp"
 #include "output/export.hpp"
 #include "output/song_files.hpp"
+#include "output/song_export.hpp"
 #include "output/tags.hpp"
 #include "playback_support.hpp"
 #include "synth/mix.hpp"
@@ -215,8 +216,11 @@ class MediaWindow : public ::testing::Test {
     fs::path tagged_mp3(const std::string& name, const std::string& score) {
         const fs::path mp3 = home.path() / name;
         const Mix mix = synthesize_mix(std::nullopt, false, std::string(BUSY_SCORE));
-        export_mp3(mix.samples, mp3, mix.rate);
-        if (!score.empty()) write_score_tags(mp3, "a title", score);
+        // The extension chooses the format; without a score, a plain MP3.
+        if (score.empty())
+            export_mp3(mix.samples, mp3, mix.rate);
+        else
+            save_song_as(mix.samples, mix.rate, mp3, SongText{"a title", score}, SongOptions{});
         return mp3;
     }
 };
@@ -268,11 +272,13 @@ TEST_F(MediaWindow, BatchSongShowsProgressAndCarriesItsScore) {
     EXPECT_EQ(app->waveform->mix(), app->_raw_audio());
 }
 
-TEST_F(MediaWindow, BrowseOfATaggedMp3LoadsTheScoreItCarries) {
+TEST_F(MediaWindow, BrowseOfATaggedSongLoadsTheScoreItCarries) {
     const std::string score = "# Gr\u00fc\u00dfe \u266a\r\nBPM 100\nTRACK pad {\nC3,E3,G3:w\n}\n";
     struct Case {
         const char* name;
-    } cases[] = {{"tune.mp3"}, {"disguised.dovrel"}};  // the content decides, not the name
+    } cases[] = {{"tune.mp3"},  {"disguised.dovrel"},  // the content decides, not the name
+                 {"tune.flac"}, {"tune.ogg"},
+                 {"tune.wav"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path mp3 = tagged_mp3(c.name, score);
