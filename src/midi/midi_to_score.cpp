@@ -1,6 +1,7 @@
 // Quantisation, in beats (ticks / ticks per quarter): a cursor advances by the lengths of the
-// tokens written. A step's length is the STEP_LENGTHS entry nearest to (its end - cursor); rests
-// take the longest entry no longer than (target - cursor + tolerance) until less than the
+// tokens written. A step's length is the STEP_LENGTHS entry nearest to (its end - cursor). A
+// rest up to a target is one token when the nearest entry to (target - cursor) comes within the
+// tolerance; otherwise the longest entry no longer than that, and so on until less than the
 // tolerance is left. The tolerance is half the shortest length, so the cursor never strays more
 // than that from where the file puts a step, and timing on the grid comes back exactly.
 
@@ -78,12 +79,14 @@ class BodyWriter {
     }
     void rest_to(double target) {
         while (target - cursor_ >= TOLERANCE) {
-            const StepLength* pick = &STEP_LENGTHS.back();
-            for (const StepLength& len : STEP_LENGTHS)
-                if (len.beats <= target - cursor_ + TOLERANCE) {
-                    pick = &len;
-                    break;
-                }
+            const double left = target - cursor_;
+            // One token when one reaches the target; else the longest that does not pass it.
+            const StepLength* pick = &nearest_step(left);
+            if (std::fabs(pick->beats - left) > TOLERANCE) {
+                auto it = std::find_if(STEP_LENGTHS.begin(), STEP_LENGTHS.end(),
+                                       [&](const StepLength& len) { return len.beats <= left; });
+                if (it != STEP_LENGTHS.end()) pick = &*it;
+            }
             token("R:" + pick->suffix(), pick->beats);
         }
     }

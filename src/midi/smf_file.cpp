@@ -288,11 +288,8 @@ MidiSong read_midi_bytes(std::string_view bytes, std::string_view what) {
     SmfLog log;
     SmfPtr smf(smf_load_from_memory(bytes.data(), static_cast<int>(bytes.size())));
     if (!smf || log.any_critical()) damaged(what, log.text());
-    if (smf->ppqn <= 0)
-        throw Error(ErrorKind::InvalidValue,
-                    std::string(what) +
-                        " is timed in SMPTE frames; only files timed in ticks per quarter note "
-                        "can be read");
+    // The library refuses files timed in SMPTE frames itself.
+    if (smf->ppqn <= 0) damaged(what, " (it gives 0 ticks per quarter note)");
     MidiSong song;
     song.ticks_per_quarter = smf->ppqn;
     const smf_tempo_t* tempo = smf_get_tempo_by_pulses(smf.get(), 0);

@@ -25,7 +25,7 @@ void save_midi(const MidiSong& song, const std::filesystem::path& path);
 // at the end of its track ends there. The tempo is the one in force at tick 0 (120 BPM when
 // the file sets none); the program is the track's first program change. Throws Error(Io) when
 // the file cannot be read or is larger than MAX_MIDI_FILE_BYTES, and Error(InvalidValue) when
-// it is no MIDI file, is damaged, or is timed in SMPTE frames.
+// it is no MIDI file, is damaged, or is timed in SMPTE frames rather than ticks.
 MidiSong load_midi(const std::filesystem::path& path);
 
 // The same reading of a file's bytes; `what` names them in messages.
