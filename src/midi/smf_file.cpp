@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "midi/smf_check.hpp"
 #include "output/pending_file.hpp"
 
 namespace dovrel::midi {
@@ -82,8 +83,24 @@ class SmfLog {
     std::vector<LogLine>* outer_;
 };
 
+// smf_delete takes every event out of its track one at a time, searching the track for each:
+// quadratic in the events of a track (most of the time of a 3,000-note file). Events detached
+// first (no track) are simply freed, and the tracks are then deleted empty.
 struct SmfDelete {
-    void operator()(smf_t* smf) const { smf_delete(smf); }
+    void operator()(smf_t* smf) const {
+        for (int t = 1; t <= smf->number_of_tracks; ++t) {
+            smf_track_t* track = smf_get_track_by_number(smf, t);
+            if (!track) continue;
+            for (int i = 1; i <= track->number_of_events; ++i) {
+                smf_event_t* event = smf_track_get_event_by_number(track, i);
+                event->track = nullptr;
+                smf_event_delete(event);
+            }
+            g_ptr_array_set_size(track->events_array, 0);
+            track->number_of_events = 0;
+        }
+        smf_delete(smf);
+    }
 };
 using SmfPtr = std::unique_ptr<smf_t, SmfDelete>;
 
@@ -285,11 +302,13 @@ MidiSong load_midi(const fs::path& path) {
 MidiSong read_midi_bytes(std::string_view bytes, std::string_view what) {
     if (bytes.size() > MAX_MIDI_FILE_BYTES)
         throw Error(ErrorKind::Io, std::string(what) + " is larger than a MIDI file may be");
+    std::string tracks;
+    if (const auto problem = smf_structure_problem(bytes, &tracks))
+        damaged(what, " (" + *problem + ")");
     SmfLog log;
-    SmfPtr smf(smf_load_from_memory(bytes.data(), static_cast<int>(bytes.size())));
+    SmfPtr smf(smf_load_from_memory(tracks.data(), static_cast<int>(tracks.size())));
     if (!smf || log.any_critical()) damaged(what, log.text());
-    // The library refuses files timed in SMPTE frames itself.
-    if (smf->ppqn <= 0) damaged(what, " (it gives 0 ticks per quarter note)");
+    if (smf->ppqn <= 0) damaged(what, " (it gives no ticks per quarter note)");
     MidiSong song;
     song.ticks_per_quarter = smf->ppqn;
     const smf_tempo_t* tempo = smf_get_tempo_by_pulses(smf.get(), 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "midi/smf_check.hpp"
 #include "midi/smf_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -193,7 +194,8 @@ TEST(SmfFile, RefusesBrokenFilesWithoutWritingToTheTerminal) {
         {"empty.mid", "", "no MIDI file"},
         {"text.mid", "TRACK A { C4:q }\n", "no MIDI file"},
         {"half.mid", good.substr(0, good.size() / 2), "no MIDI file or is damaged ("},
-        {"smpte.mid", header(1, 1, 0xE728) + track_chunk(ev(0, {0xFF, 0x2F, 0})), "FPS timing"},
+        {"smpte.mid", header(1, 1, 0xE728) + track_chunk(ev(0, {0xFF, 0x2F, 0})), "SMPTE frames"},
+        {"zero.mid", header(1, 1, 0) + track_chunk(ev(0, {0xFF, 0x2F, 0})), "0 ticks"},
         {"short.mid", header(1, 2, 480) + track_chunk(ev(0, {0x90, 60})), "damaged ("},
     };
     for (const Case& c : cases) {
@@ -208,6 +210,55 @@ TEST(SmfFile, RefusesBrokenFilesWithoutWritingToTheTerminal) {
             EXPECT_NE(std::string(e.what()).find(c.in_message), std::string::npos) << e.what();
         }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    }
+}
+
+// The library itself reads past the end of a cut chunk and writes into freed memory when a
+// track ends inside an event: such files must never reach it.
+TEST(SmfStructure, EveryCutOfAGoodFileIsRefusedBeforeTheLibraryReadsIt) {
+    TempDir dir;
+    save_midi(sample_song(), dir / "good.mid");
+    const std::string good = read_all(dir / "good.mid");
+    EXPECT_EQ(smf_structure_problem(good), std::nullopt);
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        const std::string cut = good.substr(0, n);
+        EXPECT_NE(smf_structure_problem(cut), std::nullopt) << n;
+        EXPECT_THROW(read_midi_bytes(cut, "cut"), Error) << n;
+    }
+}
+
+TEST(SmfStructure, NamesWhatIsWrongWithATrack) {
+    const std::string eot = ev(0, {0xFF, 0x2F, 0});
+    struct Case {
+        std::string bytes;
+        const char* problem;  // nullptr: the file is fine
+    };
+    const Case cases[] = {
+        {header(1, 1, 480) + track_chunk(ev(0, {0x90, 60, 64}) + ev(9, {60, 0}) + eot), nullptr},
+        {header(1, 1, 480) + "XFIR" + be(2, 4) + "ab" + track_chunk(eot), nullptr},
+        {header(1, 1, 480) + track_chunk(ev(0, {0xFF, 0x01, 0}) + ev(0, {60, 64}) + eot),
+         "track 1 holds a data byte without a status"},
+        {header(1, 1, 480) + track_chunk(ev(0, {0x90, 60, 64})), "track 1 has no End of Track"},
+        {header(1, 1, 480) + track_chunk(eot + ev(0, {0x90, 60, 64})), "goes on after its end"},
+        {header(1, 1, 480) + track_chunk(ev(0, {0xF8}) + eot), "system message"},
+        {header(1, 1, 480) + track_chunk(ev(0, {0x90, 60, 0x90, 60, 1}) + eot), "cut short"},
+        {header(1, 1, 480) + track_chunk(std::string("\x80\x80\x80\x80\x00", 5) + eot),
+         "cut short inside an event"},
+        {header(1, 1, 480) + track_chunk(std::string("\xFF\xFF\xFF\x7F\x90\x3C\x40", 7) +
+                                         std::string("\xFF\xFF\xFF\x7F\x3C\x00", 6) + eot),
+         "runs past the last tick"},
+        {header(1, 2, 480) + track_chunk(eot), "declares 2 tracks but holds 1"},
+        {header(1, 1, 480) + "MTrk" + be(100, 4) + eot, "runs past the end of the file"},
+    };
+    for (const Case& c : cases) {
+        const auto problem = smf_structure_problem(c.bytes);
+        if (!c.problem) {
+            EXPECT_EQ(problem, std::nullopt) << *problem;
+            EXPECT_NO_THROW(read_midi_bytes(c.bytes, "case"));
+            continue;
+        }
+        ASSERT_NE(problem, std::nullopt) << c.problem;
+        EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
     }
 }
 
