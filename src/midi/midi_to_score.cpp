@@ -13,7 +13,9 @@
 #include <set>
 #include <vector>
 
+#include "common/error.hpp"
 #include "midi/gm_programs.hpp"
+#include "score/repeats.hpp"
 #include "score/unicode.hpp"
 #include "synth/instruments.hpp"
 #include "synth/track.hpp"
@@ -70,9 +72,16 @@ std::vector<Step> steps_of(const MidiTrack& track, double tpq, std::size_t& pitc
     return steps;
 }
 
+[[noreturn]] void too_long() {
+    throw Error(ErrorKind::Range, "The MIDI file would make a score of more than " +
+                                      std::to_string(MAX_SCORE_NOTES) +
+                                      " steps, or more text than a score may hold");
+}
+
 // The lines of a body, one per bar.
 class BodyWriter {
   public:
+    explicit BodyWriter(std::size_t& tokens) : tokens_(tokens) {}
     void step(const std::string& names, double target_end) {
         const StepLength& len = nearest_step(target_end - cursor_);
         token(names + ":" + len.suffix(), len.beats);
@@ -98,6 +107,8 @@ class BodyWriter {
 
   private:
     void token(const std::string& t, double beats) {
+        // A few bytes of file can ask for hours of rests at one tick per quarter note.
+        if (++tokens_ > MAX_SCORE_NOTES || text_.size() > MAX_EXPANDED_TEXT) too_long();
         line_ += line_.empty() ? t : " " + t;
         cursor_ += beats;
         const double bar = std::floor(cursor_ / BEATS_PER_BAR + 1e-9);
@@ -107,6 +118,7 @@ class BodyWriter {
             line_.clear();
         }
     }
+    std::size_t& tokens_;  // of the whole song
     std::string text_, line_;
     double cursor_ = 0.0;
     double bar_ = 0.0;
@@ -181,6 +193,7 @@ std::string midi_to_score(const MidiSong& song) {
     std::string out = "BPM " + std::to_string(static_cast<long long>(std::nearbyint(6e7 / us))) +
                       "\n";
     std::set<std::string> taken;
+    std::size_t tokens = 0;
     for (std::size_t t = 0; t < song.tracks.size(); ++t) {
         const MidiTrack& track = song.tracks[t];
         if (track.name.empty() && track.notes.empty()) continue;
@@ -192,7 +205,7 @@ std::string midi_to_score(const MidiSong& song) {
         for (int n = 2; taken.count(name) > 0; ++n) name = base + "_" + std::to_string(n);
         taken.insert(name);
 
-        BodyWriter body;
+        BodyWriter body(tokens);
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const Step& s = steps[i];
             body.rest_to(s.onset);
@@ -204,6 +217,7 @@ std::string midi_to_score(const MidiSong& song) {
         }
         body.rest_to(static_cast<double>(track.end) / tpq);
         out += "\nTRACK " + name + vol_option(track) + " {\n" + body.finish() + "}\n";
+        if (out.size() > MAX_EXPANDED_TEXT) too_long();
     }
     return out;
 }

@@ -53,6 +53,8 @@ const StepLength& nearest_step(double beats);
 //   its keyword ("Piano" with Electric Piano 1 becomes "Piano_Rhodes"); a track of drum hits
 //   only whose name has neither BEAT nor DRUM gets "_Drums", so that the mix ducks under it.
 // - VOL is the mean velocity as a share of 127, left out when it is 100.
+// Throws Error(Range) when the text would hold more steps than MAX_SCORE_NOTES or more bytes
+// than MAX_EXPANDED_TEXT, which no score may.
 std::string midi_to_score(const MidiSong& song);
 
 // The note name of a MIDI key with sharps: 60 is "C4", 61 "C#4", 0 "C-1".

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/random.hpp"
 #include "midi/gm_programs.hpp"
 #include "midi/midi_to_score.hpp"
@@ -168,6 +169,19 @@ TEST(MidiToScore, VolIsTheMeanVelocityAsAShareOf127) {
         EXPECT_DOUBLE_EQ(score.tracks.at(0).events.at(0).vol, c.vol) << text;
         EXPECT_EQ(text.find("VOL 100"), std::string::npos) << text;
     }
+}
+
+TEST(MidiToScore, RefusesASongLongerThanAScoreMayBe) {
+    // At one tick per quarter note the longest track is 268 million beats of rests.
+    MidiSong song = song_of({track("Long", {}, MAX_MIDI_TICKS)}, 1);
+    try {
+        midi_to_score(song);
+        ADD_FAILURE() << "no refusal";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Range);
+    }
+    song.tracks[0].end = 6 * 1000;  // a thousand dotted wholes are fine
+    EXPECT_EQ(parse_file(midi_to_score(song)).tracks.at(0).events.size(), 1000u);
 }
 
 // Whatever a file holds, the text reads back with every track under the name it was given and

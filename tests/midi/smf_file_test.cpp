@@ -106,6 +106,14 @@ TEST(SmfFile, ReadBackPutsNotesInOrderOfTheirStartAndEndsTracksAfterTheirNotes) 
     EXPECT_EQ(back.tracks[0].notes,
               (std::vector<MidiNote>{{0, 480, 0, 60, 90}, {480, 960, 0, 62, 90}}));
     EXPECT_EQ(back.tracks[0].end, 960);
+
+    // Where a key ends as the same key begins, the note-off comes first, so that no player
+    // takes it for the end of the new note.
+    t.notes = {{0, 480, 0, 60, 90}, {480, 960, 0, 60, 90}};
+    song.tracks = {t};
+    save_midi(song, dir / "b.mid");
+    const std::string off_then_on("\x83\x60\x80\x3C\x00\x00\x90\x3C\x5A", 9);
+    EXPECT_NE(read_all(dir / "b.mid").find(off_then_on), std::string::npos);
 }
 
 TEST(SmfFile, AFailedSaveLeavesTheOldFileAndNothingElse) {
