@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "midi/midi_to_score.hpp"
 #include "midi/score_to_midi.hpp"
@@ -48,10 +50,20 @@ std::size_t note_count(const midi::MidiSong& song) {
     return n;
 }
 
-// A file in a fresh folder under `base`.
+// The folders of this run, removed with what they hold when the benchmarks end.
+struct BenchDirs {
+    std::vector<fs::path> dirs;
+    ~BenchDirs() {
+        std::error_code ec;
+        for (const fs::path& d : dirs) fs::remove_all(d, ec);
+    }
+};
+
+// A file in a folder of this run under `base`.
 fs::path bench_file(const fs::path& base, const char* name) {
+    static BenchDirs made;
     const fs::path dir = base / ("dovrel-midi-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    if (fs::create_directories(dir)) made.dirs.push_back(dir);
     return dir / name;
 }
 
