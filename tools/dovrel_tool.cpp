@@ -8,8 +8,8 @@
 
 int main(int argc, char** argv) {
     CLI::App app{
-        "dovrel-tool: read, render and compose Dovrel scores, make batches of songs, or take "
-        "the score out of a song"};
+        "dovrel-tool: read, render and compose Dovrel scores, make batches of songs, take "
+        "the score out of a song, or turn scores into MIDI files and back"};
     app.require_subcommand(1);
     int status = 0;
     dovrel::tool::add_parse_command(app, status);
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     dovrel::tool::add_batch_command(app, status);
     dovrel::tool::add_extract_command(app, status);
     dovrel::tool::add_export_commands(app, status);
+    dovrel::tool::add_midi_commands(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

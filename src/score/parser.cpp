@@ -33,9 +33,6 @@ namespace {
 // enough that the semitone arithmetic cannot overflow.
 constexpr std::int64_t OCTAVE_CLAMP = 1'000'000'000'000'000;  // 1e15
 
-constexpr double TRIPLET_FACTOR = 0.6666666666666666;  // the double nearest 2/3
-constexpr double DOTTED_FACTOR = 1.5;
-
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)

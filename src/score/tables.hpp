@@ -39,6 +39,10 @@ inline constexpr std::array<DurationEntry, 7> DURATION_MAP{{
     {'x', 0.0625},
 }};
 
+// A "." in a duration makes it half as long again; then a "3" makes it a triplet.
+inline constexpr double DOTTED_FACTOR = 1.5;
+inline constexpr double TRIPLET_FACTOR = 0.6666666666666666;  // the double nearest 2/3
+
 // Semitones above C for an upper-case note letter; empty for anything else.
 constexpr std::optional<int> note_offset(std::string_view letter) {
     if (letter.size() != 1) return std::nullopt;

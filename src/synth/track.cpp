@@ -78,6 +78,11 @@ double seconds_per_beat(std::uint64_t bpm) {
     return 60.0 / static_cast<double>(bpm);
 }
 
+bool is_drum_track_name(std::string_view upper_name) {
+    return upper_name.find("BEAT") != std::string_view::npos ||
+           upper_name.find("DRUM") != std::string_view::npos;
+}
+
 bool on_the_beat(double beat_pos) {
     return std::fmod(beat_pos / 0.25, 2.0) == 0.0;
 }
@@ -101,8 +106,7 @@ RenderPlan plan_render(const ParsedScore& score, Random& rng) {
         tp.track = &track;
         tp.upper_name = upper_case(track.name);
         tp.instrument = instrument_for_upper_name(tp.upper_name);
-        tp.drum_track = tp.upper_name.find("BEAT") != std::string::npos ||
-                        tp.upper_name.find("DRUM") != std::string::npos;
+        tp.drum_track = is_drum_track_name(tp.upper_name);
         tp.seed =
             static_cast<std::uint64_t>(rng.randint(0, std::numeric_limits<std::int64_t>::max()));
         tp.events.reserve(track.events.size());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/constants.hpp"  // MAX_TRACK_SAMPLES, the longest track a render accepts
@@ -39,6 +40,9 @@ std::string clock_text(double seconds);
 
 // Seconds per beat, 60 / bpm. Throws Error(ZeroDivision) for a tempo of 0.
 double seconds_per_beat(std::uint64_t bpm);
+
+// True when an upper-cased track name holds BEAT or DRUM: the mix ducks under such a track.
+bool is_drum_track_name(std::string_view upper_name);
 
 // True when a drum event at this beat position is on the beat (a whole multiple of half a
 // beat, tested exactly), so it gets no swing.

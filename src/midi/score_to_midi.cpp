@@ -1,0 +1,146 @@
+// Timing: a step at beat position p lasting b beats starts at tick round(480 p) and ends at
+// round(480 (p + b)), positions summed in beats so that no rounding carries from step to step.
+// Humanized, a step starts at sample s and lasts n samples of the render's plan (its delays
+// laid end to end with the events, as the track loop does), and a sample is 480 / (44100 spb)
+// ticks. Keys: k = 69 + 12 log2(f / 440), rounded to the nearest whole number.
+
+#include "midi/score_to_midi.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "common/constants.hpp"
+#include "common/error.hpp"
+#include "midi/gm_programs.hpp"
+#include "synth/instruments.hpp"
+#include "synth/track.hpp"
+
+namespace dovrel::midi {
+
+namespace {
+
+std::string quoted(std::string_view s) {
+    return "\"" + std::string(s) + "\"";
+}
+
+std::int64_t us_per_quarter(std::uint64_t bpm) {
+    if (bpm == 0)
+        throw Error(ErrorKind::ZeroDivision,
+                    "Tempo is 0 BPM: a MIDI file cannot hold a tempo of 0 (division by zero)");
+    const double us = std::nearbyint(60e6 / static_cast<double>(bpm));
+    if (us > static_cast<double>(MAX_US_PER_QUARTER) || us < 1.0)
+        throw Error(ErrorKind::Range, "Tempo " + std::to_string(bpm) +
+                                          " BPM is outside what a MIDI file can hold (4 to "
+                                          "60000000 BPM)");
+    return static_cast<std::int64_t>(us);
+}
+
+int velocity_of(double vol) {
+    const double v = std::nearbyint(vol * 127.0);
+    if (!(v >= 1.0)) return 1;
+    return v > 127.0 ? 127 : static_cast<int>(v);
+}
+
+// Where each step of a track starts and ends, in ticks.
+struct StepTicks {
+    std::int64_t start;
+    std::int64_t end;
+};
+
+std::int64_t checked_tick(double tick, const Track& track) {
+    if (!(tick <= static_cast<double>(MAX_MIDI_TICKS)))
+        throw Error(ErrorKind::Range,
+                    "Track " + quoted(track.name) + " is too long for a MIDI file: it runs past " +
+                        std::to_string(MAX_MIDI_TICKS / TICKS_PER_QUARTER) + " beats");
+    return static_cast<std::int64_t>(std::nearbyint(tick));
+}
+
+std::vector<StepTicks> written_ticks(const Track& track) {
+    std::vector<StepTicks> steps;
+    steps.reserve(track.events.size());
+    double pos = 0.0;
+    for (const NoteEvent& ev : track.events) {
+        const std::int64_t start = checked_tick(pos * TICKS_PER_QUARTER, track);
+        pos += ev.beats;
+        steps.push_back({start, checked_tick(pos * TICKS_PER_QUARTER, track)});
+    }
+    return steps;
+}
+
+std::vector<StepTicks> humanized_ticks(const TrackPlan& plan, double spb) {
+    const Track& track = *plan.track;
+    const double ticks_per_sample = TICKS_PER_QUARTER / (SAMPLE_RATE * spb);
+    std::vector<StepTicks> steps;
+    steps.reserve(plan.events.size());
+    double sample = 0.0;
+    for (const EventPlan& ep : plan.events) {
+        sample += std::fabs(static_cast<double>(ep.delay));
+        const std::int64_t start = checked_tick(sample * ticks_per_sample, track);
+        sample += static_cast<double>(ep.num_samples);
+        // A step never shrinks to nothing, however short its samples.
+        steps.push_back(
+            {start, std::max(start + 1, checked_tick(sample * ticks_per_sample, track))});
+    }
+    return steps;
+}
+
+MidiTrack track_to_midi(const Track& track, const std::vector<StepTicks>& steps) {
+    const GmVoice& voice = gm_voice(instrument_for_upper_name(upper_case(track.name)));
+    MidiTrack out;
+    out.name = track.name;
+    out.program_channel = voice.channel;
+    out.end = steps.empty() ? 0 : steps.back().end;
+    for (std::size_t i = 0; i < track.events.size(); ++i) {
+        const NoteEvent& ev = track.events[i];
+        std::size_t next_freq = 0;
+        for (const std::string& name : ev.names) {
+            if (name == "R") continue;
+            MidiNote note{steps[i].start, steps[i].end, voice.channel, 0, velocity_of(ev.vol)};
+            if (name == "K" || name == "S") {
+                note.channel = DRUM_CHANNEL;
+                note.key = name == "K" ? KICK_KEY : SNARE_KEY;
+            } else {
+                const double key = key_of_frequency(ev.freqs.at(next_freq++));
+                if (!(key >= 0.0 && key <= 127.0))
+                    throw Error(ErrorKind::Range,
+                                "Track " + quoted(track.name) + ": note " + quoted(name) +
+                                    " lies outside the MIDI keys (C-1 to G9)");
+                note.key = static_cast<int>(key);
+                out.program = voice.program;
+            }
+            out.notes.push_back(note);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+double key_of_frequency(double freq) {
+    return std::nearbyint(69.0 + 12.0 * std::log2(freq / 440.0));
+}
+
+MidiSong score_to_midi(const ParsedScore& score, MidiTiming timing, Random& rng) {
+    MidiSong song;
+    song.us_per_quarter = us_per_quarter(score.bpm);
+    RenderPlan plan;
+    if (timing == MidiTiming::humanized) plan = plan_render(score, rng);
+    for (const Track& track : score.tracks) {
+        std::vector<StepTicks> steps;
+        if (timing == MidiTiming::as_written) {
+            steps = written_ticks(track);
+        } else {
+            // The plan leaves out tracks without events; they have no steps to time.
+            auto it = std::find_if(plan.tracks.begin(), plan.tracks.end(),
+                                   [&](const TrackPlan& tp) { return tp.track == &track; });
+            if (it != plan.tracks.end()) steps = humanized_ticks(*it, plan.spb);
+        }
+        song.tracks.push_back(track_to_midi(track, steps));
+    }
+    // The tempo lives in the first track; a score without tracks still needs one to carry it.
+    if (song.tracks.empty()) song.tracks.emplace_back();
+    return song;
+}
+
+}  // namespace dovrel::midi
