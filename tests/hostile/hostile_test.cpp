@@ -138,6 +138,20 @@ auto extract_of(std::function<std::string()> make_tag) {
     };
 }
 
+// `dovrel-tool from-midi in.mid` on a file holding `bytes`.
+auto from_midi(std::string bytes) {
+    return [=](const fs::path& dir) {
+        write_bytes(dir / "in.mid", bytes);
+        return std::vector<std::string>{"from-midi", "in.mid"};
+    };
+}
+
+// A MIDI file header: format 1, `tracks` tracks, 480 ticks per quarter note.
+std::string midi_header(unsigned tracks) {
+    return std::string("MThd\0\0\0\x06\0\x01", 10) + char(tracks >> 8) + char(tracks & 0xFF) +
+           std::string("\x01\xE0", 2);
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         // ---- repeat bombs ----
@@ -288,6 +302,25 @@ const std::vector<Case>& cases() {
              return id3_tag(4, 0, id3_frame(4, "TXXX", 0, score_fields("TRACK A { \xFF }\n")));
          }),
          1, "not valid UTF-8", nullptr, QUICK},
+        // ---- MIDI files that state more than they hold ----
+        {"MidiFileDeclaring65535Tracks", "dovrel-tool", from_midi(midi_header(65535)), 1,
+         "declares 65535 tracks", nullptr, QUICK},
+        {"MidiTrackStating4GiB", "dovrel-tool",
+         from_midi(midi_header(1) + "MTrk\xFF\xFF\xFF\xFF" + std::string("\0\x90\x3C\x40", 4)),
+         1, "runs past the end of the file", nullptr, QUICK},
+        {"MidiNotesMillionsOfBeatsLong", "dovrel-tool",
+         [](const fs::path& dir) {
+             // 20,000 notes of 2^28 ticks each (over half a million beats apiece).
+             std::string events;
+             for (int i = 0; i < 20000; ++i)
+                 events += std::string("\0\x90\x3C\x40\x80\xFF\xFF\x7F\x80\x3C\0", 11);
+             events += std::string("\0\xFF\x2F\0", 4);
+             const std::uint32_t n = static_cast<std::uint32_t>(events.size());
+             std::string track = "MTrk";
+             for (int shift : {24, 16, 8, 0}) track += char((n >> shift) & 0xFF);
+             return from_midi(midi_header(1) + track + events)(dir);
+         },
+         1, "from-midi", nullptr, QUICK},
         // ---- the score path ----
         {"DirectoryAsScore", "dovrel",
          [](const fs::path& dir) {
