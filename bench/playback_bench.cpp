@@ -1,10 +1,15 @@
 // Cost of one live-playback block (4096 frames, a 92.9 ms budget at 44100 Hz): the block
-// computation alone, and the whole fill callback with its reads of the kept mix and the gains.
+// computation alone, the whole fill callback with its reads of the kept mix and the gains, the
+// callback while the UI thread publishes gains, and the first equalised block of a thread that
+// has not played before (what the first block of a new stream costs).
 //   build-*/bench/playback_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/audio_block.hpp"
@@ -65,6 +70,61 @@ void BM_AudioCallback(benchmark::State& state) {
     state.SetLabel(with_gains ? "with gains" : "no gains");
 }
 BENCHMARK(BM_AudioCallback)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The callback with gains while another thread publishes new gains as fast as it can, far more
+// often than any drag.
+void BM_AudioCallbackWhileGainsChange(benchmark::State& state) {
+    AppShared shared;
+    shared._raw_audio.store(std::make_shared<const Mix>(Mix{test_mix(60 * SAMPLE_RATE)}));
+    auto setting = std::make_shared<EqSetting>();
+    setting->set(true, {6, 4, 0, -2, 2, 6});
+    shared.eq = setting;
+    shared._hann = periodic_hann();
+    shared._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
+    std::vector<float> out(PLAYBACK_CHUNK);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        double v = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            v = v > 5.9 ? -6 : v + 0.1;
+            setting->set(true, {v, 4, 0, -2, 2, 6});
+        }
+    });
+    for (auto _ : state) {
+        if (DovrelApp::_audio_callback(shared, out.data(), out.size(), nullptr, 0)) {
+            shared._play_pos = 0;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    stop = true;
+    writer.join();
+}
+BENCHMARK(BM_AudioCallbackWhileGainsChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The first equalised block on a thread that has not run the callback before, as on the audio
+// thread of a newly started stream. Only the callback is timed, not the thread's start.
+void BM_FirstEqualisedBlock(benchmark::State& state) {
+    AppShared shared;
+    shared._raw_audio.store(std::make_shared<const Mix>(Mix{test_mix(10 * SAMPLE_RATE)}));
+    auto setting = std::make_shared<EqSetting>();
+    setting->set(true, {6, 4, 0, -2, 2, 6});
+    shared.eq = setting;
+    shared._hann = periodic_hann();
+    std::vector<float> out(PLAYBACK_CHUNK);
+    for (auto _ : state) {
+        shared._play_pos = 0;
+        shared._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
+        std::chrono::duration<double> took{};
+        std::thread audio([&] {
+            const auto start = std::chrono::steady_clock::now();
+            DovrelApp::_audio_callback(shared, out.data(), out.size(), nullptr, 0);
+            took = std::chrono::steady_clock::now() - start;
+        });
+        audio.join();
+        state.SetIterationTime(took.count());
+    }
+}
+BENCHMARK(BM_FirstEqualisedBlock)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 
