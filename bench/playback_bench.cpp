@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/audio_block.hpp"
 #include "app/dovrel_app.hpp"
 #include "common/constants.hpp"
+#include "output/playback_block.hpp"
 
 namespace {
 
@@ -38,7 +38,9 @@ void BM_FillBlock(benchmark::State& state) {
     PlaybackScratch scratch;
     std::size_t pos = 0;
     for (auto _ : state) {
-        if (fill_playback_block(out, &mix, pos, tail, hann, with_gains ? &gains : nullptr,
+        if (fill_playback_block(out, &mix, pos, tail, hann,
+                                with_gains ? std::span<const double>(gains)
+                                           : std::span<const double>(),
                                 scratch)) {
             pos = 0;
         }

@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "app/audio_block.hpp"
 #include "app/audio_output.hpp"
 #include "app/background_thread.hpp"
 #include "app/eq_widget.hpp"
@@ -35,6 +34,7 @@
 #include "app/ui_poster.hpp"
 #include "app/waveform_view.hpp"
 #include "common/cleanup.hpp"
+#include "output/playback_block.hpp"
 #include "synth/mix.hpp"
 
 class QCheckBox;

@@ -9,9 +9,9 @@
 #include <QTimer>
 #include <span>
 
-#include "app/audio_block.hpp"
 #include "app/dovrel_app.hpp"
 #include "common/constants.hpp"
+#include "output/playback_block.hpp"
 
 namespace dovrel {
 
@@ -64,7 +64,8 @@ bool DovrelApp::_audio_callback(AppShared& shared, float* outdata, std::size_t f
     shared._playhead.store(shared._play_pos, std::memory_order_relaxed);
     return fill_playback_block(std::span<float>(outdata, frames), mix ? &mix->samples : nullptr,
                                shared._play_pos, shared._ola_tail, shared._hann,
-                               gains ? &*gains : nullptr, shared._scratch);
+                               gains ? std::span<const double>(*gains) : std::span<const double>(),
+                               shared._scratch);
 }
 
 void DovrelApp::_playback_finished(std::shared_ptr<AppShared> shared, DovrelApp* app) {
