@@ -38,10 +38,9 @@ void BM_FillBlock(benchmark::State& state) {
     PlaybackScratch scratch;
     std::size_t pos = 0;
     for (auto _ : state) {
-        if (fill_playback_block(out, &mix, pos, tail, hann,
-                                with_gains ? std::span<const double>(gains)
-                                           : std::span<const double>(),
-                                scratch)) {
+        if (fill_playback_block(
+                out, &mix, pos, tail, hann,
+                with_gains ? std::span<const double>(gains) : std::span<const double>(), scratch)) {
             pos = 0;
         }
         benchmark::DoNotOptimize(out.data());

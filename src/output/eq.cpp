@@ -256,9 +256,9 @@ void FrameEqualizer::apply(std::span<double> frame, std::span<const double> g) {
     if (all_zero(g)) return;
     check_gain_count(g);
     if (frame.size() != size()) {
-        throw Error(ErrorKind::InvalidValue,
-                    "The equalizer was planned for frames of " + std::to_string(size()) +
-                        " samples, not " + std::to_string(frame.size()));
+        throw Error(ErrorKind::InvalidValue, "The equalizer was planned for frames of " +
+                                                 std::to_string(size()) + " samples, not " +
+                                                 std::to_string(frame.size()));
     }
     Plans& p = *plans_;
     if (!p.factors_ready || !std::equal(g.begin(), g.end(), p.gains.begin())) {

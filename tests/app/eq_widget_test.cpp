@@ -278,10 +278,10 @@ TEST(EqSettingSnapshot, GivesTheLastPublishedStateAndGetGainsAgrees) {
         std::array<double, 6> gains;
     };
     // More states than the ring has slots, so every slot is written again.
-    const Case cases[] = {{true, {6, 4, 0, 0, 0, 0}},     {false, {6, 4, 0, 0, 0, 0}},
-                          {false, {-6, -4, 0, 0, 0, 0}},  {true, {-6, -4, 0, 0, 0, 0}},
-                          {true, {0, 0, 0, 0, 0, 0}},     {true, {100, -100, 0.1, -0.1, 45.5, 1}},
-                          {false, {0, 0, 0, 0, 0, 0}},    {true, {4, 2, 0, -2, 0, 4}},
+    const Case cases[] = {{true, {6, 4, 0, 0, 0, 0}},    {false, {6, 4, 0, 0, 0, 0}},
+                          {false, {-6, -4, 0, 0, 0, 0}}, {true, {-6, -4, 0, 0, 0, 0}},
+                          {true, {0, 0, 0, 0, 0, 0}},    {true, {100, -100, 0.1, -0.1, 45.5, 1}},
+                          {false, {0, 0, 0, 0, 0, 0}},   {true, {4, 2, 0, -2, 0, 4}},
                           {true, {-2, 0, 2, 4, 2, 0}}};
     for (const Case& c : cases) {
         setting.set(c.enabled, c.gains);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "output/playback_block.hpp"
 #include "common/constants.hpp"
 #include "output/eq.hpp"
+#include "output/playback_block.hpp"
 
 namespace dovrel {
 namespace {
@@ -27,8 +27,8 @@ struct Player {
     std::pair<std::vector<float>, bool> block(const std::vector<float>* mix,
                                               const EqGains* gains = nullptr) {
         std::vector<float> out(HOP, 123.0f);  // garbage the block must overwrite
-        const std::span<const double> g = gains ? std::span<const double>(*gains)
-                                                : std::span<const double>();
+        const std::span<const double> g =
+            gains ? std::span<const double>(*gains) : std::span<const double>();
         const bool last = fill_playback_block(out, mix, pos, tail, hann, g, scratch);
         return {out, last};
     }

@@ -122,7 +122,8 @@ class RealtimeCallback : public ::testing::Test {
 // the window was built, so this block plans and allocates nothing either.
 TEST_F(RealtimeCallback, FirstEqualisedBlockOfANewThreadAllocatesNothing) {
     AppShared& s = *app->shared;
-    s._raw_audio.store(std::make_shared<const Mix>(Mix{std::vector<float>(4 * PLAYBACK_CHUNK, 0.25f)}));
+    s._raw_audio.store(
+        std::make_shared<const Mix>(Mix{std::vector<float>(4 * PLAYBACK_CHUNK, 0.25f)}));
     app->eq->_on_preset("Bass Boost");
     std::vector<float> block(PLAYBACK_CHUNK);
     HookCounts n;
