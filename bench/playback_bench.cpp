@@ -1,7 +1,7 @@
 // Cost of one live-playback block (4096 frames, a 92.9 ms budget at 44100 Hz): the block
 // computation alone, the whole fill callback with its reads of the kept mix and the gains, the
-// callback while the UI thread publishes gains, and the first equalised block of a thread that
-// has not played before (what the first block of a new stream costs).
+// callback while the UI thread publishes gains, the first equalised block of a thread that has
+// not played before (what the first block of a new stream costs), and the read of the kept mix.
 //   build-*/bench/playback_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,7 @@
 
 #include "app/dovrel_app.hpp"
 #include "common/constants.hpp"
+#include "common/realtime_slot.hpp"
 #include "output/playback_block.hpp"
 
 namespace {
@@ -126,6 +127,24 @@ void BM_FirstEqualisedBlock(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstEqualisedBlock)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// The two ways of reading the kept mix: the audio callback's pin (lock-free) and the shared copy
+// other threads take (under the slot's mutex).
+void BM_KeptMixRead(benchmark::State& state) {
+    const bool pin = state.range(0) != 0;
+    RealtimeSlot<Mix> slot;
+    slot.store(std::make_shared<const Mix>(Mix{test_mix(SAMPLE_RATE)}));
+    for (auto _ : state) {
+        if (pin) {
+            const RealtimeSlot<Mix>::Pin p(slot);
+            benchmark::DoNotOptimize(p.get());
+        } else {
+            benchmark::DoNotOptimize(slot.load());
+        }
+    }
+    state.SetLabel(pin ? "pin" : "shared load");
+}
+BENCHMARK(BM_KeptMixRead)->Arg(1)->Arg(0);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Costs on the window's side of the thread contract: the equalizer setting read once per
-// playback block by the audio thread (alone, and while the UI thread publishes drag steps), a
-// full redraw of the equalizer canvas per drag step, and the preview cut of a long score.
+// playback block (as a list, and as the audio thread's snapshot; alone, and while the UI thread
+// publishes drag steps), a full redraw of the equalizer canvas per drag step, and the preview
+// cut of a long score.
 //   build-*/bench/window_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 
@@ -42,6 +43,30 @@ void BM_GetGainsWhileWritten(benchmark::State& state) {
     writer.join();
 }
 BENCHMARK(BM_GetGainsWhileWritten)->UseRealTime();
+
+// The fixed-size snapshot the audio callback takes, alone and while the UI thread publishes.
+void BM_GainsSnapshot(benchmark::State& state) {
+    EqSetting setting;
+    setting.set(true, {4, 2, 0, -2, 0, 4});
+    for (auto _ : state) benchmark::DoNotOptimize(setting.snapshot());
+}
+BENCHMARK(BM_GainsSnapshot);
+
+void BM_GainsSnapshotWhileWritten(benchmark::State& state) {
+    EqSetting setting;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        double v = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            v = v > 99 ? -100 : v + 0.1;
+            setting.set(true, {v, v, v, v, v, v});
+        }
+    });
+    for (auto _ : state) benchmark::DoNotOptimize(setting.snapshot());
+    stop = true;
+    writer.join();
+}
+BENCHMARK(BM_GainsSnapshotWhileWritten)->UseRealTime();
 
 // One drag step: the gain changes, all 23 items are rebuilt and the canvas is painted.
 void BM_EqDragStep(benchmark::State& state) {
