@@ -50,25 +50,38 @@ void BM_FillBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_FillBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The callback as the stream calls it: atomic read of the kept mix, gains from the editor's
-// setting, then the block.
-void BM_AudioCallback(benchmark::State& state) {
-    const bool with_gains = state.range(0) != 0;
+// The window's shared playback state as Play leaves it: a mix of `seconds`, the equalizer setting
+// at `gains`, position 0 and an empty tail.
+struct CallbackRig {
     AppShared shared;
-    shared._raw_audio.store(std::make_shared<const Mix>(Mix{test_mix(60 * SAMPLE_RATE)}));
-    auto setting = std::make_shared<EqSetting>();
-    setting->set(true,
-                 with_gains ? std::array<double, 6>{6, 4, 0, -2, 2, 6} : std::array<double, 6>{});
-    shared.eq = setting;
-    shared._hann = periodic_hann();
-    shared._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
-    std::vector<float> out(PLAYBACK_CHUNK);
-    for (auto _ : state) {
-        if (DovrelApp::_audio_callback(shared, out.data(), out.size(), nullptr, 0)) {
-            shared._play_pos = 0;
-        }
+    std::shared_ptr<EqSetting> setting = std::make_shared<EqSetting>();
+    std::vector<float> out = std::vector<float>(PLAYBACK_CHUNK);
+
+    CallbackRig(int seconds, const std::array<double, 6>& gains) {
+        shared._raw_audio.store(std::make_shared<const Mix>(Mix{test_mix(seconds * SAMPLE_RATE)}));
+        setting->set(true, gains);
+        shared.eq = setting;
+        shared._hann = periodic_hann();
+        rewind();
+    }
+    void rewind() {
+        shared._play_pos = 0;
+        shared._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
+    }
+    // One block, as the stream asks for it; the mix plays round and round.
+    void block() {
+        if (DovrelApp::_audio_callback(shared, out.data(), out.size(), nullptr, 0)) rewind();
         benchmark::DoNotOptimize(out.data());
     }
+};
+
+constexpr std::array<double, 6> GAINS = {6, 4, 0, -2, 2, 6};
+
+// The callback as the stream calls it: the kept mix pinned, the gains' snapshot, then the block.
+void BM_AudioCallback(benchmark::State& state) {
+    const bool with_gains = state.range(0) != 0;
+    CallbackRig rig(60, with_gains ? GAINS : std::array<double, 6>{});
+    for (auto _ : state) rig.block();
     state.SetLabel(with_gains ? "with gains" : "no gains");
 }
 BENCHMARK(BM_AudioCallback)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
@@ -76,28 +89,16 @@ BENCHMARK(BM_AudioCallback)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 // The callback with gains while another thread publishes new gains as fast as it can, far more
 // often than any drag.
 void BM_AudioCallbackWhileGainsChange(benchmark::State& state) {
-    AppShared shared;
-    shared._raw_audio.store(std::make_shared<const Mix>(Mix{test_mix(60 * SAMPLE_RATE)}));
-    auto setting = std::make_shared<EqSetting>();
-    setting->set(true, {6, 4, 0, -2, 2, 6});
-    shared.eq = setting;
-    shared._hann = periodic_hann();
-    shared._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
-    std::vector<float> out(PLAYBACK_CHUNK);
+    CallbackRig rig(60, GAINS);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         double v = 0;
         while (!stop.load(std::memory_order_relaxed)) {
             v = v > 5.9 ? -6 : v + 0.1;
-            setting->set(true, {v, 4, 0, -2, 2, 6});
+            rig.setting->set(true, {v, 4, 0, -2, 2, 6});
         }
     });
-    for (auto _ : state) {
-        if (DovrelApp::_audio_callback(shared, out.data(), out.size(), nullptr, 0)) {
-            shared._play_pos = 0;
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
+    for (auto _ : state) rig.block();
     stop = true;
     writer.join();
 }
@@ -106,20 +107,13 @@ BENCHMARK(BM_AudioCallbackWhileGainsChange)->Unit(benchmark::kMicrosecond)->UseR
 // The first equalised block on a thread that has not run the callback before, as on the audio
 // thread of a newly started stream. Only the callback is timed, not the thread's start.
 void BM_FirstEqualisedBlock(benchmark::State& state) {
-    AppShared shared;
-    shared._raw_audio.store(std::make_shared<const Mix>(Mix{test_mix(10 * SAMPLE_RATE)}));
-    auto setting = std::make_shared<EqSetting>();
-    setting->set(true, {6, 4, 0, -2, 2, 6});
-    shared.eq = setting;
-    shared._hann = periodic_hann();
-    std::vector<float> out(PLAYBACK_CHUNK);
+    CallbackRig rig(10, GAINS);
     for (auto _ : state) {
-        shared._play_pos = 0;
-        shared._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
+        rig.rewind();
         std::chrono::duration<double> took{};
         std::thread audio([&] {
             const auto start = std::chrono::steady_clock::now();
-            DovrelApp::_audio_callback(shared, out.data(), out.size(), nullptr, 0);
+            rig.block();
             took = std::chrono::steady_clock::now() - start;
         });
         audio.join();

@@ -48,6 +48,13 @@ std::atomic<MutexFn> real_mutex_lock{nullptr}, real_mutex_trylock{nullptr};
 std::atomic<TimedMutexFn> real_mutex_timedlock{nullptr};
 std::atomic<RwFn> real_rdlock{nullptr}, real_wrlock{nullptr};
 
+// Counts a lock call, then makes it.
+template <typename Fn, typename... Args>
+int counted_lock(std::atomic<Fn>& slot, const char* name, Args... args) {
+    count(locks);
+    return real(slot, name)(args...);
+}
+
 __attribute__((constructor(101))) void find_real_locks() {
     real(real_mutex_lock, "pthread_mutex_lock");
     real(real_mutex_trylock, "pthread_mutex_trylock");
@@ -94,24 +101,19 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept
 }
 
 int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
-    count(locks);
-    return real(real_mutex_lock, "pthread_mutex_lock")(m);
+    return counted_lock(real_mutex_lock, "pthread_mutex_lock", m);
 }
 int pthread_mutex_trylock(pthread_mutex_t* m) noexcept {
-    count(locks);
-    return real(real_mutex_trylock, "pthread_mutex_trylock")(m);
+    return counted_lock(real_mutex_trylock, "pthread_mutex_trylock", m);
 }
 int pthread_mutex_timedlock(pthread_mutex_t* m, const timespec* until) noexcept {
-    count(locks);
-    return real(real_mutex_timedlock, "pthread_mutex_timedlock")(m, until);
+    return counted_lock(real_mutex_timedlock, "pthread_mutex_timedlock", m, until);
 }
 int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept {
-    count(locks);
-    return real(real_rdlock, "pthread_rwlock_rdlock")(l);
+    return counted_lock(real_rdlock, "pthread_rwlock_rdlock", l);
 }
 int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept {
-    count(locks);
-    return real(real_wrlock, "pthread_rwlock_wrlock")(l);
+    return counted_lock(real_wrlock, "pthread_rwlock_wrlock", l);
 }
 
 }  // extern "C"
