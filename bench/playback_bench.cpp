@@ -1,15 +1,21 @@
 // Cost of one live-playback block (4096 frames, a 92.9 ms budget at 44100 Hz): the block
-// computation alone, and the whole fill callback with its reads of the kept mix and the gains.
+// computation alone, the whole fill callback with its reads of the kept mix and the gains, the
+// callback while the UI thread publishes gains, the first equalised block of a thread that has
+// not played before (what the first block of a new stream costs), and the read of the kept mix.
 //   build-*/bench/playback_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
-#include "app/audio_block.hpp"
 #include "app/dovrel_app.hpp"
 #include "common/constants.hpp"
+#include "common/realtime_slot.hpp"
+#include "output/playback_block.hpp"
 
 namespace {
 
@@ -33,8 +39,9 @@ void BM_FillBlock(benchmark::State& state) {
     PlaybackScratch scratch;
     std::size_t pos = 0;
     for (auto _ : state) {
-        if (fill_playback_block(out, &mix, pos, tail, hann, with_gains ? &gains : nullptr,
-                                scratch)) {
+        if (fill_playback_block(
+                out, &mix, pos, tail, hann,
+                with_gains ? std::span<const double>(gains) : std::span<const double>(), scratch)) {
             pos = 0;
         }
         benchmark::DoNotOptimize(out.data());
@@ -43,28 +50,95 @@ void BM_FillBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_FillBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The callback as the stream calls it: atomic read of the kept mix, gains from the editor's
-// setting, then the block.
-void BM_AudioCallback(benchmark::State& state) {
-    const bool with_gains = state.range(0) != 0;
+// The window's shared playback state as Play leaves it: a mix of `seconds`, the equalizer setting
+// at `gains`, position 0 and an empty tail.
+struct CallbackRig {
     AppShared shared;
-    shared._raw_audio.store(std::make_shared<const Mix>(Mix{test_mix(60 * SAMPLE_RATE)}));
-    auto setting = std::make_shared<EqSetting>();
-    setting->set(true,
-                 with_gains ? std::array<double, 6>{6, 4, 0, -2, 2, 6} : std::array<double, 6>{});
-    shared.eq = setting;
-    shared._hann = periodic_hann();
-    shared._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
-    std::vector<float> out(PLAYBACK_CHUNK);
-    for (auto _ : state) {
-        if (DovrelApp::_audio_callback(shared, out.data(), out.size(), nullptr, 0)) {
-            shared._play_pos = 0;
-        }
+    std::shared_ptr<EqSetting> setting = std::make_shared<EqSetting>();
+    std::vector<float> out = std::vector<float>(PLAYBACK_CHUNK);
+
+    CallbackRig(int seconds, const std::array<double, 6>& gains) {
+        shared._raw_audio.store(std::make_shared<const Mix>(Mix{test_mix(seconds * SAMPLE_RATE)}));
+        setting->set(true, gains);
+        shared.eq = setting;
+        shared._hann = periodic_hann();
+        rewind();
+    }
+    void rewind() {
+        shared._play_pos = 0;
+        shared._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
+    }
+    // One block, as the stream asks for it; the mix plays round and round.
+    void block() {
+        if (DovrelApp::_audio_callback(shared, out.data(), out.size(), nullptr, 0)) rewind();
         benchmark::DoNotOptimize(out.data());
     }
+};
+
+constexpr std::array<double, 6> GAINS = {6, 4, 0, -2, 2, 6};
+
+// The callback as the stream calls it: the kept mix pinned, the gains' snapshot, then the block.
+void BM_AudioCallback(benchmark::State& state) {
+    const bool with_gains = state.range(0) != 0;
+    CallbackRig rig(60, with_gains ? GAINS : std::array<double, 6>{});
+    for (auto _ : state) rig.block();
     state.SetLabel(with_gains ? "with gains" : "no gains");
 }
 BENCHMARK(BM_AudioCallback)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The callback with gains while another thread publishes new gains as fast as it can, far more
+// often than any drag.
+void BM_AudioCallbackWhileGainsChange(benchmark::State& state) {
+    CallbackRig rig(60, GAINS);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        double v = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            v = v > 5.9 ? -6 : v + 0.1;
+            rig.setting->set(true, {v, 4, 0, -2, 2, 6});
+        }
+    });
+    for (auto _ : state) rig.block();
+    stop = true;
+    writer.join();
+}
+BENCHMARK(BM_AudioCallbackWhileGainsChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The first equalised block on a thread that has not run the callback before, as on the audio
+// thread of a newly started stream. Only the callback is timed, not the thread's start.
+void BM_FirstEqualisedBlock(benchmark::State& state) {
+    CallbackRig rig(10, GAINS);
+    for (auto _ : state) {
+        rig.rewind();
+        std::chrono::duration<double> took{};
+        std::thread audio([&] {
+            const auto start = std::chrono::steady_clock::now();
+            rig.block();
+            took = std::chrono::steady_clock::now() - start;
+        });
+        audio.join();
+        state.SetIterationTime(took.count());
+    }
+}
+BENCHMARK(BM_FirstEqualisedBlock)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// The two ways of reading the kept mix: the audio callback's pin (lock-free) and the shared copy
+// other threads take (under the slot's mutex).
+void BM_KeptMixRead(benchmark::State& state) {
+    const bool pin = state.range(0) != 0;
+    RealtimeSlot<Mix> slot;
+    slot.store(std::make_shared<const Mix>(Mix{test_mix(SAMPLE_RATE)}));
+    for (auto _ : state) {
+        if (pin) {
+            const RealtimeSlot<Mix>::Pin p(slot);
+            benchmark::DoNotOptimize(p.get());
+        } else {
+            benchmark::DoNotOptimize(slot.load());
+        }
+    }
+    state.SetLabel(pin ? "pin" : "shared load");
+}
+BENCHMARK(BM_KeptMixRead)->Arg(1)->Arg(0);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Costs on the window's side of the thread contract: the equalizer setting read once per
-// playback block by the audio thread (alone, and while the UI thread publishes drag steps), a
-// full redraw of the equalizer canvas per drag step, and the preview cut of a long score.
+// playback block (as a list, and as the audio thread's snapshot; alone, and while the UI thread
+// publishes drag steps), a full redraw of the equalizer canvas per drag step, and the preview
+// cut of a long score.
 //   build-*/bench/window_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "app/dovrel_app.hpp"
@@ -19,29 +21,38 @@ namespace {
 
 using namespace dovrel;
 
-void BM_GetGains(benchmark::State& state) {
+// The setting read as a list (get_gains, for the exporting threads) or as the audio callback's
+// snapshot; alone, or while the UI thread publishes new gains as fast as it can, far more often
+// than any drag.
+void BM_SettingRead(benchmark::State& state) {
+    const bool snapshot = state.range(0) != 0;
+    const bool written = state.range(1) != 0;
     EqSetting setting;
     setting.set(true, {4, 2, 0, -2, 0, 4});
-    for (auto _ : state) benchmark::DoNotOptimize(setting.get_gains());
-}
-BENCHMARK(BM_GetGains);
-
-// The UI thread publishing new gains as fast as it can, far more often than any drag.
-void BM_GetGainsWhileWritten(benchmark::State& state) {
-    EqSetting setting;
     std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        double v = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-            v = v > 99 ? -100 : v + 0.1;
-            setting.set(true, {v, v, v, v, v, v});
+    std::thread writer;
+    if (written) {
+        writer = std::thread([&] {
+            double v = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                v = v > 99 ? -100 : v + 0.1;
+                setting.set(true, {v, v, v, v, v, v});
+            }
+        });
+    }
+    for (auto _ : state) {
+        if (snapshot) {
+            benchmark::DoNotOptimize(setting.snapshot());
+        } else {
+            benchmark::DoNotOptimize(setting.get_gains());
         }
-    });
-    for (auto _ : state) benchmark::DoNotOptimize(setting.get_gains());
+    }
     stop = true;
-    writer.join();
+    if (writer.joinable()) writer.join();
+    state.SetLabel(std::string(snapshot ? "snapshot" : "get_gains") +
+                   (written ? ", while written" : ""));
 }
-BENCHMARK(BM_GetGainsWhileWritten)->UseRealTime();
+BENCHMARK(BM_SettingRead)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
 // One drag step: the gain changes, all 23 items are rebuilt and the canvas is painted.
 void BM_EqDragStep(benchmark::State& state) {

@@ -7,8 +7,11 @@
 // - Worker, batch and audio threads touch only `AppShared`, which they hold through a
 //   std::shared_ptr, so it outlives the window when they run on after it has closed. Its flags
 //   are atomics, the kept mix and the last exported file are std::shared_ptr<const ...> values
-//   swapped atomically (replaced whole, never changed in place), and the equalizer setting is
-//   read through `EqSetting::get_gains`, which returns a consistent copy.
+//   replaced whole, never changed in place, and the equalizer setting is read as one
+//   consistent state (`EqSetting::get_gains`, or `snapshot` without allocating).
+// - The audio callback only computes: it pins the kept mix through `RealtimeSlot` (a replaced
+//   mix is released by the thread that replaced it, never by the callback), reads the gains as
+//   a fixed-size snapshot, and equalises with transforms planned before the stream started.
 // - Other threads change the window only by posting closures (`AppShared::root`). A posted
 //   closure runs on the UI thread, in posting order, and only while the controller is alive, so
 //   it may use `DovrelApp*` and its widgets; after the window has gone it is dropped.
@@ -26,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "app/audio_block.hpp"
 #include "app/audio_output.hpp"
 #include "app/background_thread.hpp"
 #include "app/eq_widget.hpp"
@@ -35,6 +37,8 @@
 #include "app/ui_poster.hpp"
 #include "app/waveform_view.hpp"
 #include "common/cleanup.hpp"
+#include "common/realtime_slot.hpp"
+#include "output/playback_block.hpp"
 #include "synth/mix.hpp"
 
 class QCheckBox;
@@ -70,8 +74,9 @@ struct AppShared {
     std::binary_semaphore _synth_lock{1};
     std::atomic<bool> _batch_stop{false};
     std::atomic<bool> _closing{false};
-    // The kept mix (always at SAMPLE_RATE); null until the first render.
-    std::atomic<std::shared_ptr<const Mix>> _raw_audio;
+    // The kept mix (always at SAMPLE_RATE); null until the first render. Pinned by the audio
+    // callback without a lock; `store` returns once no block still reads the mix it replaced.
+    RealtimeSlot<Mix> _raw_audio;
     // The last exported MP3 file; null until the first export.
     std::atomic<std::shared_ptr<const ExportedFile>> temp_mp3;
     // The equalizer setting, readable from any thread.
@@ -89,7 +94,8 @@ struct AppShared {
     std::vector<float> _hann;
 
     // ---- playback and batch additions (owned by the playback developer) ----
-    // Buffers of the audio callback, sized once so a block allocates nothing (audio thread).
+    // Buffers and transform plans of the audio callback, made with the shared state on the UI
+    // thread, so a block allocates and plans nothing (audio thread).
     PlaybackScratch _scratch;
     // Points of a batch pass at which `_batch_probe` is called, on the batch thread.
     enum class BatchStage {

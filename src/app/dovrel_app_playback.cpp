@@ -9,9 +9,9 @@
 #include <QTimer>
 #include <span>
 
-#include "app/audio_block.hpp"
 #include "app/dovrel_app.hpp"
 #include "common/constants.hpp"
+#include "output/playback_block.hpp"
 
 namespace dovrel {
 
@@ -55,16 +55,16 @@ void DovrelApp::_stop_audio() {
 
 bool DovrelApp::_audio_callback(AppShared& shared, float* outdata, std::size_t frames,
                                 const void* /*time_info*/, unsigned long /*status*/) {
-    // The mix and the gains are read once for this block; the mix stays alive through our
-    // reference even when the batch generator replaces it meanwhile.
-    const std::shared_ptr<const Mix> mix = shared._raw_audio.load();
-    const std::optional<EqGains> gains =
-        shared.eq ? shared.eq->get_gains() : std::optional<EqGains>();
+    // The mix and the gains are read once for this block, without a lock or an allocation. The
+    // pin keeps the mix valid to the end of the block even when the batch generator replaces it
+    // meanwhile; the replacing thread waits for the pin to end and releases the old mix itself.
+    const RealtimeSlot<Mix>::Pin mix(shared._raw_audio);
+    const EqSnapshot gains = shared.eq ? shared.eq->snapshot() : EqSnapshot{false, {}};
     // The block written now starts here; the window's playhead follows it.
     shared._playhead.store(shared._play_pos, std::memory_order_relaxed);
-    return fill_playback_block(std::span<float>(outdata, frames), mix ? &mix->samples : nullptr,
-                               shared._play_pos, shared._ola_tail, shared._hann,
-                               gains ? &*gains : nullptr, shared._scratch);
+    return fill_playback_block(std::span<float>(outdata, frames),
+                               mix.get() ? &mix.get()->samples : nullptr, shared._play_pos,
+                               shared._ola_tail, shared._hann, gains.in_force(), shared._scratch);
 }
 
 void DovrelApp::_playback_finished(std::shared_ptr<AppShared> shared, DovrelApp* app) {
@@ -99,7 +99,11 @@ void DovrelApp::_play() {
         shared->_play_pos = 0;
         shared->_playhead.store(0);
         shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
-        if (shared->_hann.size() != 2 * PLAYBACK_CHUNK) shared->_hann = periodic_hann();
+        if (shared->_hann.size() != PLAYBACK_FRAME) shared->_hann = periodic_hann();
+        // The callback never plans: its transforms exist before the stream starts.
+        if (shared->_scratch.eq.size() != PLAYBACK_FRAME) {
+            shared->_scratch.eq = FrameEqualizer(PLAYBACK_FRAME);
+        }
         std::shared_ptr<AppShared> sh = shared;
         DovrelApp* app = this;
         _sd_stream = std::make_unique<AudioStream>(

@@ -18,11 +18,13 @@
 // spectrum serves both directions.
 //
 // Threads: the FFTW planner is made thread-safe once; plans, buffers and tables are per call,
-// or per thread for short (playback-frame) lengths.
+// per thread for short lengths, or per FrameEqualizer (live playback plans its frames before the
+// stream starts, so the audio thread only executes).
 
 #include <fftw3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "common/constants.hpp"
 #include "common/error.hpp"
@@ -176,50 +179,10 @@ void multiply_spectra(fftw_complex* a, const fftw_complex* b, std::size_t m, boo
     }
 }
 
-// Plans and buffers of one short length, kept per thread so a playback frame of the same
-// length costs only its two transforms. The factor table is kept for the last gains.
-struct FrameCache {
-    std::size_t n = 0;
-    RealBuf buf;
-    ComplexBuf spectrum;
-    Plan fwd, inv;
-    std::vector<double> gains;
-    std::vector<double> factors;
-
-    void prepare(std::size_t len, std::span<const double> g) {
-        if (len != n) {
-            prepare_fftw();
-            fwd.reset();
-            inv.reset();
-            n = 0;
-            buf = alloc_real(len);
-            spectrum = alloc_complex(len / 2 + 1);
-            const int ni = static_cast<int>(len);
-            fwd = checked(fftw_plan_dft_r2c_1d(ni, buf.get(), spectrum.get(), FFTW_ESTIMATE));
-            inv = checked(fftw_plan_dft_c2r_1d(ni, spectrum.get(), buf.get(), FFTW_ESTIMATE));
-            n = len;
-            gains.clear();
-        }
-        if (!std::equal(g.begin(), g.end(), gains.begin(), gains.end())) {
-            factors.resize(len / 2 + 1);
-            bin_factors(len, g, 1.0 / static_cast<double>(len), factors);
-            gains.assign(g.begin(), g.end());
-        }
-    }
-
-    // Equalises buf[0 .. n) in place.
-    void run() {
-        fftw_execute(fwd.get());
-        for (std::size_t k = 0; k < factors.size(); ++k) {
-            spectrum[k][0] *= factors[k];
-            spectrum[k][1] *= factors[k];
-        }
-        fftw_execute(inv.get());
-    }
-};
-
-FrameCache& frame_cache() {
-    thread_local FrameCache cache;
+// The thread's equalizer for short lengths, replanned when the length changes.
+FrameEqualizer& frame_cache(std::size_t n) {
+    thread_local FrameEqualizer cache;
+    if (cache.size() != n) cache = FrameEqualizer(n);
     return cache;
 }
 
@@ -251,6 +214,67 @@ void check_length(std::size_t n) {
 }
 
 }  // namespace
+
+// Plans and buffers of one length; the factor table is kept for the last gains.
+struct FrameEqualizer::Plans {
+    std::size_t n = 0;
+    RealBuf buf;
+    ComplexBuf spectrum;
+    Plan fwd, inv;
+    std::array<double, 6> gains{};
+    bool factors_ready = false;
+    std::vector<double> factors;
+
+    explicit Plans(std::size_t len) : n(len), factors(len / 2 + 1) {
+        prepare_fftw();
+        buf = alloc_real(len);
+        spectrum = alloc_complex(len / 2 + 1);
+        const int ni = static_cast<int>(len);
+        fwd = checked(fftw_plan_dft_r2c_1d(ni, buf.get(), spectrum.get(), FFTW_ESTIMATE));
+        inv = checked(fftw_plan_dft_c2r_1d(ni, spectrum.get(), buf.get(), FFTW_ESTIMATE));
+    }
+};
+
+FrameEqualizer::FrameEqualizer() = default;
+FrameEqualizer::~FrameEqualizer() = default;
+FrameEqualizer::FrameEqualizer(FrameEqualizer&&) noexcept = default;
+FrameEqualizer& FrameEqualizer::operator=(FrameEqualizer&&) noexcept = default;
+
+FrameEqualizer::FrameEqualizer(std::size_t n) {
+    if (n == 0 || n > CACHED_MAX_LEN) {
+        throw Error(ErrorKind::Range, "A playback frame of " + std::to_string(n) +
+                                          " samples is outside what the equalizer plans for");
+    }
+    plans_ = std::make_unique<Plans>(n);
+}
+
+std::size_t FrameEqualizer::size() const {
+    return plans_ ? plans_->n : 0;
+}
+
+void FrameEqualizer::apply(std::span<double> frame, std::span<const double> g) {
+    if (all_zero(g)) return;
+    check_gain_count(g);
+    if (frame.size() != size()) {
+        throw Error(ErrorKind::InvalidValue, "The equalizer was planned for frames of " +
+                                                 std::to_string(size()) + " samples, not " +
+                                                 std::to_string(frame.size()));
+    }
+    Plans& p = *plans_;
+    if (!p.factors_ready || !std::equal(g.begin(), g.end(), p.gains.begin())) {
+        bin_factors(p.n, g, 1.0 / static_cast<double>(p.n), p.factors);
+        std::copy(g.begin(), g.end(), p.gains.begin());
+        p.factors_ready = true;
+    }
+    std::copy(frame.begin(), frame.end(), p.buf.get());
+    fftw_execute(p.fwd.get());
+    for (std::size_t k = 0; k < p.factors.size(); ++k) {
+        p.spectrum[k][0] *= p.factors[k];
+        p.spectrum[k][1] *= p.factors[k];
+    }
+    fftw_execute(p.inv.get());
+    std::copy(p.buf.get(), p.buf.get() + p.n, frame.begin());
+}
 
 namespace eq_detail {
 
@@ -400,11 +424,9 @@ std::vector<double> apply_eq(std::span<const double> signal, std::span<const dou
     const std::size_t n = signal.size();
     check_length(n);
     if (n <= CACHED_MAX_LEN) {
-        FrameCache& cache = frame_cache();
-        cache.prepare(n, gains);
-        std::copy(signal.begin(), signal.end(), cache.buf.get());
-        cache.run();
-        return std::vector<double>(cache.buf.get(), cache.buf.get() + n);
+        std::vector<double> out(signal.begin(), signal.end());
+        frame_cache(n).apply(out, gains);
+        return out;
     }
     if (eq_detail::uses_chirp_z(n)) return eq_detail::eq_chirp_z(signal, gains);
     return eq_detail::eq_direct(signal, gains);
@@ -416,11 +438,7 @@ void apply_eq_inplace(std::span<double> signal, std::span<const double> gains) {
     const std::size_t n = signal.size();
     check_length(n);
     if (n <= CACHED_MAX_LEN) {
-        FrameCache& cache = frame_cache();
-        cache.prepare(n, gains);
-        std::copy(signal.begin(), signal.end(), cache.buf.get());
-        cache.run();
-        std::copy(cache.buf.get(), cache.buf.get() + n, signal.begin());
+        frame_cache(n).apply(signal, gains);
         return;
     }
     if (eq_detail::uses_chirp_z(n)) {

@@ -266,6 +266,71 @@ TEST_F(EqEditor, TinyCanvasDrawsNothingUntilItGrowsAndFlatCanvasIgnoresDrags) {
     EXPECT_EQ(eq._preset_var(), "Flat");
 }
 
+// The setting's snapshot, as the audio callback takes it: the last published state, the switch
+// and the gains together; get_gains gives the same state as a list, or absent when off.
+TEST(EqSettingSnapshot, GivesTheLastPublishedStateAndGetGainsAgrees) {
+    EqSetting setting;
+    EXPECT_TRUE(setting.snapshot().enabled);
+    EXPECT_EQ(setting.snapshot().gains, (std::array<double, 6>{}));
+    EXPECT_EQ(setting.snapshot().in_force().size(), 6u);
+    struct Case {
+        bool enabled;
+        std::array<double, 6> gains;
+    };
+    // More states than the ring has slots, so every slot is written again.
+    const Case cases[] = {{true, {6, 4, 0, 0, 0, 0}},    {false, {6, 4, 0, 0, 0, 0}},
+                          {false, {-6, -4, 0, 0, 0, 0}}, {true, {-6, -4, 0, 0, 0, 0}},
+                          {true, {0, 0, 0, 0, 0, 0}},    {true, {100, -100, 0.1, -0.1, 45.5, 1}},
+                          {false, {0, 0, 0, 0, 0, 0}},   {true, {4, 2, 0, -2, 0, 4}},
+                          {true, {-2, 0, 2, 4, 2, 0}}};
+    for (const Case& c : cases) {
+        setting.set(c.enabled, c.gains);
+        const EqSnapshot snap = setting.snapshot();
+        EXPECT_EQ(snap.enabled, c.enabled);
+        EXPECT_EQ(snap.gains, c.gains);
+        EXPECT_EQ(snap.in_force().size(), c.enabled ? 6u : 0u);
+        const std::optional<EqGains> gains = setting.get_gains();
+        ASSERT_EQ(gains.has_value(), c.enabled);
+        if (gains) {
+            EXPECT_EQ(*gains, EqGains(c.gains.begin(), c.gains.end()));
+        }
+    }
+}
+
+// A writer publishing as fast as it can, readers copying all the while: every copy is one
+// published state (all seven values derived from one counter), and a reader never goes back.
+TEST(EqSettingSnapshot, ReadersNeverSeeAMixOfTwoStates) {
+    EqSetting setting;
+    setting.set(false, {0, 0.5, 1, 1.5, 2, 2.5});
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0};
+    std::atomic<int> torn{0}, backwards{0};
+    auto reader = [&] {
+        double last = 0;
+        while (!done) {
+            const EqSnapshot s = setting.snapshot();
+            const double k = s.gains[0];
+            bool whole = s.enabled == (static_cast<long>(k) % 3 != 0);
+            for (std::size_t i = 0; i < 6; ++i) whole = whole && s.gains[i] == k + 0.5 * i;
+            if (!whole) ++torn;
+            if (k < last) ++backwards;
+            last = k;
+            ++reads;
+        }
+    };
+    std::thread r1(reader), r2(reader);
+    for (long k = 1; k <= 1000000; ++k) {
+        const double v = static_cast<double>(k);
+        setting.set(k % 3 != 0, {v, v + 0.5, v + 1, v + 1.5, v + 2, v + 2.5});
+    }
+    while (reads < 1000) std::this_thread::yield();
+    done = true;
+    r1.join();
+    r2.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(backwards.load(), 0);
+}
+
 TEST_F(EqEditor, AnotherThreadAlwaysReadsOneWholeState) {
     // The UI thread flips between two presets and drags the top band in between; a reader on
     // another thread must never see the low bands of one preset mixed with the other's.

@@ -1,10 +1,9 @@
 // Live playback through a real PortAudio stream, and the system-player path with a stand-in
 // player, driven through the real window on the offscreen platform.
 //
-// This machine has no sound card. ALSA pointed at a configuration holding only a null default
-// device gives PortAudio one default output device whose stream really calls back and finishes
-// (unpaced: blocks follow each other as fast as they are filled). An empty ALSA configuration
-// makes PortAudio abort, so the file always holds the null device.
+// This machine has no sound card: ALSA is pointed at a null default device
+// (`use_null_alsa_device`), which gives PortAudio one default output device whose stream really
+// calls back and finishes.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -28,16 +27,7 @@ namespace {
 using namespace dovrel::testing;
 
 // Before anything asks for HAS_SD: the null device for every test of this program.
-const bool null_alsa_ready = [] {
-    if (std::getenv("ALSA_CONFIG_PATH") != nullptr) return true;
-    const auto conf = std::filesystem::temp_directory_path() /
-                      ("dovrel-null-alsa-" + std::to_string(getpid()) + ".conf");
-    write_file(conf, "pcm.!default { type null }\n");
-    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-    static const std::string to_remove = conf.string();
-    std::atexit([] { std::remove(to_remove.c_str()); });
-    return true;
-}();
+const bool null_alsa_ready = use_null_alsa_device();
 
 bool live_playback_expected() {
 #ifdef DOVREL_HAVE_PORTAUDIO

@@ -197,6 +197,53 @@ TEST(ApplyEq, InPlaceMatchesAndFollowsChangingGainsAndLengths) {
     }
 }
 
+// The planned equalizer of live playback gives what the whole-signal equalizer gives, frame
+// after frame, while the gains change, return to earlier values and pass through all zero.
+TEST(FrameEqualizer, EachFrameMatchesTheWholeSignalEqualizerAsGainsChange) {
+    const std::vector<std::vector<double>> gains = {{6, 4, 0, -3, 2, -6}, {6, 4, 0, -3, 2, -6},
+                                                    {0, 0, 0, 0, 0, 0},   {-20, 0, 0, 0, 0, 20},
+                                                    {6, 4, 0, -3, 2, -6}, {0, 0, 0, 0.1, 0, 0}};
+    for (std::size_t n : {8192u, 4095u, 1u}) {
+        FrameEqualizer eq(n);
+        ASSERT_EQ(eq.size(), n);
+        for (std::size_t k = 0; k < gains.size(); ++k) {
+            const std::vector<double> x = noise(n, static_cast<unsigned>(k + n));
+            std::vector<double> y = x;
+            eq.apply(y, gains[k]);
+            const std::vector<double> expected =
+                k == 2 ? x : eq_detail::eq_direct(x, gains[k]);  // all zero: untouched
+            EXPECT_LT(max_abs_diff(y, expected), 1e-12) << "length " << n << ", frame " << k;
+            if (k == 2) {
+                EXPECT_EQ(y, x);
+            }
+        }
+    }
+}
+
+// What the equalizer was not planned for is refused with an error and the frame is left alone.
+TEST(FrameEqualizer, RefusesOtherLengthsAndGainCounts) {
+    FrameEqualizer eq(64);
+    const std::vector<double> six{3, 0, 0, 0, 0, 0}, five{3, 0, 0, 0, 0};
+    std::vector<double> longer = noise(65, 1), right = noise(64, 2);
+    const std::vector<double> longer_before = longer, right_before = right;
+    EXPECT_THROW(eq.apply(longer, six), Error);
+    EXPECT_THROW(eq.apply(right, five), Error);
+    EXPECT_EQ(longer, longer_before);
+    EXPECT_EQ(right, right_before);
+
+    FrameEqualizer unplanned;
+    EXPECT_EQ(unplanned.size(), 0u);
+    EXPECT_THROW(unplanned.apply(right, six), Error);
+    EXPECT_THROW(FrameEqualizer(0), Error);
+    EXPECT_THROW(FrameEqualizer((1 << 16) + 1), Error);
+
+    // Moved, the plans go with it.
+    FrameEqualizer moved = std::move(eq);
+    EXPECT_EQ(moved.size(), 64u);
+    moved.apply(right, six);
+    EXPECT_LT(max_abs_diff(right, eq_detail::eq_direct(right_before, six)), 1e-12);
+}
+
 TEST(ApplyEq, ChirpZMatchesTheExactLengthTransform) {
     // 65537 and 131071 are prime; 2 * 3 * 11939 has a large prime factor; 2^17 is smooth.
     // Only prime factors in the millions take the chirp-z path in apply_eq, but it must agree

@@ -1,4 +1,4 @@
-#include "app/audio_block.hpp"
+#include "output/playback_block.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,19 +16,19 @@ std::vector<float> periodic_hann(std::size_t n) {
     return w;
 }
 
-bool gains_active(const EqGains* gains) {
-    return gains != nullptr && !gains->empty() &&
-           std::any_of(gains->begin(), gains->end(), [](double g) { return g != 0.0; });
+bool gains_active(std::span<const double> gains) {
+    return std::any_of(gains.begin(), gains.end(), [](double g) { return g != 0.0; });
 }
 
 namespace {
 
-// Equalises the windowed frame in place (float -> double -> eq -> float). The equalizer reuses
-// this thread's transform plans, so after the first block nothing is planned or allocated.
-void equalise_frame(std::span<float> frame, const EqGains& gains, PlaybackScratch& scratch) {
+// Equalises the windowed frame in place (float -> double -> eq -> float) with the scratch's
+// planned equalizer.
+void equalise_frame(std::span<float> frame, std::span<const double> gains,
+                    PlaybackScratch& scratch) {
     std::span<double> work(scratch.frame_d.data(), frame.size());
     std::copy(frame.begin(), frame.end(), work.begin());
-    apply_eq_inplace(work, gains);
+    scratch.eq.apply(work, gains);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<float>(work[i]);
 }
 
@@ -36,13 +36,14 @@ void equalise_frame(std::span<float> frame, const EqGains& gains, PlaybackScratc
 
 bool fill_playback_block(std::span<float> out, const std::vector<float>* mix, std::size_t& play_pos,
                          std::span<float> ola_tail, std::span<const float> hann,
-                         const EqGains* gains, PlaybackScratch& scratch) {
+                         std::span<const double> gains, PlaybackScratch& scratch) {
     const std::size_t hop = out.size();
     const std::size_t frame_len = 2 * hop;
-    // A block size the window and tail were not made for cannot be played correctly: end quietly
-    // rather than read past the buffers.
+    // A block size the window, tail and plans were not made for cannot be played correctly: end
+    // quietly rather than read past the buffers or plan here.
     if (mix == nullptr || hop == 0 || ola_tail.size() != hop || hann.size() != frame_len ||
-        scratch.frame.size() < frame_len || scratch.frame_d.size() < frame_len) {
+        scratch.frame.size() < frame_len || scratch.frame_d.size() < frame_len ||
+        scratch.eq.size() != frame_len) {
         std::fill(out.begin(), out.end(), 0.0f);
         return true;
     }
@@ -57,7 +58,7 @@ bool fill_playback_block(std::span<float> out, const std::vector<float>* mix, st
 
     for (std::size_t i = 0; i < frame_len; ++i) frame[i] *= hann[i];
 
-    if (gains_active(gains)) equalise_frame(frame, *gains, scratch);
+    if (gains_active(gains)) equalise_frame(frame, gains, scratch);
 
     for (std::size_t i = 0; i < hop; ++i) out[i] = ola_tail[i] + frame[i];
     std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(hop), hop, ola_tail.begin());

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/audio_block.hpp"
 #include "common/constants.hpp"
 #include "output/eq.hpp"
+#include "output/playback_block.hpp"
 
 namespace dovrel {
 namespace {
@@ -27,7 +27,9 @@ struct Player {
     std::pair<std::vector<float>, bool> block(const std::vector<float>* mix,
                                               const EqGains* gains = nullptr) {
         std::vector<float> out(HOP, 123.0f);  // garbage the block must overwrite
-        const bool last = fill_playback_block(out, mix, pos, tail, hann, gains, scratch);
+        const std::span<const double> g =
+            gains ? std::span<const double>(*gains) : std::span<const double>();
+        const bool last = fill_playback_block(out, mix, pos, tail, hann, g, scratch);
         return {out, last};
     }
 
@@ -129,6 +131,39 @@ TEST(PlaybackBlock, NoMixHeldGivesSilenceAndEnds) {
     for (float v : out) ASSERT_EQ(v, 0.0f);
 }
 
+// Buffers or plans made for another block size are never resized or planned on the audio
+// thread: such a block is silent and ends the stream, with or without gains.
+TEST(PlaybackBlock, BlockSizesTheStateWasNotMadeForAreSilentAndEnd) {
+    struct Case {
+        const char* what;
+        std::size_t hop, tail, hann, planned;
+    };
+    const Case cases[] = {
+        {"half-size block", HOP / 2, HOP / 2, 2 * HOP, 2 * HOP},
+        {"tail of another size", HOP, HOP - 1, 2 * HOP, 2 * HOP},
+        {"window of another size", HOP, HOP, HOP, 2 * HOP},
+        {"equalizer planned for another frame", HOP, HOP, 2 * HOP, HOP},
+        {"equalizer not planned", HOP, HOP, 2 * HOP, 0},
+        {"empty block", 0, 0, 0, 2 * HOP},
+    };
+    const std::vector<float> mix = ramp_noise(6 * HOP);
+    const EqGains gains{6, 4, 0, -3, 2, -6};
+    for (const Case& c : cases) {
+        for (const bool with_gains : {false, true}) {
+            PlaybackScratch scratch;
+            scratch.eq = c.planned > 0 ? FrameEqualizer(c.planned) : FrameEqualizer();
+            std::vector<float> out(c.hop, 123.0f), tail(c.tail, 0.0f);
+            const std::vector<float> hann = periodic_hann(c.hann);
+            std::size_t pos = HOP;
+            const bool last = fill_playback_block(
+                out, &mix, pos, tail, hann,
+                with_gains ? std::span<const double>(gains) : std::span<const double>(), scratch);
+            EXPECT_TRUE(last) << c.what;
+            for (float v : out) ASSERT_EQ(v, 0.0f) << c.what;
+        }
+    }
+}
+
 // All-zero gains and absent gains both play the frame as it is; the same holds for an empty list.
 TEST(PlaybackBlock, ZeroOrAbsentGainsLeaveTheMixUnequalised) {
     const std::vector<float> mix = ramp_noise(6 * HOP + 300);
@@ -146,10 +181,10 @@ TEST(PlaybackBlock, ZeroOrAbsentGainsLeaveTheMixUnequalised) {
 
 TEST(PlaybackBlock, GainsActiveOnlyWhenPresentAndNotAllZero) {
     const EqGains zeros(6, 0.0), one_set{0, 0, 0, 0.1, 0, 0}, empty;
-    EXPECT_FALSE(gains_active(nullptr));
-    EXPECT_FALSE(gains_active(&zeros));
-    EXPECT_FALSE(gains_active(&empty));
-    EXPECT_TRUE(gains_active(&one_set));
+    EXPECT_FALSE(gains_active({}));
+    EXPECT_FALSE(gains_active(zeros));
+    EXPECT_FALSE(gains_active(empty));
+    EXPECT_TRUE(gains_active(one_set));
 }
 
 // Each frame is equalised by itself and the frames are overlap-added: the result equals windowing

@@ -7,8 +7,9 @@
 //
 // The two halves of the periodic Hann window sum to exactly 1, so without gains every block
 // after the first reproduces the mix. The frame that runs past the end of the mix is padded with
-// zeros and is the last one. Everything here runs on the audio thread: no allocation once the
-// scratch buffers are sized, no locks, no transform planning.
+// zeros and is the last one. `fill_playback_block` runs on the audio thread and only computes:
+// the scratch buffers are sized and the equalizer planned when the scratch is made, so a block
+// allocates, locks and plans nothing.
 
 #include <cstddef>
 #include <span>
@@ -25,21 +26,25 @@ inline constexpr std::size_t PLAYBACK_FRAME = 2 * PLAYBACK_CHUNK;
 // The periodic Hann window of `n` samples, w[k] = 0.5 * (1 - cos(2*pi*k / n)).
 std::vector<float> periodic_hann(std::size_t n = PLAYBACK_FRAME);
 
-// Buffers the block computation writes into, sized once so a block allocates nothing.
+// Buffers and transform plans of the block computation, made whole by the constructor (on the
+// thread that sets playback up, before a stream starts) so a block allocates and plans nothing.
 struct PlaybackScratch {
     std::vector<float> frame = std::vector<float>(PLAYBACK_FRAME);
     std::vector<double> frame_d = std::vector<double>(PLAYBACK_FRAME);
+    FrameEqualizer eq = FrameEqualizer(PLAYBACK_FRAME);
 };
 
-// True when `gains` asks for equalisation: present and not all zero.
-bool gains_active(const EqGains* gains);
+// True when `gains` asks for equalisation: not empty and not all zero.
+bool gains_active(std::span<const double> gains);
 
 // Fills `out` (one block; its size is the hop) from `mix` at `play_pos`, carrying `ola_tail`
 // (hop samples) from the previous block. `mix` null means no mix is held: the block is silent.
-// `hann` holds 2 * hop samples. `gains` null or all zero plays the frame unequalised.
-// Advances `play_pos` by the hop. Returns true when the stream must end after this block.
+// `hann` holds 2 * hop samples. `gains` empty (switched off) or all zero plays the frame
+// unequalised; otherwise it holds six gains. Advances `play_pos` by the hop. Returns true when
+// the stream must end after this block. A block size the buffers and plans were not made for
+// is silent and ends the stream.
 bool fill_playback_block(std::span<float> out, const std::vector<float>* mix, std::size_t& play_pos,
                          std::span<float> ola_tail, std::span<const float> hann,
-                         const EqGains* gains, PlaybackScratch& scratch);
+                         std::span<const double> gains, PlaybackScratch& scratch);
 
 }  // namespace dovrel
