@@ -108,6 +108,17 @@ std::size_t line_break_len_at(std::string_view s, std::size_t i) {
     return c.valid && is_line_break(c.cp) ? c.len : 0;
 }
 
+bool name_char_at(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return false;
+    const Char c = decode_at(s, i);
+    return c.valid && is_name_char(c.cp);
+}
+
+std::size_t word_end(std::string_view s, std::size_t i, char stop) {
+    while (i < s.size() && s[i] != stop && !is_space_at(s, i)) i += decode_at(s, i).len;
+    return i;
+}
+
 std::size_t skip_space(std::string_view s, std::size_t i) {
     while (i < s.size()) {
         const std::size_t n = space_len_at(s, i);
