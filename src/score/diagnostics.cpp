@@ -284,8 +284,7 @@ class Pass {
             // One block written once inside a repeat group is no replacement by the user.
             if (traced_.origin[blocks_[i].begin] == traced_.origin[blocks_[l].begin]) continue;
             add(name_pos(blocks_[i]), blocks_[i].name.size(), DiagnosticKind::ReplacedTrack,
-                "track " + quoted(blocks_[i].name) +
-                    " is written again later; the later block replaces these notes");
+                replaced_block_reason(blocks_[i].name));
         }
         if (order.size() < 2) return;
 
@@ -332,20 +331,9 @@ class Pass {
 
     // Brackets left in the expanded text formed no group.
     void brackets() {
-        std::size_t paired = std::string_view::npos;
-        for (std::size_t i = 0; i < s_.size(); ++i) {
-            if (s_[i] == '[') {
-                std::size_t close = 0, resume = 0;
-                std::string_view why;
-                Group unused;
-                match_group(s_, i, unused, resume, &why, &close);
-                add(i, 1, DiagnosticKind::StrayBracket,
-                    "'[' forms no repeat group: " + std::string(why));
-                paired = close;
-            } else if (s_[i] == ']' && i != paired) {
-                add(i, 1, DiagnosticKind::StrayBracket, "']' closes no repeat group");
-            }
-        }
+        for_each_stray_bracket(s_, [&](std::size_t at, std::string reason) {
+            add(at, 1, DiagnosticKind::StrayBracket, std::move(reason));
+        });
     }
 
     std::vector<Diagnostic> finish(bool whole_text) {

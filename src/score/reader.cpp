@@ -370,7 +370,8 @@ bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, Cl
     std::size_t i = at + keyword_len;
     std::size_t j = text::skip_space(s, i);
     if (j == i) {
-        if (why) *why = {text::word_end(s, at), "TRACK must be followed by whitespace and a track name"};
+        if (why)
+            *why = {text::word_end(s, at), "TRACK must be followed by whitespace and a track name"};
         return false;
     }
     const std::size_t name_begin = j;
@@ -505,7 +506,8 @@ TempoLine read_tempo_line(std::string_view line, bool explain) {
         return t;
     }
     if (text::skip_space(line, e) != line.size()) {
-        if (explain) t.reason = "extra text " + quoted(text::trim(line.substr(e))) + " after the tempo";
+        if (explain)
+            t.reason = "extra text " + quoted(text::trim(line.substr(e))) + " after the tempo";
         return t;
     }
     t.verdict = TempoLine::Tempo;
@@ -580,6 +582,11 @@ std::size_t count_note_bounds(std::span<const Block> blocks, std::vector<std::si
         if (notes > MAX_SCORE_NOTES) return k;
     }
     return blocks.size();
+}
+
+std::string replaced_block_reason(std::string_view name) {
+    return "track " + quoted(name) +
+           " is written again later; the later block replaces these notes";
 }
 
 std::string too_many_notes_message() {

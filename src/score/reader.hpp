@@ -45,6 +45,25 @@ struct Group {
 bool match_group(std::string_view s, std::size_t open, Group& g, std::size_t& resume,
                  std::string_view* why = nullptr, std::size_t* close = nullptr);
 
+// Calls `fn(position, reason)` for every bracket of a text that forms no group (in a text whose
+// groups are all expanded, every bracket).
+template <class Fn>
+void for_each_stray_bracket(std::string_view s, Fn&& fn) {
+    std::size_t paired = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '[') {
+            std::size_t close = 0, resume = 0;
+            std::string_view why;
+            Group unused;
+            match_group(s, i, unused, resume, &why, &close);
+            fn(i, "'[' forms no repeat group: " + std::string(why));
+            paired = close;
+        } else if (s[i] == ']' && i != paired) {
+            fn(i, std::string("']' closes no repeat group"));
+        }
+    }
+}
+
 // ---- notes and tokens ----
 
 enum class NoteFault { None, Empty, Letter, Octave };
@@ -171,6 +190,9 @@ struct FailedHeader {
 // Every block of the text, from start to end, without overlap. When `failed` is given, every
 // keyword on the way that starts no block is added to it.
 std::vector<Block> find_blocks(std::string_view s, std::vector<FailedHeader>* failed = nullptr);
+
+// Why a block's events are left out when a later block carries the same name.
+std::string replaced_block_reason(std::string_view name);
 
 // The most notes, drum hits and rests each block may hold (its tokens plus the commas in them),
 // in block order, counted until their running sum passes MAX_SCORE_NOTES. Returns the index of

@@ -84,16 +84,15 @@ void walk_body(std::string_view s, const Block& b, Sink& sink, bool regions,
             for (const PartSink::Part& p : parts)
                 sink.item(p.kind, Verdict::Read, at + p.at, p.length, {});
             const std::size_t colon = token.rfind(':');
-            sink.item(ScanKind::Duration, Verdict::Read, at + colon + 1,
-                      token.size() - colon - 1, {});
+            sink.item(ScanKind::Duration, Verdict::Read, at + colon + 1, token.size() - colon - 1,
+                      {});
         },
         [&](std::size_t off, std::size_t length) {
             sink.item(ScanKind::Comment, Verdict::Ignored, body_at + off, length, {});
         });
 }
 
-void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& sink,
-                 bool regions) {
+void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& sink, bool regions) {
     const std::string_view s = t.text;
     const auto pos = [&](std::string_view part) {
         return static_cast<std::size_t>(part.data() - s.data());
@@ -118,8 +117,7 @@ void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& si
             const Block& l = blocks[last.at(b.name)];
             if (&l != &b && t.origin[l.begin] != t.origin[b.begin])
                 sink.item(ScanKind::Block, Verdict::Dropped, b.begin, b.end - b.begin,
-                          "track " + quoted(b.name) + " is written again later; the later block "
-                                                      "replaces these notes");
+                          replaced_block_reason(b.name));
             else
                 sink.item(ScanKind::Block, Verdict::Read, b.begin, b.end - b.begin, {});
         }
@@ -129,9 +127,9 @@ void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& si
             std::string_view key, value, name;
             bool decimal;
         };
-        for (const Option& o : {Option{b.vol_key, b.vol, "VOL", false},
-                                Option{b.lpf_key, b.lpf, "LPF", true},
-                                Option{b.reverb_key, b.reverb, "REVERB", true}}) {
+        for (const Option& o :
+             {Option{b.vol_key, b.vol, "VOL", false}, Option{b.lpf_key, b.lpf, "LPF", true},
+              Option{b.reverb_key, b.reverb, "REVERB", true}}) {
             if (o.value.empty()) continue;
             sink.item(ScanKind::Keyword, Verdict::Read, pos(o.key), o.key.size(), {});
             if (o.decimal && is_bad_decimal(o.value)) {
@@ -153,8 +151,7 @@ void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& si
 
 // Lines of the text with the blocks cut out: tempo statements, spoilt tempo lines, comment lines
 // and other text, each stretch placed back where the blocks were cut from.
-void walk_outside(std::string_view s, const std::vector<Block>& blocks, Sink& sink,
-                  bool regions) {
+void walk_outside(std::string_view s, const std::vector<Block>& blocks, Sink& sink, bool regions) {
     const OutsideText outside(s, blocks);
     const auto emit = [&](std::size_t r, std::size_t length, ScanKind kind, Verdict verdict,
                           const std::string& reason) {
@@ -173,8 +170,7 @@ void walk_outside(std::string_view s, const std::vector<Block>& blocks, Sink& si
             emit(line_at + t.keyword_at, t.keyword_len, ScanKind::Keyword, Verdict::Read, {});
             emit(line_at + t.digits_at, t.digits_len, ScanKind::Number, Verdict::Read, {});
         } else if (t.verdict == TempoLine::Spoilt) {
-            if (regions)
-                emit(at, trimmed.size(), ScanKind::TempoLine, Verdict::Dropped, t.reason);
+            if (regions) emit(at, trimmed.size(), ScanKind::TempoLine, Verdict::Dropped, t.reason);
         } else if (trimmed[0] == '#') {
             emit(at, trimmed.size(), ScanKind::Comment, Verdict::Ignored, {});
         } else if (regions) {
@@ -193,20 +189,9 @@ void walk_strays(std::string_view s, const std::vector<FailedHeader>& failed, Si
         sink.item(ScanKind::Header, Verdict::Dropped, h.at, std::max(f.end, h.at + h.len) - h.at,
                   std::move(f.reason));
     }
-    std::size_t paired = std::string_view::npos;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '[') {
-            std::size_t close = 0, resume = 0;
-            std::string_view why;
-            Group unused;
-            match_group(s, i, unused, resume, &why, &close);
-            sink.item(ScanKind::Bracket, Verdict::Dropped, i, 1,
-                      "'[' forms no repeat group: " + std::string(why));
-            paired = close;
-        } else if (s[i] == ']' && i != paired) {
-            sink.item(ScanKind::Bracket, Verdict::Dropped, i, 1, "']' closes no repeat group");
-        }
-    }
+    for_each_stray_bracket(s, [&](std::size_t at, std::string reason) {
+        sink.item(ScanKind::Bracket, Verdict::Dropped, at, 1, std::move(reason));
+    });
 }
 
 void walk(const TracedText& t, Sink& sink) {
@@ -246,19 +231,18 @@ class ItemSink : public Sink {
               std::string reason) override {
         if (length == 0 && is_part(kind)) return;
         if (is_part(kind) && verdict != Verdict::Refused) {
-            for_each_written_run(t_, at, length,
-                                 [&](std::size_t read_at, std::size_t written_at, std::size_t n) {
-                                     items_.push_back({kind, verdict, written_at, written_at + n,
-                                                       read_at, read_at + n, reason});
-                                 });
+            for_each_written_run(
+                t_, at, length, [&](std::size_t read_at, std::size_t written_at, std::size_t n) {
+                    items_.push_back(
+                        {kind, verdict, written_at, written_at + n, read_at, read_at + n, reason});
+                });
             return;
         }
         ScanItem it{kind, verdict, 0, 0, at, at + length, std::move(reason)};
         if (!t_.text.empty()) {
             const std::size_t first = t_.origin[std::min(at, t_.text.size() - 1)];
-            const std::size_t last = t_.origin[std::min(at + std::max<std::size_t>(length, 1),
-                                                        t_.text.size()) -
-                                               1];
+            const std::size_t last =
+                t_.origin[std::min(at + std::max<std::size_t>(length, 1), t_.text.size()) - 1];
             it.begin = first;
             it.end = last >= first ? last + text::decode_at(written_, last).len
                                    : first + text::decode_at(written_, first).len;
@@ -305,8 +289,10 @@ class Painter : public Sink {
     void item(ScanKind kind, Verdict verdict, std::size_t at, std::size_t length,
               std::string) override {
         if (!is_part(kind) || length == 0 || verdict == Verdict::Dropped) return;
-        for_each_written_run(t_, at, length, [&](std::size_t, std::size_t written_at,
-                                                 std::size_t n) { paint(written_at, n, kind); });
+        for_each_written_run(t_, at, length,
+                             [&](std::size_t, std::size_t written_at, std::size_t n) {
+                                 paint(written_at, n, kind);
+                             });
     }
     void paint(std::size_t at, std::size_t length, ScanKind kind) {
         const int p = priority(kind);
@@ -344,8 +330,8 @@ ScoreScan scan_score(std::string_view text) {
         return scan;
     }
     for (const TracedMark& m : t.marks)
-        scan.items.push_back({ScanKind::Repeat, Verdict::Read, m.at, std::size_t{m.at} + m.length,
-                              0, 0, {}});
+        scan.items.push_back(
+            {ScanKind::Repeat, Verdict::Read, m.at, std::size_t{m.at} + m.length, 0, 0, {}});
     ItemSink sink(text, t, scan.items);
     walk(t, sink);
     scan.read_text = std::move(t.text);

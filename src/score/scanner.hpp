@@ -13,15 +13,15 @@ namespace dovrel {
 
 enum class ScanKind : std::uint8_t {
     // Parts, as an editor colours them.
-    Repeat = 1,      // a bracket, or the "x" and count, of a repeat group the reader opens
-    Keyword,         // TRACK, VOL, LPF, REVERB of a block; BPM of a tempo statement
-    TrackName,       // the name of a block
-    Number,          // an option value or a tempo
-    Note,            // a pitched note name of a token ("C4", "Bb3")
-    Drum,            // a kick or snare hit ("K", "s")
-    Rest,            // "R"
-    Duration,        // the duration part of a token ("q", "e.", "h3")
-    Comment,         // in a body "#" to its line's last token; outside, a line that begins with "#"
+    Repeat = 1,  // a bracket, or the "x" and count, of a repeat group the reader opens
+    Keyword,     // TRACK, VOL, LPF, REVERB of a block; BPM of a tempo statement
+    TrackName,   // the name of a block
+    Number,      // an option value or a tempo
+    Note,        // a pitched note name of a token ("C4", "Bb3")
+    Drum,        // a kick or snare hit ("K", "s")
+    Rest,        // "R"
+    Duration,    // the duration part of a token ("q", "e.", "h3")
+    Comment,     // in a body "#" to its line's last token; outside, a line that begins with "#"
     // Regions.
     Block,        // a track block, "TRACK" to "}"
     Header,       // a "TRACK" that starts no block, up to where its reason lies

@@ -13,7 +13,8 @@ Utf8Copy::Utf8Copy(std::u16string_view text) {
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
         while (marks_.size() * STRIDE <= bytes_.size())
-            marks_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<int>(i), true});
+            marks_.push_back(
+                {static_cast<std::uint32_t>(bytes_.size()), static_cast<int>(i), true});
         UChar32 cp = 0;
         U16_NEXT(text.data(), i, n, cp);
         if (U_IS_SURROGATE(cp)) cp = 0xFFFD;  // a lone surrogate

@@ -17,9 +17,9 @@
 #include "common/error.hpp"
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
+#include "random_scores.hpp"
 #include "score/score.hpp"
 #include "score/unicode.hpp"
-#include "random_scores.hpp"
 #include "tool_run.hpp"
 
 namespace dovrel {

@@ -45,7 +45,8 @@ std::optional<ParsedScore> try_parse(const std::string& text) {
 // pieces, such as a count built by a repeat group, comes as several items).
 std::string joined_parts(const ScoreScan& scan, std::size_t& i, ScanKind kind) {
     std::string out;
-    while (i < scan.items.size() && scan.items[i].kind == kind) out += scan.text_of(scan.items[i++]);
+    while (i < scan.items.size() && scan.items[i].kind == kind)
+        out += scan.text_of(scan.items[i++]);
     return out;
 }
 
@@ -112,8 +113,7 @@ bool stands_on(DiagnosticKind d, const ScanItem& it) {
             return it.kind == S::Bracket && it.verdict == V::Dropped;
         case DiagnosticKind::TextAfterBlock:
         case DiagnosticKind::IgnoredText:
-            return (it.kind == S::IgnoredText || it.kind == S::Comment) &&
-                   it.verdict == V::Ignored;
+            return (it.kind == S::IgnoredText || it.kind == S::Comment) && it.verdict == V::Ignored;
         case DiagnosticKind::ReplacedTrack:
             return it.kind == S::Block && it.verdict == V::Dropped;
         case DiagnosticKind::ParseFailure:
@@ -161,9 +161,8 @@ void check_text(const std::string& text) {
     if (refused_whole(scan)) return;  // nothing is read; the editor still colours what is written
     std::set<std::size_t> read, coloured;
     for (const ScanItem& it : scan.items)
-        if (it.verdict == V::Read &&
-            (it.kind == S::Note || it.kind == S::Drum || it.kind == S::Rest ||
-             it.kind == S::Duration))
+        if (it.verdict == V::Read && (it.kind == S::Note || it.kind == S::Drum ||
+                                      it.kind == S::Rest || it.kind == S::Duration))
             for (std::size_t b = it.begin; b < it.end; ++b) read.insert(b);
     for (const ScoreSpan& sp : score_spans(text))
         if (sp.kind == S::Note || sp.kind == S::Drum || sp.kind == S::Rest ||
@@ -186,11 +185,13 @@ TEST(ScoreScan, AgreesWithReaderDiagnosticsAndColoursOnRandomScores) {
 }
 
 TEST(ScoreScan, AgreesWithReaderDiagnosticsAndColoursOnTheFuzzingCorpus) {
-    const std::filesystem::path corpus = std::filesystem::path(DOVREL_SOURCE_DIR) / "fuzz/corpus/parse";
+    const std::filesystem::path corpus =
+        std::filesystem::path(DOVREL_SOURCE_DIR) / "fuzz/corpus/parse";
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string bytes{std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>()};
         SCOPED_TRACE(entry.path().filename().string());
         check_text(bytes);
         ++files;
@@ -233,13 +234,14 @@ TEST(ScoreScan, ColoursFollowTheExpansionOfRepeatGroups) {
     // its marks; the token after it is read.
     const std::string zero = "TRACK A { [C4:q] x0 D4:q }";
     std::vector<ScoreSpan> expected = {
-        {0, 5, S::Keyword}, {6, 1, S::TrackName}, {10, 1, S::Repeat}, {15, 1, S::Repeat},
+        {0, 5, S::Keyword}, {6, 1, S::TrackName}, {10, 1, S::Repeat},  {15, 1, S::Repeat},
         {17, 2, S::Repeat}, {20, 2, S::Note},     {23, 1, S::Duration}};
     EXPECT_EQ(score_spans(zero), expected);
 }
 
 TEST(ScoreScan, ItemsSayWhyWhatIsNotReadIsNot) {
-    const ScoreScan scan = scan_score("BPM 9.5\nTRACK A { C4:q X4:q # c }\nTRACK Sub-Bass { C2:w }\n[C4:q\n");
+    const ScoreScan scan =
+        scan_score("BPM 9.5\nTRACK A { C4:q X4:q # c }\nTRACK Sub-Bass { C2:w }\n[C4:q\n");
     auto find = [&](ScanKind kind, Verdict verdict) -> const ScanItem* {
         for (const ScanItem& it : scan.items)
             if (it.kind == kind && it.verdict == verdict) return &it;
