@@ -152,11 +152,11 @@ class Pass {
 
         struct Line {
             std::size_t begin, end;
-            TempoLine tempo;
+            TempoLine::Verdict tempo;  // the reason is read again for the lines reported
         };
         std::vector<Line> lines;
         for_each_line(rest, [&](std::string_view line, std::size_t off) {
-            lines.push_back({off, off + line.size(), read_tempo_line(line, true)});
+            lines.push_back({off, off + line.size(), read_tempo_line(line).verdict});
         });
         index_covered();
         auto pos_of = [&](std::size_t r) { return outside.position_of(r); };
@@ -170,7 +170,7 @@ class Pass {
             if (it == lines.begin()) continue;
             const Line& line = *(it - 1);
             // A tempo line spoilt by that text is reported as a tempo line instead.
-            if (line.tempo.verdict != TempoLine::NoTempo || r > line.end) continue;
+            if (line.tempo != TempoLine::NoTempo || r > line.end) continue;
             const std::string_view tail = rest.substr(r, line.end - r);
             const std::size_t lead = text::skip_space(tail, 0);
             if (lead >= tail.size()) continue;
@@ -187,7 +187,7 @@ class Pass {
 
         index_covered();
         for (const Line& line : lines) {
-            if (line.tempo.verdict == TempoLine::Tempo) continue;
+            if (line.tempo == TempoLine::Tempo) continue;
             const std::string_view text_line = rest.substr(line.begin, line.end - line.begin);
             const std::size_t lead = text::skip_space(text_line, 0);
             if (lead >= text_line.size()) continue;
@@ -201,9 +201,9 @@ class Pass {
                 while (q > p + 1 && text::is_space_at(s_, text::previous_start(s_, q)))
                     q = text::previous_start(s_, q);
             }
-            if (line.tempo.verdict == TempoLine::Spoilt) {
+            if (line.tempo == TempoLine::Spoilt) {
                 add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredTempo,
-                    "tempo line ignored: " + line.tempo.reason);
+                    "tempo line ignored: " + read_tempo_line(text_line, true).reason);
                 continue;
             }
             if (trimmed[0] == '#' || is_covered(p, q)) continue;
