@@ -43,24 +43,6 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-namespace {
-
-std::uint64_t saturating_number(std::string_view digits, std::uint64_t cap) {
-    std::uint64_t v = 0;
-    for (char c : digits) {
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (cap - d) / 10) return cap;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-}  // namespace
-
 // Infinite when the value is too large for a double and 0 when it is too small.
 double decimal_value(std::string_view text) {
     double v = 0.0;
@@ -259,44 +241,6 @@ std::string token_fault_reason(std::string_view token, TokenFault fault, NoteFau
             break;
     }
     return head + "unreadable";
-}
-
-// ---- repeat groups ----
-
-bool match_group(std::string_view s, std::size_t open, Group& g, std::size_t& resume,
-                 std::string_view* why, std::size_t* close_out) {
-    auto fail = [&](std::string_view reason) {
-        if (why) *why = reason;
-        return false;
-    };
-    if (close_out) *close_out = std::string_view::npos;
-    std::size_t i = open + 1;
-    while (i < s.size() && s[i] != '[' && s[i] != ']') ++i;
-    if (i >= s.size()) {
-        resume = s.size();
-        return fail("it has no closing ']'");
-    }
-    if (s[i] == '[') {
-        resume = i;
-        return fail("another '[' follows before its ']'");
-    }
-    const std::size_t close = i;
-    if (close_out) *close_out = close;
-    resume = close + 1;
-    if (close == open + 1) return fail("the group '[]' is empty");
-    const std::size_t x = text::skip_space(s, close + 1);
-    if (x < s.size() && s[x] == 'X') return fail("the repeat count needs a lower-case 'x'");
-    if (x >= s.size() || s[x] != 'x')
-        return fail("brackets form a repeat group only when 'x' and a count follow");
-    const std::size_t digits = text::skip_space(s, x + 1);
-    if (digits >= s.size() || !is_digit(s[digits]))
-        return fail("the repeat group has no count after 'x'");
-    i = digits;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    const std::uint64_t n =
-        saturating_number(s.substr(digits, i - digits), std::numeric_limits<std::uint64_t>::max());
-    g = Group{open, close, x, digits, i, text::trim(s.substr(open + 1, close - open - 1)), n};
-    return true;
 }
 
 // ---- track blocks ----

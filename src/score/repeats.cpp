@@ -29,6 +29,14 @@ constexpr std::uint64_t MAX_EXPANSION_WORK = std::uint64_t{256} << 20;
 
 using reader::Group;
 
+// What a pass keeps of a group it found: where it stands and what it becomes.
+struct Found {
+    std::size_t begin;       // "["
+    std::size_t end;         // one past the last digit of the count
+    std::string_view inner;  // trimmed inner text
+    std::uint64_t count;     // saturated, at most the copies asked for
+};
+
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b
                ? std::numeric_limits<std::uint64_t>::max()
@@ -57,8 +65,8 @@ struct NoTrace {
 };
 
 // Keeps, for every byte of the expansion, the offset of the byte of the original text it was
-// copied from; a joining LF points at the group's "]". When `groups` is given, every group
-// expanded on the way is kept there, at its place in the original text.
+// copied from; a joining LF points at the group's "]". When `marks` is given, the brackets, "x"
+// and count of every group found on the way are kept there, at their place in the original text.
 struct OriginTrace {
     std::vector<std::uint32_t>& origin;
     std::vector<TracedMark>* marks = nullptr;
@@ -94,7 +102,7 @@ std::string expand(std::string_view text, std::size_t limit, Trace& trace,
                    std::uint64_t max_copies = std::numeric_limits<std::uint64_t>::max()) {
     if (text.size() > limit) too_large(limit);
     std::string current(text);
-    std::vector<Group> groups;
+    std::vector<Found> groups;
     std::uint64_t work = 0;
     for (;;) {
         groups.clear();
@@ -112,8 +120,8 @@ std::string expand(std::string_view text, std::size_t limit, Trace& trace,
                 pos = resume;
                 continue;
             }
-            g.count = std::min(g.count, max_copies);
-            groups.push_back(g);
+            trace.group(g);
+            groups.push_back(Found{g.begin, g.end, g.inner, std::min(g.count, max_copies)});
             // size += count * len(inner) + (count - 1) - len(group)
             const std::uint64_t copies =
                 g.count == 0 ? 0 : sat_add(sat_mul(g.count, g.inner.size()), g.count - 1);
@@ -134,8 +142,7 @@ std::string expand(std::string_view text, std::size_t limit, Trace& trace,
         next.reserve(static_cast<std::size_t>(size));
         trace.start(static_cast<std::size_t>(size));
         std::size_t from = 0;
-        for (const Group& g : groups) {
-            trace.group(g);
+        for (const Found& g : groups) {
             next.append(s.substr(from, g.begin - from));
             trace.copy(from, g.begin - from);
             const auto inner_at = static_cast<std::size_t>(g.inner.data() - s.data());
