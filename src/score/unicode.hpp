@@ -1,6 +1,7 @@
 #pragma once
 // Character classes of the score reader on UTF-8 text. Bytes that are not valid UTF-8 read as
 // one character each that is neither whitespace, letter nor digit, so no input can derail a scan.
+// Internal to the score library.
 
 #include <cstddef>
 #include <string>
