@@ -35,6 +35,7 @@
 #include "generator/lofi.hpp"
 #include "output/export.hpp"
 #include "output/tags.hpp"
+#include "score/scanner.hpp"
 #include "score/score.hpp"
 #include "score/text_file.hpp"
 
@@ -137,29 +138,6 @@ QString read_score_text(const QString& file_name) {
 }
 
 }  // namespace
-
-std::string preview_cut(const std::string& text) {
-    std::string result;
-    int depth = 0;
-    std::size_t start = 0;
-    bool first = true;
-    while (true) {
-        const std::size_t end = text.find('\n', start);
-        const std::string_view line(text.data() + start,
-                                    (end == std::string::npos ? text.size() : end) - start);
-        if (!first) result += '\n';
-        first = false;
-        result += line;
-        if (line.find('{') != std::string_view::npos) ++depth;
-        if (line.find('}') != std::string_view::npos) {
-            --depth;
-            if (depth <= 0) break;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return result;
-}
 
 DovrelApp::DovrelApp(QWidget* root_window) : root(root_window) {
     anchor_ = new AppAnchor(root, this);

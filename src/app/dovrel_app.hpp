@@ -110,9 +110,6 @@ struct AppShared {
     // ---- end of playback and batch additions ----
 };
 
-// Keeps the lines of a score up to the end of its first block, for Preview.
-std::string preview_cut(const std::string& text);
-
 class DovrelApp {
   public:
     // Builds the controller on `root`. Create it with `new`: the window owns the controller

@@ -1,10 +1,6 @@
-// Colours and diagnostic marks of the score editor.
-//
-// The spans come from the reader's own pieces, run on the text as written: repeat groups are
-// found first and their brackets and counts blanked out, then the block matcher finds the track
-// blocks, the body scanner and token reader classify each token, and the tempo test reads what
-// is left once the blocks are cut out. So a header that forms no block, a dropped token or a
-// spoilt tempo line stays plain, just as the reader ignores it.
+// Colours and diagnostic marks of the score editor. What is coloured, and how, is the score
+// library's (`score_spans`); here the spans are moved to the editor's positions and kinds become
+// formats.
 
 #include "app/score_highlighter.hpp"
 
@@ -14,299 +10,16 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
-#include <exception>
 #include <iterator>
 
 #include "score/diagnostics.hpp"
-#include "score/reader.hpp"
-#include "score/unicode.hpp"
+#include "score/scanner.hpp"
 
 namespace dovrel {
 
-namespace {
-
-struct SpanSink {
-    std::vector<HighlightSpan> spans;
-    void add(std::size_t start, std::size_t length, SpanKind kind) {
-        if (length > 0) spans.push_back({static_cast<int>(start), static_cast<int>(length), kind});
-    }
-};
-
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Marks every repeat group of the written text and blanks its brackets and count in `s`, so that
-// what stands between them reads as it will once expanded. A pair of brackets is a group when it
-// is followed by optional whitespace, "x", optional whitespace and digits, is not empty, and
-// every bracket pair inside it is a group itself (one that is not stays in the text for good,
-// and the reader then never expands the pair around it).
-void mark_repeats(std::string& s, SpanSink& out) {
-    struct Open {
-        std::size_t at;
-        bool clean;
-    };
-    std::vector<Open> open;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '[') {
-            open.push_back({i, true});
-            continue;
-        }
-        if (s[i] != ']' || open.empty()) continue;
-        const Open o = open.back();
-        open.pop_back();
-        bool group = o.clean && i > o.at + 1;
-        std::size_t x = 0, digits = 0, end = 0;
-        if (group) {
-            x = text::skip_space(s, i + 1);
-            group = x < s.size() && s[x] == 'x';
-        }
-        if (group) {
-            digits = text::skip_space(s, x + 1);
-            end = digits;
-            while (end < s.size() && is_ascii_digit(s[end])) ++end;
-            group = end > digits;
-        }
-        if (!group) {
-            if (!open.empty()) open.back().clean = false;
-            continue;
-        }
-        out.add(o.at, 1, SpanKind::Repeat);
-        out.add(i, 1, SpanKind::Repeat);
-        if (digits == x + 1) {
-            out.add(x, end - x, SpanKind::Repeat);
-        } else {
-            out.add(x, 1, SpanKind::Repeat);
-            out.add(digits, end - digits, SpanKind::Repeat);
-        }
-        s[o.at] = s[i] = s[x] = ' ';
-        for (std::size_t k = digits; k < end; ++k) s[k] = ' ';
-        i = end - 1;
-    }
-}
-
-// Spans of one token of a body that the reader accepts; a dropped token gets none.
-void mark_token(std::string_view token, std::size_t at, SpanSink& out) {
-    TokenResult result;
-    try {
-        if (reader::read_token(token, result) != reader::TokenFault::None) return;
-    } catch (const std::exception&) {
-        return;  // a note beyond any frequency: the whole score fails, the diagnostics say so
-    }
-    const std::size_t colon = token.rfind(':');
-    const std::string_view notes = token.substr(0, colon);
-    if (text::to_upper(notes) == "R") {
-        out.add(at, notes.size(), SpanKind::Rest);
-    } else {
-        std::size_t from = 0;
-        while (from <= notes.size()) {
-            std::size_t comma = notes.find(',', from);
-            if (comma == std::string_view::npos) comma = notes.size();
-            const std::string_view name = notes.substr(from, comma - from);
-            const std::string upper = text::to_upper(name);
-            out.add(at + from, name.size(),
-                    upper == "K" || upper == "S" ? SpanKind::Drum : SpanKind::Note);
-            from = comma + 1;
-        }
-    }
-    out.add(at + colon + 1, token.size() - colon - 1, SpanKind::Duration);
-}
-
-// Tokens and comments of a block's body, read line by line as the body scanner reads them.
-void mark_body(std::string_view body, std::size_t body_at, SpanSink& out) {
-    reader::for_each_line(body, [&](std::string_view line, std::size_t line_at) {
-        std::size_t i = 0;
-        while (i < line.size()) {
-            if (const std::size_t sp = text::space_len_at(line, i)) {
-                i += sp;
-                continue;
-            }
-            const std::size_t start = i;
-            while (i < line.size() && text::space_len_at(line, i) == 0)
-                i += text::decode_at(line, i).len;
-            const std::string_view token = line.substr(start, i - start);
-            if (token[0] == '#') {
-                const std::string_view comment = text::trim(line.substr(start));
-                out.add(body_at + line_at + start, comment.size(), SpanKind::Comment);
-                return;
-            }
-            mark_token(token, body_at + line_at + start, out);
-        }
-    });
-}
-
-void mark_header(std::string_view s, const reader::Block& b, SpanSink& out) {
-    const auto offset = [&](std::string_view part) {
-        return static_cast<std::size_t>(part.data() - s.data());
-    };
-    out.add(b.begin, text::match_keyword_at(s, b.begin, "track"), SpanKind::Keyword);
-    out.add(offset(b.name), b.name.size(), SpanKind::TrackName);
-    struct Option {
-        std::string_view keyword;
-        std::string_view value;
-    };
-    std::size_t i = offset(b.name) + b.name.size();
-    for (const Option& o :
-         {Option{"vol", b.vol}, Option{"lpf", b.lpf}, Option{"reverb", b.reverb}}) {
-        if (o.value.empty()) continue;
-        // Options stand in this order, each after whitespace, so the keyword is the first thing
-        // after the previous part.
-        const std::size_t k = text::skip_space(s, i);
-        out.add(k, text::match_keyword_at(s, k, o.keyword), SpanKind::Keyword);
-        out.add(offset(o.value), o.value.size(), SpanKind::Number);
-        i = offset(o.value) + o.value.size();
-    }
-}
-
-// Tempo lines, and comment lines outside the blocks, in the text with the blocks cut out (as
-// the reader scans it); each piece maps back to where it is written.
-void mark_outside(std::string_view s, const std::vector<reader::Block>& blocks, SpanSink& out) {
-    struct Piece {
-        std::size_t rest_at, text_at;
-    };
-    std::string rest;
-    std::vector<Piece> pieces;
-    std::size_t from = 0;
-    for (const reader::Block& b : blocks) {
-        pieces.push_back({rest.size(), from});
-        rest.append(s.substr(from, b.begin - from));
-        from = b.end;
-    }
-    pieces.push_back({rest.size(), from});
-    rest.append(s.substr(from));
-
-    // A stretch of `rest`, split where a block was cut out of it.
-    const auto add_mapped = [&](std::size_t at, std::size_t length, SpanKind kind) {
-        auto piece = std::upper_bound(pieces.begin(), pieces.end(), at,
-                                      [](std::size_t v, const Piece& p) { return v < p.rest_at; });
-        --piece;
-        while (length > 0) {
-            const std::size_t piece_end =
-                piece + 1 == pieces.end() ? rest.size() : (piece + 1)->rest_at;
-            const std::size_t n = std::min(length, piece_end - at);
-            out.add(piece->text_at + (at - piece->rest_at), n, kind);
-            at += n;
-            length -= n;
-            ++piece;
-        }
-    };
-    reader::for_each_line(rest, [&](std::string_view line, std::size_t line_at) {
-        const std::size_t lead = text::skip_space(line, 0);
-        if (lead >= line.size()) return;
-        const std::string_view trimmed = text::trim(line);
-        if (reader::tempo_of_line(line)) {
-            add_mapped(line_at + lead, text::match_keyword_at(line, lead, "bpm"),
-                       SpanKind::Keyword);
-            std::size_t digits = trimmed.size();
-            while (digits > 0 && is_ascii_digit(trimmed[digits - 1])) --digits;
-            add_mapped(line_at + lead + digits, trimmed.size() - digits, SpanKind::Number);
-        } else if (trimmed[0] == '#') {
-            add_mapped(line_at + lead, trimmed.size(), SpanKind::Comment);
-        }
-    });
-}
-
-// A comment may hold a repeat group (the reader expands it all the same): the group's marks
-// are cut out of the comment's span so that no two spans overlap.
-std::vector<HighlightSpan> without_overlaps(std::vector<HighlightSpan> spans) {
-    std::sort(spans.begin(), spans.end());
-    std::vector<HighlightSpan> repeats;
-    for (const HighlightSpan& sp : spans)
-        if (sp.kind == SpanKind::Repeat) repeats.push_back(sp);
-    if (repeats.empty()) return spans;
-    std::vector<HighlightSpan> out;
-    out.reserve(spans.size() + repeats.size());
-    for (const HighlightSpan& sp : spans) {
-        if (sp.kind != SpanKind::Comment) {
-            out.push_back(sp);
-            continue;
-        }
-        int at = sp.start;
-        const int end = sp.start + sp.length;
-        auto r = std::lower_bound(repeats.begin(), repeats.end(), HighlightSpan{sp.start, 0, {}});
-        for (; r != repeats.end() && r->start < end; ++r) {
-            if (r->start > at) out.push_back({at, r->start - at, SpanKind::Comment});
-            at = std::max(at, r->start + r->length);
-        }
-        if (at < end) out.push_back({at, end - at, SpanKind::Comment});
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// UTF-8 length of the UTF-16 unit(s) at i; `units` receives how many units they are.
-std::size_t utf8_length_at(const QString& text, qsizetype i, int& units) {
-    const char16_t c = text[i].unicode();
-    units = 1;
-    if (c < 0x80) return 1;
-    if (c < 0x800) return 2;
-    if (QChar::isHighSurrogate(c) && i + 1 < text.size() &&
-        QChar::isLowSurrogate(text[i + 1].unicode())) {
-        units = 2;
-        return 4;
-    }
-    return 3;  // a lone surrogate is written as U+FFFD
-}
-
-}  // namespace
-
-std::vector<HighlightSpan> score_spans(std::string_view text) {
-    SpanSink out;
-    std::string s(text);
-    mark_repeats(s, out);
-    const std::vector<reader::Block> blocks = reader::find_blocks(s);
-    for (const reader::Block& b : blocks) {
-        mark_header(s, b, out);
-        mark_body(b.body, static_cast<std::size_t>(b.body.data() - s.data()), out);
-    }
-    mark_outside(s, blocks, out);
-    return without_overlaps(std::move(out.spans));
-}
-
-Utf8View::Utf8View(const QString& text) {
-    bytes_.reserve(static_cast<std::size_t>(text.size()) + 16);
-    for (qsizetype i = 0; i < text.size();) {
-        while (marks_.size() * STRIDE <= bytes_.size())
-            marks_.emplace_back(static_cast<std::uint32_t>(bytes_.size()), static_cast<int>(i));
-        int units = 1;
-        const std::size_t n = utf8_length_at(text, i, units);
-        char32_t cp = text[i].unicode();
-        if (units == 2) cp = QChar::surrogateToUcs4(text[i], text[i + 1]);
-        if (n == 3 && QChar::isSurrogate(cp)) cp = 0xFFFD;
-        if (n == 1) {
-            bytes_.push_back(static_cast<char>(cp));
-        } else if (n == 2) {
-            bytes_.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            bytes_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (n == 3) {
-            bytes_.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            bytes_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            bytes_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            bytes_.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            bytes_.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            bytes_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            bytes_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-        i += units;
-    }
-    length_ = static_cast<int>(text.size());
-}
-
-int Utf8View::position_of(std::size_t offset) const {
-    if (offset >= bytes_.size()) return length_;
-    std::size_t k = offset / STRIDE;
-    if (marks_[k].first > offset) --k;
-    std::size_t b = marks_[k].first;
-    int p = marks_[k].second;
-    while (true) {
-        const auto lead = static_cast<unsigned char>(bytes_[b]);
-        const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (b + n > offset) return p;
-        b += n;
-        p += n == 4 ? 2 : 1;
-    }
-}
+Utf8View::Utf8View(const QString& text)
+    : Utf8Copy(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                   static_cast<std::size_t>(text.size()))) {}
 
 std::vector<HighlightSpan> highlight_spans(const QString& text) {
     const Utf8View view(text);
@@ -396,6 +109,15 @@ QTextCharFormat ScoreHighlighter::format_of(SpanKind kind) {
         case SpanKind::Comment:
             colour("#6c7086");
             f.setFontItalic(true);
+            break;
+        // Regions are never coloured as such; what they hold is.
+        case SpanKind::Block:
+        case SpanKind::Header:
+        case SpanKind::TempoLine:
+        case SpanKind::Token:
+        case SpanKind::IgnoredText:
+        case SpanKind::Bracket:
+        case SpanKind::Score:
             break;
     }
     return f;

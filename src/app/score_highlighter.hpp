@@ -1,6 +1,6 @@
 #pragma once
-// What the score editor marks in the text: colours for the parts of the score language and the
-// places the diagnostic pass reports.
+// What the score editor marks in the text: colours for the parts of the score language, as the
+// score library's scan finds them, and the places the diagnostic pass reports.
 //
 // The reader works on UTF-8 and counts bytes; the editor's document counts UTF-16 units and
 // splits lines only at LF, CR, CR LF and U+2029, while the reader also breaks at VT, FF,
@@ -20,58 +20,29 @@
 #include <string_view>
 #include <vector>
 
+#include "score/scanner.hpp"
+
 class QTextDocument;
 
 namespace dovrel {
 
-enum class SpanKind : std::uint8_t {
-    Keyword,    // TRACK, VOL, LPF, REVERB, BPM
-    TrackName,  // the name of a track block
-    Number,     // an option value or a tempo
-    Note,       // a pitched note name ("C4", "Bb3")
-    Duration,   // the duration part of a token ("q", "e.", "h3")
-    Drum,       // a kick or snare hit ("K", "s")
-    Rest,       // "R"
-    Repeat,     // the brackets and the "xN" of a repeat group
-    Comment,    // from "#" to the end of the line
-};
-inline constexpr std::size_t SPAN_KIND_COUNT = 9;
+// What a span colours: the part kinds of the score library's scan.
+using SpanKind = ScanKind;
+// Formats are kept per kind, indexed by the kind's value; part kinds run up to Comment.
+inline constexpr std::size_t SPAN_KIND_COUNT = static_cast<std::size_t>(ScanKind::Comment) + 1;
 
 // A coloured stretch of text. Units are those of the text it was computed from: bytes for
 // `score_spans`, UTF-16 units for `highlight_spans`.
-struct HighlightSpan {
-    int start = 0;
-    int length = 0;
-    SpanKind kind = SpanKind::Keyword;
+using HighlightSpan = ScoreSpan;
 
-    bool operator==(const HighlightSpan&) const = default;
-    auto operator<=>(const HighlightSpan&) const = default;
-};
-
-// The spans of a score text (UTF-8), in byte offsets, sorted by start, never overlapping and never
-// crossing a line break. Follows the reader: only what it reads as a block, a tempo line or a
-// token of a body is coloured; a token the reader drops stays plain (the diagnostics mark it).
-std::vector<HighlightSpan> score_spans(std::string_view text);
-
-// The same for an editor's text, in UTF-16 positions of `text`.
+// The spans of an editor's text (see `score_spans`), in UTF-16 positions of `text`.
 std::vector<HighlightSpan> highlight_spans(const QString& text);
 
 // The editor's plain text as UTF-8 (a lone surrogate becomes U+FFFD), with a way back from byte
 // offsets to positions in the QString.
-class Utf8View {
+class Utf8View : public Utf8Copy {
   public:
     explicit Utf8View(const QString& text);
-    const std::string& bytes() const { return bytes_; }
-    // Position in the QString of the character that holds byte `offset` (the QString's length
-    // for an offset at or past the end).
-    int position_of(std::size_t offset) const;
-
-  private:
-    static constexpr std::size_t STRIDE = 256;
-    std::string bytes_;
-    int length_ = 0;
-    // For every STRIDE bytes: the first character start at or after k * STRIDE, and its position.
-    std::vector<std::pair<std::uint32_t, int>> marks_;
 };
 
 // A diagnostic as the editor shows it: a stretch of the editor's text and its message.

@@ -32,10 +32,6 @@ struct Finding {
     std::string message;
 };
 
-std::string quoted(std::string_view s) {
-    return "'" + std::string(s) + "'";
-}
-
 // "16", "2.5", "0.6667": beats as a person reads them.
 std::string beats_text(double beats) {
     char buf[64];
@@ -44,153 +40,6 @@ std::string beats_text(double beats) {
     while (t.back() == '0') t.pop_back();
     if (t.back() == '.') t.pop_back();
     return t;
-}
-
-bool is_space_at(std::string_view s, std::size_t i) {
-    return text::space_len_at(s, i) != 0;
-}
-
-// End of the run of characters from `i` that are neither whitespace nor `stop`.
-std::size_t word_end(std::string_view s, std::size_t i, char stop = '\0') {
-    while (i < s.size() && s[i] != stop && !is_space_at(s, i)) i += text::decode_at(s, i).len;
-    return i;
-}
-
-bool name_char_at(std::string_view s, std::size_t i) {
-    if (i >= s.size()) return false;
-    const text::Char c = text::decode_at(s, i);
-    return c.valid && text::is_name_char(c.cp);
-}
-
-// ---- TRACK headers that form no block ----
-
-struct HeaderFault {
-    std::size_t end;  // one past the text the finding covers (from the keyword on)
-    std::string reason;
-};
-
-constexpr std::array<std::string_view, 3> OPTION_KEYS = {"vol", "lpf", "reverb"};
-constexpr std::array<std::string_view, 3> OPTION_NAMES = {"VOL", "LPF", "REVERB"};
-
-// Why the keyword at `at` starts no block. Follows the matcher step by step and stops at the
-// first step that does not fit.
-HeaderFault explain_header(std::string_view s, std::size_t at, std::size_t k, CloseFinder& closes) {
-    std::size_t i = at + k;
-    std::size_t j = text::skip_space(s, i);
-    if (j == i) return {word_end(s, at), "TRACK must be followed by whitespace and a track name"};
-    const std::size_t name_begin = j;
-    while (name_char_at(s, j)) j += text::decode_at(s, j).len;
-    if (j == name_begin)
-        return {word_end(s, j, '{'), "the track name " +
-                                         quoted(s.substr(j, word_end(s, j, '{') - j)) +
-                                         " must be letters, digits or '_'"};
-    if (j < s.size() && s[j] != '{' && !is_space_at(s, j)) {
-        const std::size_t e = word_end(s, j, '{');
-        return {e, "the track name " + quoted(s.substr(name_begin, e - name_begin)) +
-                       " may hold only letters, digits and '_'"};
-    }
-    i = j;
-    std::array<bool, 3> given{};
-    int last = -1;
-    for (int o = 0; o < 3; ++o) {
-        std::string_view v;
-        if (match_option(s, i, OPTION_KEYS[o], o > 0, v)) {
-            given[o] = true;
-            last = o;
-        }
-    }
-    j = text::skip_space(s, i);
-    if (j < s.size() && s[j] == '{') {
-        const std::size_t close = closes.find(j + 1);
-        if (close == NO_CLOSE) return {j + 1, "the block has no closing '}'"};
-        if (close == j + 1)
-            return {close + 1, "the body '{}' is empty (write '{ }' for a track without notes)"};
-        return {j + 1, "it does not fit the TRACK header pattern"};
-    }
-    if (j >= s.size()) return {i, "no '{' follows the header"};
-    const std::size_t e = word_end(s, j, '{');
-    const std::string_view word = s.substr(j, e - j);
-    if (j == i && last >= 0)
-        return {e, "the value of " + std::string(OPTION_NAMES[last]) +
-                       (last == 0 ? " must be a whole number" : " must be digits and '.'")};
-    for (int o = 0; o < 3; ++o) {
-        const std::size_t kl = text::match_keyword_at(s, j, OPTION_KEYS[o]);
-        if (kl == 0 || (name_char_at(s, j + kl) && !is_digit(s[j + kl]))) continue;
-        const std::string opt(OPTION_NAMES[o]);
-        if (given[o]) return {e, opt + " is given twice"};
-        if (o < last) return {e, "the options must stand in the order VOL, LPF, REVERB"};
-        const std::size_t v = text::skip_space(s, j + kl);
-        if (v == j + kl) return {e, opt + " must be separated from its value by whitespace"};
-        const std::size_t ve = word_end(s, v, '{');
-        if (v >= s.size() || s[v] == '{') return {v, opt + " has no value"};
-        if (s[v] == '-' || s[v] == '+') return {ve, "the value of " + opt + " may have no sign"};
-        if (o == 0 && s[v] == '.') return {ve, "the value of VOL must be a whole number"};
-        return {ve, "the value " + quoted(s.substr(v, ve - v)) + " of " + opt + " is no number"};
-    }
-    return {e, quoted(word) +
-                   " stands before '{': a track name is one word, and only VOL, LPF and REVERB "
-                   "may follow it"};
-}
-
-// ---- tempo lines ----
-
-// Why a line that begins with the keyword BPM sets no tempo; empty when it does not begin so.
-std::optional<std::string> explain_tempo(std::string_view line) {
-    const std::size_t b = text::skip_space(line, 0);
-    const std::size_t k = text::match_keyword_at(line, b, "bpm");
-    if (k == 0) return std::nullopt;
-    std::size_t i = b + k;
-    if (name_char_at(line, i) && !is_digit(line[i])) return std::nullopt;  // a longer word
-    const std::size_t j = text::skip_space(line, i);
-    if (j == i && j < line.size()) return "BPM must be separated from the tempo by whitespace";
-    std::size_t e = j;
-    while (e < line.size() && is_digit(line[e])) ++e;
-    if (e == j) return "BPM must be followed by a whole number";
-    const std::string_view extra = text::trim(line.substr(e));
-    return "extra text " + quoted(extra) + " after the tempo";
-}
-
-// ---- tokens ----
-
-std::string explain_token(std::string_view token, NoteFault fault, std::string_view bad) {
-    const std::string head = "token " + quoted(token) + " dropped: ";
-    switch (fault) {
-        case NoteFault::Empty:
-            return head + "empty note name";
-        case NoteFault::Octave:
-            return head + "the octave of " + quoted(bad) + " has more than one '-'";
-        case NoteFault::Letter: {
-            std::string letter;
-            double ignored = 0.0;
-            read_note(bad, ignored, &letter);
-            std::string msg = head + "unknown note letter " + quoted(letter);
-            if (letter == "R") msg += " (a rest stands alone, as R:q)";
-            if (letter == "K" || letter == "S") msg += " (a drum hit takes no octave)";
-            if (letter == "[" || letter == "]") msg += " (a bracket that forms no repeat group)";
-            return msg;
-        }
-        case NoteFault::None:
-            break;
-    }
-    return head + "unreadable";
-}
-
-// ---- brackets ----
-
-// Why the "[" at `open` forms no group; `close` receives the "]" it pairs with (or npos).
-std::string explain_open_bracket(std::string_view s, std::size_t open, std::size_t& close) {
-    close = std::string_view::npos;
-    std::size_t i = open + 1;
-    while (i < s.size() && s[i] != '[' && s[i] != ']') ++i;
-    if (i >= s.size()) return "it has no closing ']'";
-    if (s[i] == '[') return "another '[' follows before its ']'";
-    close = i;
-    if (i == open + 1) return "the group '[]' is empty";
-    const std::size_t x = text::skip_space(s, i + 1);
-    if (x < s.size() && s[x] == 'X') return "the repeat count needs a lower-case 'x'";
-    if (x >= s.size() || s[x] != 'x')
-        return "brackets form a repeat group only when 'x' and a count follow";
-    return "the repeat group has no count after 'x'";
 }
 
 // ---- the pass ----
@@ -263,8 +112,10 @@ class Pass {
         for (const FailedHeader& h : failed) {
             // "soundtracks" in a line of prose is no attempt at a header; "SOUNDTRACK X {" that
             // fits is a block, and a misfit there is reported only when the word starts there.
-            if (h.at > 0 && name_char_at(s_, text::previous_start(s_, h.at))) continue;
-            const HeaderFault f = explain_header(s_, h.at, h.len, closes);
+            if (h.at > 0 && text::name_char_at(s_, text::previous_start(s_, h.at))) continue;
+            HeaderFault f;
+            Block unused;
+            match_block(s_, h.at, h.len, closes, unused, &f);
             // The finding stops before a later TRACK that does start a block ("TRACK TRACK A {").
             std::size_t end = f.end;
             const auto next =
@@ -280,7 +131,7 @@ class Pass {
                 }
                 i += text::decode_at(s_, i).len;
             }
-            while (end > h.at + h.len && is_space_at(s_, text::previous_start(s_, end)))
+            while (end > h.at + h.len && text::is_space_at(s_, text::previous_start(s_, end)))
                 end = text::previous_start(s_, end);
             add(h.at, end - h.at, DiagnosticKind::IgnoredHeader,
                 "TRACK header forms no block: " + f.reason + "; the text is ignored");
@@ -296,60 +147,36 @@ class Pass {
 
     // Tempo lines, text behind a block's brace and other text outside the blocks.
     void outside() {
-        std::string rest;
-        // Pieces of `rest`: where each starts in `rest` and in s_.
-        std::vector<std::pair<std::size_t, std::size_t>> pieces;
-        std::vector<std::size_t> after_block;
-        rest.reserve(s_.size());
-        std::size_t from = 0;
-        auto append = [&](std::size_t b, std::size_t e) {
-            if (e > b) pieces.emplace_back(rest.size(), b);
-            rest.append(s_.substr(b, e - b));
-        };
-        for (const Block& b : blocks_) {
-            append(from, b.begin);
-            from = b.end;
-            after_block.push_back(rest.size());
-        }
-        append(from, s_.size());
+        const OutsideText outside(s_, blocks_);
+        const std::string_view rest = outside.text();
 
         struct Line {
             std::size_t begin, end;
-            bool tempo;
+            TempoLine::Verdict tempo;  // the reason is read again for the lines reported
         };
         std::vector<Line> lines;
         for_each_line(rest, [&](std::string_view line, std::size_t off) {
-            lines.push_back({off, off + line.size(), tempo_of_line(line).has_value()});
+            lines.push_back({off, off + line.size(), read_tempo_line(line).verdict});
         });
         index_covered();
-        auto pos_of = [&](std::size_t r) {
-            if (r >= rest.size()) return s_.size();
-            const auto it =
-                std::upper_bound(pieces.begin(), pieces.end(), r,
-                                 [](std::size_t v, const std::pair<std::size_t, std::size_t>& p) {
-                                     return v < p.first;
-                                 });
-            return (it - 1)->second + (r - (it - 1)->first);
-        };
+        auto pos_of = [&](std::size_t r) { return outside.position_of(r); };
 
         // Text behind a block's "}" on the same line, unless the line is a tempo line or the
         // text is another TRACK (reported on its own when it forms no block).
-        for (std::size_t r : after_block) {
+        for (std::size_t r : outside.cuts()) {
             const auto it =
                 std::upper_bound(lines.begin(), lines.end(), r,
                                  [](std::size_t v, const Line& l) { return v < l.begin; });
             if (it == lines.begin()) continue;
             const Line& line = *(it - 1);
-            if (line.tempo || r > line.end) continue;
             // A tempo line spoilt by that text is reported as a tempo line instead.
-            if (explain_tempo(std::string_view(rest).substr(line.begin, line.end - line.begin)))
-                continue;
-            const std::string_view tail = std::string_view(rest).substr(r, line.end - r);
+            if (line.tempo != TempoLine::NoTempo || r > line.end) continue;
+            const std::string_view tail = rest.substr(r, line.end - r);
             const std::size_t lead = text::skip_space(tail, 0);
             if (lead >= tail.size()) continue;
             if (text::match_keyword_at(tail, lead, "track") != 0) continue;
             std::size_t e = tail.size();
-            while (e > lead && is_space_at(tail, text::previous_start(tail, e)))
+            while (e > lead && text::is_space_at(tail, text::previous_start(tail, e)))
                 e = text::previous_start(tail, e);
             const std::size_t p = pos_of(r + lead), q = pos_of(r + e - 1) + 1;
             if (is_covered(p, q)) continue;
@@ -360,29 +187,23 @@ class Pass {
 
         index_covered();
         for (const Line& line : lines) {
-            if (line.tempo) continue;
-            const std::string_view text_line =
-                std::string_view(rest).substr(line.begin, line.end - line.begin);
+            if (line.tempo == TempoLine::Tempo) continue;
+            const std::string_view text_line = rest.substr(line.begin, line.end - line.begin);
             const std::size_t lead = text::skip_space(text_line, 0);
             if (lead >= text_line.size()) continue;
             const std::string_view trimmed = text::trim(text_line);
             const std::size_t p = pos_of(line.begin + lead);
             // Marked up to the first block cut out of the line, so the mark never covers a block.
             std::size_t q = pos_of(line.begin + lead + trimmed.size() - 1) + 1;
-            const auto piece =
-                std::upper_bound(pieces.begin(), pieces.end(), line.begin + lead,
-                                 [](std::size_t v, const std::pair<std::size_t, std::size_t>& pc) {
-                                     return v < pc.first;
-                                 });
-            if (piece != pieces.end() && piece != pieces.begin()) {
-                const auto& [r0, s0] = *(piece - 1);
-                q = std::min(q, s0 + (piece->first - r0));
-                while (q > p + 1 && is_space_at(s_, text::previous_start(s_, q)))
+            const std::size_t run_end = outside.run_end(line.begin + lead);
+            if (run_end != std::string_view::npos) {
+                q = std::min(q, run_end);
+                while (q > p + 1 && text::is_space_at(s_, text::previous_start(s_, q)))
                     q = text::previous_start(s_, q);
             }
-            if (const auto why = explain_tempo(text_line)) {
+            if (line.tempo == TempoLine::Spoilt) {
                 add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredTempo,
-                    "tempo line ignored: " + *why);
+                    "tempo line ignored: " + read_tempo_line(text_line, true).reason);
                 continue;
             }
             if (trimmed[0] == '#' || is_covered(p, q)) continue;
@@ -420,14 +241,9 @@ class Pass {
                         std::string(e.what()) + "; the score cannot be read");
                     return;
                 }
-                if (tf == TokenFault::NoColon) {
+                if (tf != TokenFault::None) {
                     add(pos, token.size(), DiagnosticKind::DroppedToken,
-                        "token " + quoted(token) + " dropped: missing duration (no ':')");
-                    return;
-                }
-                if (tf == TokenFault::Note) {
-                    add(pos, token.size(), DiagnosticKind::DroppedToken,
-                        explain_token(token, fault, bad));
+                        token_fault_reason(token, tf, fault, bad));
                     return;
                 }
                 beats += tok.beats;
@@ -446,11 +262,6 @@ class Pass {
             });
             block_beats_.push_back(beats);
         }
-    }
-
-    static bool is_bad_decimal(std::string_view v) {
-        const auto points = std::count(v.begin(), v.end(), '.');
-        return points > 1 || points == static_cast<std::ptrdiff_t>(v.size());
     }
 
     // Blocks replaced by a later block of the same name, and tracks of a differing length.
@@ -473,8 +284,7 @@ class Pass {
             // One block written once inside a repeat group is no replacement by the user.
             if (traced_.origin[blocks_[i].begin] == traced_.origin[blocks_[l].begin]) continue;
             add(name_pos(blocks_[i]), blocks_[i].name.size(), DiagnosticKind::ReplacedTrack,
-                "track " + quoted(blocks_[i].name) +
-                    " is written again later; the later block replaces these notes");
+                replaced_block_reason(blocks_[i].name));
         }
         if (order.size() < 2) return;
 
@@ -521,17 +331,9 @@ class Pass {
 
     // Brackets left in the expanded text formed no group.
     void brackets() {
-        std::size_t paired = std::string_view::npos;
-        for (std::size_t i = 0; i < s_.size(); ++i) {
-            if (s_[i] == '[') {
-                std::size_t close = 0;
-                const std::string why = explain_open_bracket(s_, i, close);
-                add(i, 1, DiagnosticKind::StrayBracket, "'[' forms no repeat group: " + why);
-                paired = close;
-            } else if (s_[i] == ']' && i != paired) {
-                add(i, 1, DiagnosticKind::StrayBracket, "']' closes no repeat group");
-            }
-        }
+        for_each_stray_bracket(s_, [&](std::size_t at, std::string reason) {
+            add(at, 1, DiagnosticKind::StrayBracket, std::move(reason));
+        });
     }
 
     std::vector<Diagnostic> finish(bool whole_text) {

@@ -1,11 +1,14 @@
 #pragma once
-// Pieces of the score reader shared by `parse_file` and the diagnostic pass, so that both follow
-// exactly the same rules: the block matcher, the token reader, the body and line scanners and
-// the tempo test. Internal to the score library.
+// The rules of the score language, each written once: repeat groups, track blocks, the text
+// outside the blocks with its tempo lines, the lines and tokens of a body, and the reading of a
+// token. Each rule gives the reader's verdict and, when asked, the reason it refuses a piece of
+// text, so that `parse_file`, the diagnostic pass and the located scan (scanner.hpp) cannot
+// disagree. Internal to the score library.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,7 +20,97 @@
 
 namespace dovrel::reader {
 
-bool is_digit(char c);
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The whole number of a run of decimal digits, or `cap` when it is larger.
+inline std::uint64_t saturating_number(std::string_view digits, std::uint64_t cap) {
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (cap - d) / 10) return cap;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// A piece of the text in single quotes, as messages name it.
+inline std::string quoted(std::string_view s) {
+    return "'" + std::string(s) + "'";
+}
+
+// ---- repeat groups ----
+
+// A repeat group "[inner] xN" in a text.
+struct Group {
+    std::size_t begin;       // "["
+    std::size_t close;       // "]"
+    std::size_t x;           // the "x"
+    std::size_t digits;      // first digit of the count
+    std::size_t end;         // one past the last digit of the count
+    std::string_view inner;  // trimmed inner text
+    std::uint64_t count;     // saturated
+};
+
+// Tries to read a group whose "[" stands at `open`. On failure returns false and the position
+// where the search for the next "[" may go on (every position before it starts no group); when
+// `why` is given it receives the reason and `close` the "]" the bracket pairs with (or npos).
+// (Defined here so that the expansion, which calls it for every "[", can inline it.)
+inline bool match_group(std::string_view s, std::size_t open, Group& g, std::size_t& resume,
+                        std::string_view* why = nullptr, std::size_t* close_out = nullptr) {
+    auto fail = [&](std::string_view reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    if (close_out) *close_out = std::string_view::npos;
+    std::size_t i = open + 1;
+    while (i < s.size() && s[i] != '[' && s[i] != ']') ++i;
+    if (i >= s.size()) {
+        resume = s.size();
+        return fail("it has no closing ']'");
+    }
+    if (s[i] == '[') {
+        resume = i;
+        return fail("another '[' follows before its ']'");
+    }
+    const std::size_t close = i;
+    if (close_out) *close_out = close;
+    resume = close + 1;
+    if (close == open + 1) return fail("the group '[]' is empty");
+    const std::size_t x = text::skip_space(s, close + 1);
+    if (x < s.size() && s[x] == 'X') return fail("the repeat count needs a lower-case 'x'");
+    if (x >= s.size() || s[x] != 'x')
+        return fail("brackets form a repeat group only when 'x' and a count follow");
+    const std::size_t digits = text::skip_space(s, x + 1);
+    if (digits >= s.size() || !is_digit(s[digits]))
+        return fail("the repeat group has no count after 'x'");
+    i = digits;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    const std::uint64_t n =
+        saturating_number(s.substr(digits, i - digits), std::numeric_limits<std::uint64_t>::max());
+    g = Group{open, close, x, digits, i, text::trim(s.substr(open + 1, close - open - 1)), n};
+    return true;
+}
+
+// Calls `fn(position, reason)` for every bracket of a text that forms no group (in a text whose
+// groups are all expanded, every bracket).
+template <class Fn>
+void for_each_stray_bracket(std::string_view s, Fn&& fn) {
+    std::size_t paired = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '[') {
+            std::size_t close = 0, resume = 0;
+            std::string_view why;
+            Group unused;
+            match_group(s, i, unused, resume, &why, &close);
+            fn(i, "'[' forms no repeat group: " + std::string(why));
+            paired = close;
+        } else if (s[i] == ']' && i != paired) {
+            fn(i, std::string("']' closes no repeat group"));
+        }
+    }
+}
 
 // ---- notes and tokens ----
 
@@ -34,20 +127,73 @@ double duration_of(std::string_view dur);
 // The duration part with every "3" and "." removed: the key looked up in DURATION_MAP.
 std::string_view duration_key(std::string_view dur, std::string& storage);
 
+// Whether a name, upper-cased, is the one letter `letter` ("r" is R, "ß" is not S).
+bool upper_equals(std::string_view s, char letter);
+
 enum class TokenFault { None, NoColon, Note };
 
-// Reads one token into `out` (whose vectors are cleared first). `name_fault`/`bad_name` tell
-// which name failed.
+// What a token is made of, as the reader reads it: told to a sink part by part.
+enum class TokenPart : std::uint8_t { Note, Drum, Rest };
+
+// Reads one token, telling `sink` what it holds: `sink.begin(names)` with the number of names,
+// `sink.part(kind, name)` for each name (for a rest, the whole note part), and
+// `sink.duration(beats)`. A fault stops the reading; `name_fault`/`bad_name` tell which name
+// failed. Throws Error(Range) when a note's frequency overflows.
+template <class Sink>
+TokenFault read_token_into(std::string_view token, Sink& sink, NoteFault* name_fault = nullptr,
+                           std::string_view* bad_name = nullptr) {
+    const std::size_t colon = token.rfind(':');
+    if (colon == std::string_view::npos) return TokenFault::NoColon;
+    const std::string_view note = token.substr(0, colon);
+    sink.duration(duration_of(token.substr(colon + 1)));
+    if (upper_equals(note, 'R')) {
+        sink.begin(1);
+        sink.part(TokenPart::Rest, note, 0.0);
+        return TokenFault::None;
+    }
+    std::size_t count = 1;
+    for (char c : note) count += c == ',';
+    sink.begin(count);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = note.find(',', start);
+        const std::string_view name = note.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (upper_equals(name, 'K') || upper_equals(name, 'S')) {
+            sink.part(TokenPart::Drum, name, 0.0);
+        } else {
+            double f = 0.0;
+            const NoteFault fault = read_note(name, f);
+            if (fault != NoteFault::None) {
+                if (name_fault) *name_fault = fault;
+                if (bad_name) *bad_name = name;
+                return TokenFault::Note;
+            }
+            sink.part(TokenPart::Note, name, f);
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return TokenFault::None;
+}
+
+// Reads one token into `out` (whose vectors are cleared first).
 TokenFault read_token(std::string_view token, TokenResult& out, NoteFault* name_fault = nullptr,
                       std::string_view* bad_name = nullptr);
+
+// Why a token the reader drops is dropped, as a person reads it.
+std::string token_fault_reason(std::string_view token, TokenFault fault, NoteFault note_fault,
+                               std::string_view bad_name);
 
 // ---- track blocks ----
 
 struct Block {
     std::size_t begin = 0;  // the "T" of TRACK
     std::size_t end = 0;    // one past "}"
+    std::size_t keyword_len = 0;
     std::string_view name;
-    std::string_view vol, lpf, reverb;  // empty when absent
+    std::string_view vol, lpf, reverb;              // values, empty when absent
+    std::string_view vol_key, lpf_key, reverb_key;  // their keywords as written
     std::string_view body;
 };
 
@@ -69,11 +215,19 @@ inline constexpr std::size_t NO_CLOSE = static_cast<std::size_t>(-1);
 // Whitespace of at least one character, then `keyword`, then at least one whitespace, then a
 // value of digits (and "." when `decimal`). On success moves `i` behind the value.
 bool match_option(std::string_view s, std::size_t& i, std::string_view keyword, bool decimal,
-                  std::string_view& value);
+                  std::string_view& value, std::string_view& key);
 
-// A block whose keyword "TRACK" (`keyword_len` bytes) stands at `at`.
+// Why a "TRACK" starts no block: the end of the text the reason concerns (from the keyword on)
+// and the reason.
+struct HeaderFault {
+    std::size_t end = 0;
+    std::string reason;
+};
+
+// A block whose keyword "TRACK" (`keyword_len` bytes) stands at `at`. When it forms none and
+// `why` is given, `why` receives the step of the header pattern that does not fit.
 bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, CloseFinder& closes,
-                 Block& b);
+                 Block& b, HeaderFault* why = nullptr);
 
 // A "TRACK" keyword (`len` bytes at `at`) that starts no block.
 struct FailedHeader {
@@ -84,6 +238,9 @@ struct FailedHeader {
 // Every block of the text, from start to end, without overlap. When `failed` is given, every
 // keyword on the way that starts no block is added to it.
 std::vector<Block> find_blocks(std::string_view s, std::vector<FailedHeader>* failed = nullptr);
+
+// Why a block's events are left out when a later block carries the same name.
+std::string replaced_block_reason(std::string_view name);
 
 // The most notes, drum hits and rests each block may hold (its tokens plus the commas in them),
 // in block order, counted until their running sum passes MAX_SCORE_NOTES. Returns the index of
@@ -96,16 +253,13 @@ std::string too_many_notes_message();
 // Converts an LPF/REVERB value; throws Error(InvalidValue) when it is no number.
 double option_decimal(std::string_view value, std::string_view option, std::string_view track);
 
+// Whether an LPF/REVERB value is no number (no digit, or more than one ".").
+bool is_bad_decimal(std::string_view value);
+
 // Correctly rounded value of a decimal text (digits with at most one ".").
 double decimal_value(std::string_view text);
 
-// ---- tempo ----
-
-// When the line is exactly "BPM", whitespace and digits (ignoring surrounding whitespace),
-// returns the tempo.
-std::optional<std::uint64_t> tempo_of_line(std::string_view line);
-
-// ---- scanners ----
+// ---- lines ----
 
 // Calls `fn(line, offset)` for every line of the text, split at every line break.
 template <class Fn>
@@ -127,6 +281,63 @@ void for_each_line(std::string_view s, Fn&& fn) {
     fn(s.substr(start), start);
 }
 
+// ---- tempo ----
+
+// What a line outside the blocks is to the tempo rule.
+struct TempoLine {
+    enum Verdict { NoTempo, Tempo, Spoilt } verdict = NoTempo;
+    std::uint64_t bpm = 0;
+    std::size_t keyword_at = 0, keyword_len = 0;  // in the line
+    std::size_t digits_at = 0, digits_len = 0;
+    std::string reason;  // for a spoilt line, when asked
+};
+
+// Reads a line: a tempo statement ("BPM", whitespace, digits, nothing else besides whitespace
+// around), a line that begins with the keyword BPM and sets no tempo (`Spoilt`, with the reason
+// when `explain`), or any other line.
+TempoLine read_tempo_line(std::string_view line, bool explain = false);
+
+// ---- the text outside the blocks ----
+
+// The text with every block cut out (from its "TRACK" to its "}", nothing put in its place), as
+// the tempo rule reads it, with the way back to the text the blocks were cut from.
+class OutsideText {
+  public:
+    OutsideText(std::string_view s, std::span<const Block> blocks);
+    std::string_view text() const { return rest_; }
+    // Offsets in text() where a block was cut out, in block order.
+    const std::vector<std::size_t>& cuts() const { return after_block_; }
+    // Position in the original text of offset `r` of text() (the original's end for the end).
+    std::size_t position_of(std::size_t r) const;
+    // End in the original text of the uncut stretch that holds offset `r` of text(), where a
+    // block was cut out behind it; npos when no block follows it.
+    std::size_t run_end(std::size_t r) const;
+    // Calls `fn(at, length)` with the stretches of the original text that `length` bytes of
+    // text() from `r` on were taken from (several when a block was cut out between them).
+    template <class Fn>
+    void for_each_run(std::size_t r, std::size_t length, Fn&& fn) const {
+        std::size_t k = piece_of(r);
+        while (length > 0) {
+            const std::size_t piece_end =
+                k + 1 == pieces_.size() ? rest_.size() : pieces_[k + 1].first;
+            const std::size_t n = std::min(length, piece_end - r);
+            fn(pieces_[k].second + (r - pieces_[k].first), n);
+            r += n;
+            length -= n;
+            ++k;
+        }
+    }
+
+  private:
+    std::size_t piece_of(std::size_t r) const;
+    std::size_t source_size_;
+    std::string rest_;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces_;  // start in rest_, start in s
+    std::vector<std::size_t> after_block_;
+};
+
+// ---- bodies ----
+
 // Byte classes of the body scanner for ASCII; bytes from 0x80 up take the Unicode path.
 enum : unsigned char { TOKEN_BYTE = 0, SPACE_BYTE = 1, BREAK_BYTE = 2, CR_BYTE = 3 };
 
@@ -139,11 +350,13 @@ constexpr std::array<unsigned char, 128> make_body_classes() {
 }
 inline constexpr std::array<unsigned char, 128> BODY_CLASSES = make_body_classes();
 
-// Calls `fn(token, offset)` for every token of a body that the reader reads, in order: a token
-// that begins with "#" ends its line and is not passed on, nor is anything after it on the line.
-template <class Fn>
-void for_each_body_token(std::string_view body, Fn&& fn) {
+// Reads a body line by line and token by token: calls `token(token, offset)` for every token the
+// reader reads, in order, and `comment(offset, length)` for every comment: a token that begins
+// with "#" ends its line, and the comment runs from it to the end of the last token on the line.
+template <class TokenFn, class CommentFn>
+void for_each_body_item(std::string_view body, TokenFn&& token, CommentFn&& comment) {
     bool skip_line = false;
+    std::size_t comment_at = 0, comment_end = 0;
     std::size_t i = 0;
     const std::size_t n = body.size();
     // Length of whitespace at byte j (0 when none); sets `line_break` for a line break.
@@ -162,20 +375,35 @@ void for_each_body_token(std::string_view body, Fn&& fn) {
         bool line_break = false;
         const std::size_t sp = space_at(i, line_break);
         if (sp) {
-            if (line_break) skip_line = false;
+            if (line_break && skip_line) {
+                skip_line = false;
+                comment(comment_at, comment_end - comment_at);
+            }
             i += sp;
             continue;
         }
         const std::size_t start = i;
         while (i < n && space_at(i, line_break) == 0) ++i;
-        if (skip_line) continue;
-        const std::string_view token = body.substr(start, i - start);
-        if (token[0] == '#') {
-            skip_line = true;
+        if (skip_line) {
+            comment_end = i;
             continue;
         }
-        fn(token, start);
+        const std::string_view t = body.substr(start, i - start);
+        if (t[0] == '#') {
+            skip_line = true;
+            comment_at = start;
+            comment_end = i;
+            continue;
+        }
+        token(t, start);
     }
+    if (skip_line) comment(comment_at, comment_end - comment_at);
+}
+
+// The tokens alone.
+template <class Fn>
+void for_each_body_token(std::string_view body, Fn&& fn) {
+    for_each_body_item(body, fn, [](std::size_t, std::size_t) {});
 }
 
 }  // namespace dovrel::reader

@@ -8,12 +8,14 @@
 
 #include "score/repeats.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "common/error.hpp"
+#include "score/reader.hpp"
 #include "score/score.hpp"
 #include "score/unicode.hpp"
 
@@ -25,11 +27,14 @@ namespace {
 // thousands of levels of nesting in a large text come near this.
 constexpr std::uint64_t MAX_EXPANSION_WORK = std::uint64_t{256} << 20;
 
-struct Group {
+using reader::Group;
+
+// What a pass keeps of a group it found: where it stands and what it becomes.
+struct Found {
     std::size_t begin;       // "["
     std::size_t end;         // one past the last digit of the count
     std::string_view inner;  // trimmed inner text
-    std::uint64_t count;     // saturated
+    std::uint64_t count;     // saturated, at most the copies asked for
 };
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -44,30 +49,6 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-// Tries to read a group whose "[" stands at `open`. On failure returns the position where the
-// search for the next "[" may go on (every position before it starts no group).
-bool match_group(std::string_view s, std::size_t open, Group& g, std::size_t& resume) {
-    std::size_t i = open + 1;
-    while (i < s.size() && s[i] != '[' && s[i] != ']') ++i;
-    if (i >= s.size() || s[i] == '[' || i == open + 1) {
-        resume = i >= s.size() ? s.size() : (s[i] == '[' ? i : i + 1);
-        return false;
-    }
-    const std::size_t close = i;
-    resume = close + 1;
-    i = text::skip_space(s, close + 1);
-    if (i >= s.size() || s[i] != 'x') return false;
-    i = text::skip_space(s, i + 1);
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    std::uint64_t n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        n = sat_add(sat_mul(n, 10), static_cast<std::uint64_t>(s[i] - '0'));
-        ++i;
-    }
-    g = Group{open, i, text::trim(s.substr(open + 1, close - open - 1)), n};
-    return true;
-}
-
 [[noreturn]] void too_large(std::size_t limit) {
     throw Error(ErrorKind::Range, "Score too large: its repeat groups would expand to more than " +
                                       std::to_string(limit >> 20) + " MiB (" +
@@ -79,13 +60,16 @@ struct NoTrace {
     void start(std::size_t) {}
     void copy(std::size_t, std::size_t) {}
     void joint(std::size_t) {}
+    void group(const Group&) {}
     void finish() {}
 };
 
 // Keeps, for every byte of the expansion, the offset of the byte of the original text it was
-// copied from; a joining LF points at the group's "]".
+// copied from; a joining LF points at the group's "]". When `marks` is given, the brackets, "x"
+// and count of every group found on the way are kept there, at their place in the original text.
 struct OriginTrace {
     std::vector<std::uint32_t>& origin;
+    std::vector<TracedMark>* marks = nullptr;
     std::vector<std::uint32_t> next{};
     void start(std::size_t size) {
         next.clear();
@@ -96,14 +80,29 @@ struct OriginTrace {
                     origin.begin() + static_cast<std::ptrdiff_t>(from + n));
     }
     void joint(std::size_t at) { next.push_back(origin[at]); }
+    void group(const Group& g) {
+        if (!marks) return;
+        marks->push_back({origin[g.begin], 1});
+        marks->push_back({origin[g.close], 1});
+        // The "x" and the count as written: one stretch where they stand together.
+        marks->push_back({origin[g.x], 1});
+        for (std::size_t p = g.digits; p < g.end; ++p) {
+            TracedMark& last = marks->back();
+            if (origin[p] == last.at + last.length && (p > g.digits || p == g.x + 1))
+                ++last.length;
+            else
+                marks->push_back({origin[p], 1});
+        }
+    }
     void finish() { origin.swap(next); }
 };
 
 template <class Trace>
-std::string expand(std::string_view text, std::size_t limit, Trace& trace) {
+std::string expand(std::string_view text, std::size_t limit, Trace& trace,
+                   std::uint64_t max_copies = std::numeric_limits<std::uint64_t>::max()) {
     if (text.size() > limit) too_large(limit);
     std::string current(text);
-    std::vector<Group> groups;
+    std::vector<Found> groups;
     std::uint64_t work = 0;
     for (;;) {
         groups.clear();
@@ -117,11 +116,12 @@ std::string expand(std::string_view text, std::size_t limit, Trace& trace) {
                 static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
             Group g{};
             std::size_t resume = 0;
-            if (!match_group(s, open, g, resume)) {
+            if (!reader::match_group(s, open, g, resume)) {
                 pos = resume;
                 continue;
             }
-            groups.push_back(g);
+            trace.group(g);
+            groups.push_back(Found{g.begin, g.end, g.inner, std::min(g.count, max_copies)});
             // size += count * len(inner) + (count - 1) - len(group)
             const std::uint64_t copies =
                 g.count == 0 ? 0 : sat_add(sat_mul(g.count, g.inner.size()), g.count - 1);
@@ -142,7 +142,7 @@ std::string expand(std::string_view text, std::size_t limit, Trace& trace) {
         next.reserve(static_cast<std::size_t>(size));
         trace.start(static_cast<std::size_t>(size));
         std::size_t from = 0;
-        for (const Group& g : groups) {
+        for (const Found& g : groups) {
             next.append(s.substr(from, g.begin - from));
             trace.copy(from, g.begin - from);
             const auto inner_at = static_cast<std::size_t>(g.inner.data() - s.data());
@@ -171,14 +171,15 @@ std::string expand_repeats(std::string_view text, std::size_t limit) {
     return expand(text, limit, trace);
 }
 
-TracedText expand_repeats_traced(std::string_view text, std::size_t limit) {
+TracedText expand_repeats_traced(std::string_view text, std::size_t limit,
+                                 std::uint64_t max_copies) {
     TracedText out;
     if (text.size() > limit || text.size() > std::numeric_limits<std::uint32_t>::max())
         too_large(limit);
     out.origin.resize(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) out.origin[i] = static_cast<std::uint32_t>(i);
-    OriginTrace trace{out.origin};
-    out.text = expand(text, limit, trace);
+    OriginTrace trace{out.origin, &out.marks};
+    out.text = expand(text, limit, trace, max_copies);
     return out;
 }
 

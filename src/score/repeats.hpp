@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +28,27 @@ inline constexpr std::size_t MAX_SCORE_NOTES = 4'000'000;
 // and when groups nest so deeply (thousands of levels) that the passes could not end in time.
 std::string expand_repeats(std::string_view text, std::size_t limit = MAX_EXPANDED_TEXT);
 
+// A stretch of the original text: a bracket, or the "x" and count, of a repeat group that
+// expansion opened.
+struct TracedMark {
+    std::uint32_t at;
+    std::uint32_t length;
+};
+
 // An expansion together with, for every byte of it, the offset in the original text of the byte
-// it was copied from (a LF that joins two copies points at the end of the group's inner text).
+// it was copied from (a LF that joins two copies points at the end of the group's inner text),
+// and where the groups it opened are written.
 struct TracedText {
     std::string text;
     std::vector<std::uint32_t> origin;
+    std::vector<TracedMark> marks;
 };
 
-// The same expansion as `expand_repeats`, traced back to the original text.
-TracedText expand_repeats_traced(std::string_view text, std::size_t limit = MAX_EXPANDED_TEXT);
+// The same expansion as `expand_repeats`, traced back to the original text. With `max_copies`,
+// no group is copied more often than that (a text for finding where things are written, whose
+// later copies add no place that the earlier ones lack).
+TracedText expand_repeats_traced(
+    std::string_view text, std::size_t limit = MAX_EXPANDED_TEXT,
+    std::uint64_t max_copies = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace dovrel

@@ -1,12 +1,15 @@
-// Character classes for the score reader, with ASCII fast paths and ICU for everything else.
+// Character classes for the score reader, with ASCII fast paths and ICU for everything else:
+// characters are decoded by ICU's U8_NEXT, upper-cased by ICU's full case mapping.
 
 #include "score/unicode.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <array>
+#include <cstdint>
 
 namespace dovrel::text {
 
@@ -24,23 +27,12 @@ constexpr std::array<bool, 128> ASCII_SPACE = make_ascii_space();
 Char decode_at(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return {b0, 1, true};
-    const std::size_t left = s.size() - i;
-    auto cont = [&](std::size_t k) {
-        return k < left && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1))
-        return {char32_t((b0 & 0x1F) << 6 | (byte(1) & 0x3F)), 2, true};
-    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-        const char32_t cp = (b0 & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-        if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3, true};
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        const char32_t cp =
-            (b0 & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-        if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4, true};
-    }
-    return {0xFFFFFFFF, 1, false};
+    std::size_t next = i;
+    UChar32 cp = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), next, s.size(), cp);
+    // An ill-formed sequence reads as one invalid byte, however long ICU's maximal subpart.
+    if (cp < 0) return {0xFFFFFFFF, 1, false};
+    return {static_cast<char32_t>(cp), next - i, true};
 }
 
 std::size_t previous_start(std::string_view s, std::size_t i) {
@@ -106,6 +98,17 @@ std::size_t line_break_len_at(std::string_view s, std::size_t i) {
     if (b != 0xC2 && b != 0xE2) return 0;
     const Char c = decode_at(s, i);
     return c.valid && is_line_break(c.cp) ? c.len : 0;
+}
+
+bool name_char_at(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return false;
+    const Char c = decode_at(s, i);
+    return c.valid && is_name_char(c.cp);
+}
+
+std::size_t word_end(std::string_view s, std::size_t i, char stop) {
+    while (i < s.size() && s[i] != stop && !is_space_at(s, i)) i += decode_at(s, i).len;
+    return i;
 }
 
 std::size_t skip_space(std::string_view s, std::size_t i) {

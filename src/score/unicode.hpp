@@ -1,6 +1,7 @@
 #pragma once
 // Character classes of the score reader on UTF-8 text. Bytes that are not valid UTF-8 read as
 // one character each that is neither whitespace, letter nor digit, so no input can derail a scan.
+// Internal to the score library.
 
 #include <cstddef>
 #include <string>
@@ -32,6 +33,15 @@ bool is_name_char(char32_t cp);
 std::size_t space_len_at(std::string_view s, std::size_t i);  // 0 when not whitespace
 // Line-break length at byte i: 2 for CR LF, 1..3 for the others, 0 when no line break.
 std::size_t line_break_len_at(std::string_view s, std::size_t i);
+
+// Whether the character at byte i is whitespace.
+inline bool is_space_at(std::string_view s, std::size_t i) {
+    return space_len_at(s, i) != 0;
+}
+// Whether a character of a track name stands at byte i (false at the end).
+bool name_char_at(std::string_view s, std::size_t i);
+// End of the run of characters from byte i that are neither whitespace nor `stop`.
+std::size_t word_end(std::string_view s, std::size_t i, char stop = '\0');
 
 // Skips whitespace from byte i and returns the first position that is not whitespace.
 std::size_t skip_space(std::string_view s, std::size_t i);

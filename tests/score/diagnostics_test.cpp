@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
+#include "random_scores.hpp"
 #include "score/score.hpp"
 #include "score/unicode.hpp"
 #include "tool_run.hpp"
@@ -252,51 +253,10 @@ TEST(Diagnose, AgreesWithWhatTheReaderDoes) {
 // as dropped and the text reported behind a block leaves the parse as it was. (Blanking other
 // ignored text can let a header around it fit, so random texts do not try that.)
 TEST(Diagnose, HoldsOnRandomScores) {
-    static const char* const PIECES[] = {"TRACK ",
-                                         "A",
-                                         "Sub-Bass",
-                                         " VOL 50",
-                                         " LPF 0.5",
-                                         " REVERB .",
-                                         " VOL50",
-                                         "{",
-                                         "}",
-                                         "{ ",
-                                         " }",
-                                         "[",
-                                         "]",
-                                         " x2",
-                                         " X2",
-                                         "x0",
-                                         "C4:q",
-                                         "X4:q",
-                                         "R,C4:q",
-                                         ":q",
-                                         "C4:z",
-                                         "q]",
-                                         "# ",
-                                         "\n",
-                                         "\r\n",
-                                         " ",
-                                         "  ",
-                                         "BPM 90",
-                                         "BPM 9.5",
-                                         "\xC3\xA9",
-                                         "\xE2\x80\xA8",
-                                         "K:e",
-                                         "C--1:q",
-                                         "3",
-                                         ".",
-                                         ",",
-                                         "A1028:q",
-                                         "SOUNDTRACK B ",
-                                         "tracks"};
     std::mt19937 rng(2024);
     const std::vector<K> blankable = {K::DroppedToken, K::TextAfterBlock};
     for (int round = 0; round < 3000; ++round) {
-        std::string score;
-        const int n = 1 + static_cast<int>(rng() % 40);
-        for (int i = 0; i < n; ++i) score += PIECES[rng() % std::size(PIECES)];
+        const std::string score = random_score(rng);
         SCOPED_TRACE(score);
 
         std::vector<Diagnostic> found;

@@ -1,0 +1,539 @@
+// The rules of the score language. Each rule is written once, here, and gives the reader's verdict
+// with the reason for what it refuses; the reader, the diagnostic pass and the located scan all
+// call these.
+//
+// A note's frequency is f = 440 * 2^((semitone - 69) / 12) Hz with
+// semitone = (octave + 1) * 12 + offset(letter) + accidental, so C4 = 60 and A4 = 69.
+// Numbers of any length saturate instead of wrapping; the frequency of an absurd octave still
+// comes out as the formula gives it (infinite, 0 Hz, or the overflow failure).
+
+#include "score/reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "common/error.hpp"
+#include "score/repeats.hpp"
+#include "score/tables.hpp"
+#include "score/unicode.hpp"
+
+namespace dovrel::reader {
+
+namespace {
+
+// Octaves are clamped here: far beyond the overflow bound above and 0 Hz below, and small
+// enough that the semitone arithmetic cannot overflow.
+constexpr std::int64_t OCTAVE_CLAMP = 1'000'000'000'000'000;  // 1e15
+
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_digit(c)) return false;
+    return true;
+}
+
+}  // namespace
+
+// Infinite when the value is too large for a double and 0 when it is too small.
+double decimal_value(std::string_view text) {
+    double v = 0.0;
+    const auto [ptr, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+    if (ec == std::errc::result_out_of_range) {
+        for (char c : text) {
+            if (c == '.') break;
+            if (c != '0') return std::numeric_limits<double>::infinity();
+        }
+        return 0.0;
+    }
+    if (ec != std::errc{} || ptr != text.data() + text.size())
+        throw Error(ErrorKind::InvalidValue, "Invalid number: " + std::string(text));
+    return v;
+}
+
+namespace {
+
+bool has_non_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
+
+}  // namespace
+
+bool upper_equals(std::string_view s, char letter) {
+    if (s.size() == 1) return s[0] == letter || s[0] == letter - 'A' + 'a';
+    if (!has_non_ascii(s)) return false;
+    const std::string u = text::to_upper(s);
+    return u.size() == 1 && u[0] == letter;
+}
+
+namespace {
+
+// The frequency formula; throws Error(Range) when 2^x overflows (x >= 1024).
+double frequency_of(std::int64_t semitone, std::string_view name);
+
+// Frequencies of the usual octaves (Cb-1 to B#10), computed once by the same formula so that
+// cached and computed values are the same doubles.
+constexpr std::int64_t CACHED_LOW = -1;
+constexpr std::int64_t CACHED_HIGH = 144;
+
+const std::array<double, CACHED_HIGH - CACHED_LOW + 1>& cached_frequencies() {
+    static const auto table = [] {
+        std::array<double, CACHED_HIGH - CACHED_LOW + 1> t{};
+        for (std::int64_t s = CACHED_LOW; s <= CACHED_HIGH; ++s)
+            t[static_cast<std::size_t>(s - CACHED_LOW)] = frequency_of(s, {});
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+NoteFault read_note(std::string_view name, double& freq, std::string* letter_out) {
+    if (name.empty()) return NoteFault::Empty;
+    const text::Char first = text::decode_at(name, 0);
+    std::optional<int> offset;
+    if (first.cp < 0x80) {
+        char c = name[0];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        offset = note_offset(std::string_view(&c, 1));
+        if (!offset && letter_out) *letter_out = std::string(1, c);
+    } else {
+        const std::string u = text::to_upper(name.substr(0, first.len));
+        offset = note_offset(u);
+        if (!offset && letter_out) *letter_out = u;
+    }
+    if (!offset) return NoteFault::Letter;
+
+    std::size_t pos = first.len;
+    int accidental = 0;
+    if (pos < name.size() && name[pos] == '#') {
+        accidental = 1;
+        ++pos;
+    } else if (pos < name.size() && name[pos] == 'b') {
+        accidental = -1;
+        ++pos;
+    }
+
+    std::string_view octave_text = name.substr(pos);
+    std::size_t dashes = 0;
+    while (dashes < octave_text.size() && octave_text[dashes] == '-') ++dashes;
+    std::int64_t octave = 4;
+    const std::string_view digits = octave_text.substr(dashes);
+    if (all_digits(digits)) {
+        if (dashes >= 2) return NoteFault::Octave;
+        const auto v = static_cast<std::int64_t>(
+            saturating_number(digits, static_cast<std::uint64_t>(OCTAVE_CLAMP)));
+        octave = dashes == 1 ? -v : v;
+    }
+
+    const std::int64_t semitone = (octave + 1) * 12 + *offset + accidental;
+    if (semitone >= CACHED_LOW && semitone <= CACHED_HIGH) {
+        freq = cached_frequencies()[static_cast<std::size_t>(semitone - CACHED_LOW)];
+        return NoteFault::None;
+    }
+    freq = frequency_of(semitone, name);
+    return NoteFault::None;
+}
+
+namespace {
+
+double frequency_of(std::int64_t semitone, std::string_view name) {
+    const double exponent = static_cast<double>(semitone - 69) / 12.0;
+    if (exponent >= 1024.0)
+        throw Error(ErrorKind::Range,
+                    "Note " + std::string(name) + " is too high: its frequency overflows");
+    return 440.0 * std::pow(2.0, exponent);
+}
+
+}  // namespace
+
+std::string_view duration_key(std::string_view dur, std::string& storage) {
+    storage.clear();
+    for (char c : dur)
+        if (c != '3' && c != '.') storage.push_back(c);
+    return storage;
+}
+
+double duration_of(std::string_view dur) {
+    bool triplet = false, dotted = false;
+    char key[2] = {0, 0};
+    std::size_t key_len = 0;
+    for (char c : dur) {
+        if (c == '3')
+            triplet = true;
+        else if (c == '.')
+            dotted = true;
+        else if (key_len < 2)
+            key[key_len++] = c;
+        else
+            key_len = 2;  // longer keys have no entry either
+    }
+    double beats = duration_beats(std::string_view(key, key_len)).value_or(1.0);
+    if (dotted) beats *= DOTTED_FACTOR;
+    if (triplet) beats *= TRIPLET_FACTOR;
+    return beats;
+}
+
+namespace {
+
+// Keeps what a token holds as the event stores it: names upper-cased, frequencies in order.
+struct ResultSink {
+    TokenResult& out;
+    std::size_t count = 0;
+    void duration(double beats) { out.beats = beats; }
+    void begin(std::size_t names) { count = names; }
+    void part(TokenPart kind, std::string_view name, double f) {
+        if (kind == TokenPart::Rest) {
+            out.names.emplace_back("R");
+            return;
+        }
+        if (out.names.empty()) out.names.reserve(count);
+        if (kind == TokenPart::Note) {
+            if (out.freqs.empty()) out.freqs.reserve(count);
+            out.freqs.push_back(f);
+        }
+        out.names.push_back(text::to_upper(name));
+    }
+};
+
+}  // namespace
+
+TokenFault read_token(std::string_view token, TokenResult& out, NoteFault* name_fault,
+                      std::string_view* bad_name) {
+    out.freqs.clear();
+    out.names.clear();
+    ResultSink sink{out};
+    return read_token_into(token, sink, name_fault, bad_name);
+}
+
+std::string token_fault_reason(std::string_view token, TokenFault fault, NoteFault note_fault,
+                               std::string_view bad) {
+    if (fault == TokenFault::NoColon)
+        return "token " + quoted(token) + " dropped: missing duration (no ':')";
+    const std::string head = "token " + quoted(token) + " dropped: ";
+    switch (note_fault) {
+        case NoteFault::Empty:
+            return head + "empty note name";
+        case NoteFault::Octave:
+            return head + "the octave of " + quoted(bad) + " has more than one '-'";
+        case NoteFault::Letter: {
+            std::string letter;
+            double ignored = 0.0;
+            read_note(bad, ignored, &letter);
+            std::string msg = head + "unknown note letter " + quoted(letter);
+            if (letter == "R") msg += " (a rest stands alone, as R:q)";
+            if (letter == "K" || letter == "S") msg += " (a drum hit takes no octave)";
+            if (letter == "[" || letter == "]") msg += " (a bracket that forms no repeat group)";
+            return msg;
+        }
+        case NoteFault::None:
+            break;
+    }
+    return head + "unreadable";
+}
+
+// ---- track blocks ----
+
+std::size_t CloseFinder::find(std::size_t from) {
+    if (has_cache_ && from >= cache_from_ && from <= cache_at_) return cache_at_;
+    const void* hit =
+        from < s_.size() ? std::memchr(s_.data() + from, '}', s_.size() - from) : nullptr;
+    cache_from_ = from;
+    cache_at_ =
+        hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data()) : NO_CLOSE;
+    has_cache_ = true;
+    return cache_at_;
+}
+
+bool match_option(std::string_view s, std::size_t& i, std::string_view keyword, bool decimal,
+                  std::string_view& value, std::string_view& key) {
+    std::size_t j = text::skip_space(s, i);
+    if (j == i) return false;
+    const std::size_t k = text::match_keyword_at(s, j, keyword);
+    if (k == 0) return false;
+    const std::size_t key_at = j;
+    j += k;
+    const std::size_t v = text::skip_space(s, j);
+    if (v == j) return false;
+    std::size_t e = v;
+    while (e < s.size() && (is_digit(s[e]) || (decimal && s[e] == '.'))) ++e;
+    if (e == v) return false;
+    value = s.substr(v, e - v);
+    key = s.substr(key_at, k);
+    i = e;
+    return true;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 3> OPTION_KEYS = {"vol", "lpf", "reverb"};
+constexpr std::array<std::string_view, 3> OPTION_NAMES = {"VOL", "LPF", "REVERB"};
+
+// Why the text from `j` on, where "{" should stand behind the header's options, is not that.
+HeaderFault misfit_before_brace(std::string_view s, std::size_t i, std::size_t j,
+                                const std::array<bool, 3>& given, int last) {
+    const std::size_t e = text::word_end(s, j, '{');
+    const std::string_view word = s.substr(j, e - j);
+    if (j == i && last >= 0)
+        return {e, "the value of " + std::string(OPTION_NAMES[last]) +
+                       (last == 0 ? " must be a whole number" : " must be digits and '.'")};
+    for (int o = 0; o < 3; ++o) {
+        const std::size_t kl = text::match_keyword_at(s, j, OPTION_KEYS[o]);
+        if (kl == 0 || (text::name_char_at(s, j + kl) && !is_digit(s[j + kl]))) continue;
+        const std::string opt(OPTION_NAMES[o]);
+        if (given[o]) return {e, opt + " is given twice"};
+        if (o < last) return {e, "the options must stand in the order VOL, LPF, REVERB"};
+        const std::size_t v = text::skip_space(s, j + kl);
+        if (v == j + kl) return {e, opt + " must be separated from its value by whitespace"};
+        const std::size_t ve = text::word_end(s, v, '{');
+        if (v >= s.size() || s[v] == '{') return {v, opt + " has no value"};
+        if (s[v] == '-' || s[v] == '+') return {ve, "the value of " + opt + " may have no sign"};
+        if (o == 0 && s[v] == '.') return {ve, "the value of VOL must be a whole number"};
+        return {ve, "the value " + quoted(s.substr(v, ve - v)) + " of " + opt + " is no number"};
+    }
+    return {e, quoted(word) +
+                   " stands before '{': a track name is one word, and only VOL, LPF and REVERB "
+                   "may follow it"};
+}
+
+}  // namespace
+
+bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, CloseFinder& closes,
+                 Block& b, HeaderFault* why) {
+    std::size_t i = at + keyword_len;
+    std::size_t j = text::skip_space(s, i);
+    if (j == i) {
+        if (why)
+            *why = {text::word_end(s, at), "TRACK must be followed by whitespace and a track name"};
+        return false;
+    }
+    const std::size_t name_begin = j;
+    while (j < s.size()) {
+        const text::Char c = text::decode_at(s, j);
+        if (!c.valid || !text::is_name_char(c.cp)) break;
+        j += c.len;
+    }
+    if (j == name_begin) {
+        if (why) {
+            const std::size_t e = text::word_end(s, j, '{');
+            *why = {e, "the track name " + quoted(s.substr(j, e - j)) +
+                           " must be letters, digits or '_'"};
+        }
+        return false;
+    }
+    // Anything glued to the name but "{" makes it no name: no option can follow without
+    // whitespace, and no "{" stands there.
+    if (j < s.size() && s[j] != '{' && !text::is_space_at(s, j)) {
+        if (why) {
+            const std::size_t e = text::word_end(s, j, '{');
+            *why = {e, "the track name " + quoted(s.substr(name_begin, e - name_begin)) +
+                           " may hold only letters, digits and '_'"};
+        }
+        return false;
+    }
+    b.name = s.substr(name_begin, j - name_begin);
+    i = j;
+    b.vol = b.lpf = b.reverb = b.vol_key = b.lpf_key = b.reverb_key = {};
+    std::array<bool, 3> given{};
+    int last = -1;
+    std::string_view* values[3] = {&b.vol, &b.lpf, &b.reverb};
+    std::string_view* keys[3] = {&b.vol_key, &b.lpf_key, &b.reverb_key};
+    for (int o = 0; o < 3; ++o) {
+        if (match_option(s, i, OPTION_KEYS[o], o > 0, *values[o], *keys[o])) {
+            given[o] = true;
+            last = o;
+        }
+    }
+    j = text::skip_space(s, i);
+    if (j < s.size() && s[j] == '{') {
+        const std::size_t body_begin = j + 1;
+        const std::size_t close = closes.find(body_begin);
+        if (close == NO_CLOSE) {
+            if (why) *why = {body_begin, "the block has no closing '}'"};
+            return false;
+        }
+        if (close == body_begin) {
+            if (why)
+                *why = {close + 1,
+                        "the body '{}' is empty (write '{ }' for a track without notes)"};
+            return false;
+        }
+        b.begin = at;
+        b.end = close + 1;
+        b.keyword_len = keyword_len;
+        b.body = s.substr(body_begin, close - body_begin);
+        return true;
+    }
+    if (why) {
+        if (j >= s.size())
+            *why = {i, "no '{' follows the header"};
+        else
+            *why = misfit_before_brace(s, i, j, given, last);
+    }
+    return false;
+}
+
+std::vector<Block> find_blocks(std::string_view s, std::vector<FailedHeader>* failed) {
+    std::vector<Block> blocks;
+    CloseFinder closes(s);
+    std::size_t p = 0;
+    while (p < s.size()) {
+        while (p < s.size() && s[p] != 'T' && s[p] != 't') ++p;
+        if (p >= s.size()) break;
+        const std::size_t k = text::match_keyword_at(s, p, "track");
+        Block b;
+        if (k != 0 && match_block(s, p, k, closes, b)) {
+            blocks.push_back(b);
+            p = b.end;
+        } else {
+            if (k != 0 && failed) failed->push_back(FailedHeader{p, k});
+            ++p;
+        }
+    }
+    return blocks;
+}
+
+// ---- options ----
+
+bool is_bad_decimal(std::string_view value) {
+    std::size_t points = 0;
+    bool digit = false;
+    for (char c : value) {
+        if (c == '.')
+            ++points;
+        else
+            digit = true;
+    }
+    return !digit || points > 1;
+}
+
+double option_decimal(std::string_view value, std::string_view option, std::string_view track) {
+    if (is_bad_decimal(value))
+        throw Error(ErrorKind::InvalidValue, "Invalid " + std::string(option) + " value '" +
+                                                 std::string(value) + "' in track " +
+                                                 std::string(track) + ": not a number");
+    return decimal_value(value);
+}
+
+// ---- tempo ----
+
+TempoLine read_tempo_line(std::string_view line, bool explain) {
+    TempoLine t;
+    const std::size_t b = text::skip_space(line, 0);
+    const std::size_t k = text::match_keyword_at(line, b, "bpm");
+    if (k == 0) return t;
+    const std::size_t i = b + k;
+    if (text::name_char_at(line, i) && !is_digit(line[i])) return t;  // a longer word
+    t.keyword_at = b;
+    t.keyword_len = k;
+    t.verdict = TempoLine::Spoilt;
+    const std::size_t j = text::skip_space(line, i);
+    if (j == i && j < line.size()) {
+        if (explain) t.reason = "BPM must be separated from the tempo by whitespace";
+        return t;
+    }
+    std::size_t e = j;
+    while (e < line.size() && is_digit(line[e])) ++e;
+    if (e == j) {
+        if (explain) t.reason = "BPM must be followed by a whole number";
+        return t;
+    }
+    if (text::skip_space(line, e) != line.size()) {
+        if (explain)
+            t.reason = "extra text " + quoted(text::trim(line.substr(e))) + " after the tempo";
+        return t;
+    }
+    t.verdict = TempoLine::Tempo;
+    t.digits_at = j;
+    t.digits_len = e - j;
+    t.bpm = saturating_number(line.substr(j, e - j), std::numeric_limits<std::uint64_t>::max());
+    return t;
+}
+
+// ---- the text outside the blocks ----
+
+OutsideText::OutsideText(std::string_view s, std::span<const Block> blocks)
+    : source_size_(s.size()) {
+    rest_.reserve(s.size());
+    std::size_t from = 0;
+    auto append = [&](std::size_t b, std::size_t e) {
+        if (e > b) pieces_.emplace_back(rest_.size(), b);
+        rest_.append(s.substr(b, e - b));
+    };
+    for (const Block& b : blocks) {
+        append(from, b.begin);
+        from = b.end;
+        after_block_.push_back(rest_.size());
+    }
+    append(from, s.size());
+}
+
+std::size_t OutsideText::piece_of(std::size_t r) const {
+    const auto it = std::upper_bound(
+        pieces_.begin(), pieces_.end(), r,
+        [](std::size_t v, const std::pair<std::size_t, std::size_t>& p) { return v < p.first; });
+    return static_cast<std::size_t>(it - pieces_.begin()) - 1;
+}
+
+std::size_t OutsideText::run_end(std::size_t r) const {
+    const std::size_t k = piece_of(r);
+    if (k + 1 >= pieces_.size()) return std::string_view::npos;
+    return pieces_[k].second + (pieces_[k + 1].first - pieces_[k].first);
+}
+
+std::size_t OutsideText::position_of(std::size_t r) const {
+    if (r >= rest_.size()) return source_size_;
+    const auto& [rest_at, at] = pieces_[piece_of(r)];
+    return at + (r - rest_at);
+}
+
+// ---- bodies ----
+
+namespace {
+
+// An upper bound of the notes, drum hits and rests of a body: its tokens (comments left out)
+// plus the commas inside them. Cheap, and allocates nothing, so a score too large to hold is
+// refused before its event lists are reserved.
+std::size_t count_note_bound(std::string_view body) {
+    std::size_t count = 0;
+    for_each_body_token(body, [&](std::string_view token, std::size_t) {
+        count += 1;
+        for (char c : token) count += c == ',';
+    });
+    return count;
+}
+
+}  // namespace
+
+std::size_t count_note_bounds(std::span<const Block> blocks, std::vector<std::size_t>& bounds) {
+    bounds.clear();
+    bounds.reserve(blocks.size());
+    std::size_t notes = 0;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        bounds.push_back(count_note_bound(blocks[k].body));
+        notes += bounds.back();
+        if (notes > MAX_SCORE_NOTES) return k;
+    }
+    return blocks.size();
+}
+
+std::string replaced_block_reason(std::string_view name) {
+    return "track " + quoted(name) +
+           " is written again later; the later block replaces these notes";
+}
+
+std::string too_many_notes_message() {
+    return "Score too large: its track blocks hold more than " + std::to_string(MAX_SCORE_NOTES) +
+           " notes, drum hits and rests";
+}
+
+}  // namespace dovrel::reader
