@@ -249,8 +249,8 @@ TEST(TrackLoop, CarrierRestartsAfterARestButNotWhenHeld) {
     const std::size_t n = 22050;
     PhaseAccum pa;
     std::vector<double> e1(n);
-    render_event(Instrument::bass, std::vector<double>{c2}, std::vector<std::string>{"C2"}, e1, pa,
-                 quiet);
+    render_event(instrument("bass"), std::vector<double>{c2}, std::vector<std::string>{"C2"}, e1,
+                 pa, quiet);
     const std::vector<double> sig = render_track(tp);
     ASSERT_EQ(sig.size(), 4 * n);
     // With LPF 1, VOL 100 and REVERB 0 the signal is the voice, up to filter rounding. The bass
