@@ -44,6 +44,17 @@ inline double quantise(double w, double steps) {
     return ((x + MAGIC) - MAGIC) / steps;
 }
 
+// v = tanh(drive * u) over the block (u is left scaled by the drive).
+inline void saturate(const Block& b, double drive, double* v) {
+    for (std::size_t j = 0; j < b.count; ++j) b.u[j] = drive * b.u[j];
+    vec::tanh(b.u, v, b.count);
+}
+
+// v[j] = quantise(v[j], steps) over the block.
+inline void quantise(const Block& b, double steps, double* v) {
+    for (std::size_t j = 0; j < b.count; ++j) v[j] = quantise(v[j], steps);
+}
+
 // out[j] = exp(rate * t_(k0 + j)) over a block.
 inline void decay(double rate, std::size_t k0, std::size_t count, double* out) {
     for (std::size_t j = 0; j < count; ++j) out[j] = rate * (static_cast<double>(k0 + j) / RATE);

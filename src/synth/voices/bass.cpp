@@ -10,32 +10,26 @@
 namespace dovrel {
 
 void bass_waveform(const wave::Block& b, double* v) {
-    const double* phi = b.phi;
-    double* sn = b.sin_phi;
-    double* cs = b.cos_phi;
-    double* u = b.u;
-    const std::size_t count = b.count;
-    vec::sincos(phi, sn, cs, count);
-    for (std::size_t j = 0; j < count; ++j) {
-        const double s1 = sn[j];
-        const double c1 = cs[j];
+    vec::sincos(b.phi, b.sin_phi, b.cos_phi, b.count);
+    for (std::size_t j = 0; j < b.count; ++j) {
+        const double s1 = b.sin_phi[j];
+        const double c1 = b.cos_phi[j];
         const double s2 = 2.0 * s1 * c1;
         const double c2 = (c1 - s1) * (c1 + s1);
         const double s3 = s2 * c1 + c2 * s1;
         const double s4 = 2.0 * s2 * c2;
         const double c4 = (c2 - s2) * (c2 + s2);
         const double s5 = s4 * c1 + c4 * s1;
-        u[j] = s1 + 0.5 * s2 + 0.35 * s3 + 0.2 * s4 + 0.1 * s5;
+        b.u[j] = s1 + 0.5 * s2 + 0.35 * s3 + 0.2 * s4 + 0.1 * s5;
     }
     if (b.noise != nullptr) {
         double* decay = b.extra;
-        for (std::size_t j = 0; j < count; ++j) decay[j] = -static_cast<double>(b.k0 + j) / 500.0;
-        vec::exp(decay, decay, count);
-        for (std::size_t j = 0; j < count; ++j) u[j] = u[j] + 0.08 * b.noise[j] * decay[j];
+        for (std::size_t j = 0; j < b.count; ++j) decay[j] = -static_cast<double>(b.k0 + j) / 500.0;
+        vec::exp(decay, decay, b.count);
+        for (std::size_t j = 0; j < b.count; ++j) b.u[j] = b.u[j] + 0.08 * b.noise[j] * decay[j];
     }
-    for (std::size_t j = 0; j < count; ++j) u[j] = 1.2 * u[j];
-    vec::tanh(u, v, count);
-    for (std::size_t j = 0; j < count; ++j) v[j] = wave::quantise(v[j], 1024.0);
+    wave::saturate(b, 1.2, v);
+    wave::quantise(b, 1024.0, v);
 }
 
 }  // namespace dovrel

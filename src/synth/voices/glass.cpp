@@ -6,15 +6,12 @@
 namespace dovrel {
 
 void glass_waveform(const wave::Block& b, double* v) {
-    const double* phi = b.phi;
-    double* u = b.u;
-    const std::size_t count = b.count;
-    for (std::size_t j = 0; j < count; ++j) u[j] = 1.414 * phi[j];
-    vec::sin(u, u, count);
+    for (std::size_t j = 0; j < b.count; ++j) b.u[j] = 1.414 * b.phi[j];
+    vec::sin(b.u, b.u, b.count);
     double* decay = b.extra;
-    wave::decay(-1.5, b.k0, count, decay);
-    for (std::size_t j = 0; j < count; ++j) u[j] = phi[j] + u[j] * 2.0 * decay[j];
-    vec::sin(u, v, count);
+    wave::decay(-1.5, b.k0, b.count, decay);
+    for (std::size_t j = 0; j < b.count; ++j) b.u[j] = b.phi[j] + b.u[j] * 2.0 * decay[j];
+    vec::sin(b.u, v, b.count);
 }
 
 }  // namespace dovrel

@@ -6,18 +6,13 @@
 namespace dovrel {
 
 void lead_waveform(const wave::Block& b, double* v) {
-    const double* phi = b.phi;
-    double* sn = b.sin_phi;
-    double* cs = b.cos_phi;
-    double* u = b.u;
-    const std::size_t count = b.count;
-    vec::sincos(phi, sn, cs, count);
-    for (std::size_t j = 0; j < count; ++j) {
-        const double s1 = sn[j];
-        u[j] = 1.5 * (s1 + 0.2 * (2.0 * s1 * cs[j]));
+    vec::sincos(b.phi, b.sin_phi, b.cos_phi, b.count);
+    for (std::size_t j = 0; j < b.count; ++j) {
+        const double s1 = b.sin_phi[j];
+        b.u[j] = s1 + 0.2 * (2.0 * s1 * b.cos_phi[j]);
     }
-    vec::tanh(u, v, count);
-    for (std::size_t j = 0; j < count; ++j) v[j] = wave::quantise(v[j], 1024.0);
+    wave::saturate(b, 1.5, v);
+    wave::quantise(b, 1024.0, v);
 }
 
 }  // namespace dovrel

@@ -7,25 +7,19 @@
 namespace dovrel {
 
 void pluck_waveform(const wave::Block& b, double* v) {
-    const double* phi = b.phi;
-    double* sn = b.sin_phi;
-    double* cs = b.cos_phi;
-    double* u = b.u;
-    const std::size_t count = b.count;
-    vec::sincos(phi, sn, cs, count);
-    for (std::size_t j = 0; j < count; ++j) {
-        const double s1 = sn[j];
-        const double s2 = 2.0 * s1 * cs[j];
+    vec::sincos(b.phi, b.sin_phi, b.cos_phi, b.count);
+    for (std::size_t j = 0; j < b.count; ++j) {
+        const double s1 = b.sin_phi[j];
+        const double s2 = 2.0 * s1 * b.cos_phi[j];
         const double s3 = s1 * (3.0 - 4.0 * s1 * s1);
-        u[j] = s1 + 0.3 * s2 + 0.1 * s3;
+        b.u[j] = s1 + 0.3 * s2 + 0.1 * s3;
     }
     if (b.noise != nullptr) {
         double* decay = b.extra;
-        wave::decay(-80.0, b.k0, count, decay);
-        for (std::size_t j = 0; j < count; ++j) u[j] = u[j] + b.noise[j] * decay[j] * 0.3;
+        wave::decay(-80.0, b.k0, b.count, decay);
+        for (std::size_t j = 0; j < b.count; ++j) b.u[j] = b.u[j] + b.noise[j] * decay[j] * 0.3;
     }
-    for (std::size_t j = 0; j < count; ++j) u[j] = 1.5 * u[j];
-    vec::tanh(u, v, count);
+    wave::saturate(b, 1.5, v);
 }
 
 }  // namespace dovrel

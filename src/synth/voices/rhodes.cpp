@@ -6,21 +6,15 @@
 namespace dovrel {
 
 void rhodes_waveform(const wave::Block& b, double* v) {
-    const double* phi = b.phi;
-    double* sn = b.sin_phi;
-    double* cs = b.cos_phi;
-    double* u = b.u;
     double* index = b.extra;
-    const std::size_t count = b.count;
-    vec::sincos(phi, sn, cs, count);
-    wave::decay(-4.0, b.k0, count, index);
-    for (std::size_t j = 0; j < count; ++j) {
-        const double mod = (3.0 * index[j]) * (2.0 * sn[j] * cs[j]);
-        u[j] = phi[j] + mod;
+    vec::sincos(b.phi, b.sin_phi, b.cos_phi, b.count);
+    wave::decay(-4.0, b.k0, b.count, index);
+    for (std::size_t j = 0; j < b.count; ++j) {
+        const double mod = (3.0 * index[j]) * (2.0 * b.sin_phi[j] * b.cos_phi[j]);
+        b.u[j] = b.phi[j] + mod;
     }
-    vec::sin(u, u, count);
-    for (std::size_t j = 0; j < count; ++j) u[j] = 1.2 * u[j];
-    vec::tanh(u, v, count);
+    vec::sin(b.u, b.u, b.count);
+    wave::saturate(b, 1.2, v);
 }
 
 }  // namespace dovrel

@@ -53,9 +53,9 @@ void strings_waveform(const wave::Block& b, double* v) {
         }
         for (std::size_t j = 0; j < count; ++j) u[j] += saw[j];
     }
-    for (std::size_t j = 0; j < count; ++j) u[j] = 1.3 * (u[j] / 3.0);
-    vec::tanh(u, v, count);
-    for (std::size_t j = 0; j < count; ++j) v[j] = wave::quantise(v[j], 2048.0);
+    for (std::size_t j = 0; j < count; ++j) u[j] = u[j] / 3.0;
+    wave::saturate(b, 1.3, v);
+    wave::quantise(b, 2048.0, v);
 }
 
 }  // namespace dovrel
