@@ -43,21 +43,20 @@ std::vector<std::size_t> Random::sample_indices(std::size_t n, std::size_t k) {
     return picked;
 }
 
-namespace {
-// 53 random bits scaled into [0, 1): exact, and never 1.0.
-inline double canonical(std::mt19937_64& engine) {
-    return static_cast<double>(engine() >> 11) * 0x1.0p-53;
-}
-}  // namespace
-
-double SeededRandom::random() { return canonical(engine_); }
+double SeededRandom::random() { return uniform_unit(engine_()); }
 
 std::int64_t SeededRandom::randint(std::int64_t lo, std::int64_t hi) {
-    return std::uniform_int_distribution<std::int64_t>(lo, hi)(engine_);
+    if (lo > hi) throw std::invalid_argument("randint with an empty range");
+    // hi - lo and lo + draw in unsigned arithmetic, which wraps as two's complement does.
+    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    const std::uint64_t draw = span == UINT64_MAX
+                                   ? engine_()
+                                   : uniform_below(span + 1, [this] { return engine_(); });
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + draw);
 }
 
 void SeededRandom::fill_uniform(std::span<double> out, double a, double b) {
-    for (double& v : out) v = a + (b - a) * canonical(engine_);
+    for (double& v : out) v = a + (b - a) * uniform_unit(engine_());
 }
 
 namespace {

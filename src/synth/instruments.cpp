@@ -6,31 +6,11 @@
 namespace dovrel {
 
 std::string_view instrument_name(Instrument inst) {
-    switch (inst) {
-        case Instrument::drum:
-            return "drum";
-        case Instrument::lead:
-            return "lead";
-        case Instrument::pad:
-            return "pad";
-        case Instrument::strings:
-            return "strings";
-        case Instrument::rhodes:
-            return "rhodes";
-        case Instrument::pluck:
-            return "pluck";
-        case Instrument::glass:
-            return "glass";
-        case Instrument::bass:
-            return "bass";
-    }
-    return "lead";
+    return inst.is_drum() ? std::string_view("drum") : inst.voice().name;
 }
 
 const InstMod& inst_mod(Instrument inst) {
-    for (const InstMod& row : _INST_MOD)
-        if (row.instrument == inst) return row;
-    return _INST_MOD[2];  // lead
+    return (inst.is_drum() ? fallback_instrument() : inst).voice().mod;
 }
 
 std::string upper_case(std::string_view utf8) {
@@ -49,15 +29,15 @@ bool is_drum_event(std::span<const std::string> names) {
 }
 
 Instrument instrument_for_upper_name(std::string_view upper_name) {
-    for (const KeywordRule& rule : KEYWORD_RULES)
-        for (std::string_view kw : rule.keywords)
+    for (std::size_t row = 0; row < VOICES.size(); ++row)
+        for (std::string_view kw : VOICES[row].keywords)
             if (!kw.empty() && upper_name.find(kw) != std::string_view::npos)
-                return rule.instrument;
-    return Instrument::lead;
+                return Instrument::voice_at(row);
+    return fallback_instrument();
 }
 
 Instrument _detect_instrument(std::span<const std::string> names, std::string_view track_name) {
-    if (is_drum_event(names)) return Instrument::drum;
+    if (is_drum_event(names)) return Instrument::drum();
     return instrument_for_upper_name(upper_case(track_name));
 }
 

@@ -1,58 +1,71 @@
 #pragma once
-// Instrument choice: the drum test on an event's names, then keyword rules on the track name.
+// Instrument choice: the drum test on an event's names, then the voices' keyword rules on the
+// track name.
 
-#include <array>
+#include <cstddef>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "synth/voice_table.hpp"
+
 namespace dovrel {
 
-enum class Instrument { drum, lead, pad, strings, rhodes, pluck, glass, bass };
+// What plays an event: the drum kit, or one voice of VOICES.
+class Instrument {
+  public:
+    static constexpr Instrument drum() { return Instrument(DRUM_ROW); }
+    static constexpr Instrument voice_at(std::size_t row) { return Instrument(row); }
+
+    constexpr bool is_drum() const { return row_ == DRUM_ROW; }
+    // The voice's row; throws std::logic_error for the drum kit, which has none.
+    const Voice& voice() const {
+        if (is_drum()) throw std::logic_error("the drum kit is no voice of the table");
+        return VOICES[row_];
+    }
+
+    friend constexpr bool operator==(Instrument, Instrument) = default;
+
+  private:
+    static constexpr std::size_t DRUM_ROW = VOICES.size();
+    constexpr explicit Instrument(std::size_t row) : row_(row) {}
+    std::size_t row_;
+};
+
+// "drum", or the name of a voice in VOICES. A name that is neither is refused (at compile time
+// where the call is a constant expression).
+constexpr Instrument instrument(std::string_view name) {
+    if (name == "drum") return Instrument::drum();
+    for (std::size_t row = 0; row < VOICES.size(); ++row)
+        if (VOICES[row].name == name) return Instrument::voice_at(row);
+    throw std::invalid_argument("no such instrument");
+}
 
 std::string_view instrument_name(Instrument inst);
 
-// One row of the modulation table: vibrato rate (Hz), vibrato depth and drift depth (relative
-// frequency deviations). Drift always runs at DRIFT_RATE.
-struct InstMod {
-    Instrument instrument;
-    double vibrato_rate;
-    double vibrato_depth;
-    double drift_depth;
+constexpr bool has_keywords(const Voice& voice) {
+    for (std::size_t i = 0; i < voice.keywords.size(); ++i)
+        if (!voice.keywords[i].empty()) return true;
+    return false;
+}
 
-    // The phase path with vibrato/drift; otherwise the plain, unmodulated phase ramp.
-    constexpr bool modulated() const { return vibrato_rate > 0.0 || drift_depth > 0.0; }
-};
+// The voice of a track whose name no keyword rule matches: the only one without keywords.
+constexpr Instrument fallback_instrument() {
+    std::size_t found = VOICES.size();
+    for (std::size_t row = 0; row < VOICES.size(); ++row) {
+        if (has_keywords(VOICES[row])) continue;
+        if (found != VOICES.size()) throw std::logic_error("two voices without keywords");
+        found = row;
+    }
+    if (found == VOICES.size()) throw std::logic_error("no voice without keywords");
+    return Instrument::voice_at(found);
+}
+static_assert(!fallback_instrument().is_drum());
 
-inline constexpr double DRIFT_RATE = 0.5;  // Hz, every instrument
-
-inline constexpr std::array<InstMod, 7> _INST_MOD{{
-    {Instrument::pad, 2.0, 0.001, 0.001},
-    {Instrument::bass, 0.0, 0.0, 0.0},
-    {Instrument::lead, 3.5, 0.002, 0.002},
-    {Instrument::rhodes, 3.0, 0.001, 0.001},
-    {Instrument::strings, 4.5, 0.002, 0.001},
-    {Instrument::pluck, 0.0, 0.0, 0.0},
-    {Instrument::glass, 0.0, 0.0, 0.001},
-}};
-
-// The modulation row of a pitched instrument (the lead row for `drum`, which has none).
+// The modulation row of a pitched instrument (the fallback voice's row for the drum kit, which
+// has none).
 const InstMod& inst_mod(Instrument inst);
-
-// Keyword rules, first match wins; tested as substrings of the upper-cased track name.
-struct KeywordRule {
-    std::array<std::string_view, 2> keywords;  // empty entries are unused
-    Instrument instrument;
-};
-
-inline constexpr std::array<KeywordRule, 6> KEYWORD_RULES{{
-    {{"RHODES", "EP"}, Instrument::rhodes},
-    {{"STRING", "STR"}, Instrument::strings},
-    {{"PLUCK", ""}, Instrument::pluck},
-    {{"GLASS", "BELL"}, Instrument::glass},
-    {{"BASS", "SUB"}, Instrument::bass},
-    {{"PAD", ""}, Instrument::pad},
-}};
 
 // Full Unicode upper-casing of UTF-8 text ("ß" becomes "SS"). Invalid bytes become U+FFFD.
 std::string upper_case(std::string_view utf8);
@@ -60,11 +73,12 @@ std::string upper_case(std::string_view utf8);
 // True when any name is exactly "K" or "S".
 bool is_drum_event(std::span<const std::string> names);
 
-// The pitched instrument for an already upper-cased track name (`lead` when no rule matches).
+// The voice for an already upper-cased track name: the first row of VOICES with a keyword in
+// the name, else the fallback voice.
 Instrument instrument_for_upper_name(std::string_view upper_name);
 
-// `drum` for an event with a drum letter, whatever the track is called; otherwise the
-// instrument that the track's name selects.
+// The drum kit for an event with a drum letter, whatever the track is called; otherwise the
+// voice that the track's name selects.
 Instrument _detect_instrument(std::span<const std::string> names, std::string_view track_name);
 
 }  // namespace dovrel

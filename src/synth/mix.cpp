@@ -1,15 +1,13 @@
 // synthesize_mix: parse, plan every event's timing, render the tracks (two or more at a time
 // on a multi-core machine), and run the master bus.
 //
-// Tracks reach the bus in a fixed order, drum tracks first, so the sum does not depend on the
-// threads; it equals the track-order sum up to the rounding of the additions. Tracks are summed
-// piece by piece as they are rendered: no whole track signal is held, only the sum.
+// Tracks reach the bus in a fixed order, drum tracks first (they key the ducking), so the sum
+// does not depend on the threads; it equals the track-order sum up to the rounding of the
+// additions. Tracks are summed piece by piece as they are rendered: no whole track signal is
+// held, only the sum.
 
 #include "synth/mix.hpp"
 
-#include <cstdint>
-
-#include "common/big_buffer.hpp"
 #include "synth/master.hpp"
 #include "synth/render.hpp"
 #include "synth/track.hpp"
@@ -35,45 +33,23 @@ Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigne
         return mix;
     }
 
-    std::vector<std::size_t> order;
-    bool any_drum = false;
-    for (std::size_t i = 0; i < plan.tracks.size(); ++i)
-        if (plan.tracks[i].drum_track) order.push_back(i), any_drum = true;
-    for (std::size_t i = 0; i < plan.tracks.size(); ++i)
-        if (!plan.tracks[i].drum_track) order.push_back(i);
-
     WorkPool pool(workers);
-    std::vector<double> sum = big_vector<double>(plan.max_len);
-    std::vector<std::int32_t> hits = big_vector<std::int32_t>(any_drum ? plan.max_len : 0);
-    std::vector<HitCounter> counters(any_drum ? plan.tracks.size() : 0);
+    MasterBus bus(plan, rng, &pool);
+    const std::vector<std::size_t> order = bus.track_order();
     stream_tracks(
         plan, order, pool,
-        [&](std::size_t index, std::size_t offset, std::span<const double> x) {
-            double* s = sum.data() + offset;
-            if (plan.tracks[index].drum_track) {
-                counters[index].add(x, offset, hits);
-                for (std::size_t i = 0; i < x.size(); ++i) s[i] += x[i];
-            } else if (any_drum) {
-                add_ducked(x, std::span<const std::int32_t>(hits).subspan(offset),
-                           std::span<double>(s, x.size()));
-            } else {
-                for (std::size_t i = 0; i < x.size(); ++i) s[i] += x[i];
-            }
+        [&](std::size_t index, std::size_t offset, std::span<double> x) {
+            bus.add(index, offset, x);
         },
-        [&](std::size_t index, std::size_t length) {
-            if (plan.tracks[index].drum_track) counters[index].finish(length, hits);
-        },
-        // Hiss and crackle go into the sum first, drawn while the tracks render; added before
-        // the tracks instead of after them, the result differs by rounding only. The caller's
+        [&](std::size_t index, std::size_t length) { bus.track_end(index, length); },
+        MasterBus::TRACK_END_REACH,
+        // The bed goes into the sum first, drawn while the tracks render; laid down before the
+        // tracks instead of after them, the result differs by rounding only. The caller's
         // source is drawn by one thread at a time.
-        [&](std::size_t begin, std::size_t end) {
-            add_hiss_and_crackle(std::span<double>(sum).subspan(begin, end - begin), rng);
-        },
-        &counter);
-    hits = {};
+        [&](std::size_t begin, std::size_t end) { bus.bed(begin, end); }, &counter);
     counter.finish();
 
-    mix.samples = wow_flutter_normalised(sum, &pool);
+    mix.samples = bus.finish();
     return mix;
 }
 

@@ -115,8 +115,8 @@ struct Cancelled {};
 
 void stream_tracks(
     const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
-    const std::function<void(std::size_t, std::size_t, std::span<const double>)>& add,
-    const std::function<void(std::size_t, std::size_t)>& finish,
+    const std::function<void(std::size_t, std::size_t, std::span<double>)>& add,
+    const std::function<void(std::size_t, std::size_t)>& finish, std::size_t finish_reach,
     const std::function<void(std::size_t, std::size_t)>& prelude, ProgressCounter* events_done) {
     // Pieces of about 1 MiB: small enough that no track holds much, large enough that the
     // hand-over costs nothing next to the synthesis.
@@ -189,7 +189,7 @@ void stream_tracks(
                 if (pending.size() >= SEGMENT) pass_on();
             }
             pass_on();
-            wait_for_turn(std::min(plan.max_len, offset + 4410));
+            wait_for_turn(std::min(plan.max_len, offset + finish_reach));
             finish(index, offset);
             {
                 std::lock_guard lock(mutex);

@@ -82,20 +82,21 @@ Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigne
                const RenderProgress& progress = {});
 
 // Renders the tracks plan.tracks[order[0]], plan.tracks[order[1]], ... on the pool and passes
-// each on in pieces as it goes: add(track, offset, samples) for consecutive pieces of a track,
-// then finish(track, length). For every sample position the pieces arrive in `order` order, and
-// calls for one position never overlap, so `add` may sum into a shared buffer without locks and
-// the sum does not depend on the threads. A finish comes only after the earlier tracks have
-// passed the window of a sidechain past its end. The first failure stops the rest.
+// each on in pieces as it goes: add(track, offset, samples) for consecutive pieces of a track
+// (the receiver may change the samples), then finish(track, length). For every sample position
+// the pieces arrive in `order` order, and calls for one position never overlap, so `add` may sum
+// into a shared buffer without locks and the sum does not depend on the threads. Since `finish`
+// may still write for the positions up to `finish_reach` past the track's end, it comes only
+// after the earlier tracks have passed them. The first failure stops the rest.
 // A `prelude`, when given, goes before the first track: prelude(begin, end) is called for
 // consecutive ranges covering [0, plan.max_len), each before any track passes on samples there.
 // An `events_done` counter, when given, hears of every event once it is rendered.
-void stream_tracks(
-    const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
-    const std::function<void(std::size_t, std::size_t, std::span<const double>)>& add,
-    const std::function<void(std::size_t, std::size_t)>& finish,
-    const std::function<void(std::size_t, std::size_t)>& prelude = {},
-    ProgressCounter* events_done = nullptr);
+void stream_tracks(const RenderPlan& plan, std::span<const std::size_t> order, WorkPool& pool,
+                   const std::function<void(std::size_t, std::size_t, std::span<double>)>& add,
+                   const std::function<void(std::size_t, std::size_t)>& finish,
+                   std::size_t finish_reach,
+                   const std::function<void(std::size_t, std::size_t)>& prelude = {},
+                   ProgressCounter* events_done = nullptr);
 
 // One track's signal after filter, volume and reverb, before the master bus, padded with
 // silence to the length of the mix.

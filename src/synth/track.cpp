@@ -186,7 +186,7 @@ void TrackRenderer::render_next(std::vector<double>& out) {
     const std::size_t start = out.size();
     out.resize(start + gap + ep.num_samples, 0.0);
     std::span<double> chunk(out.data() + start, gap + ep.num_samples);
-    const Instrument inst = is_drum_event(ev.names) ? Instrument::drum : plan_.instrument;
+    const Instrument inst = is_drum_event(ev.names) ? Instrument::drum() : plan_.instrument;
     render_event(inst, ev.freqs, ev.names, chunk.subspan(gap), phase_accum_, rng_, pool_);
     // A note that did not sound in the previous event starts again from phase 0; its vibrato
     // and drift, and the kick, run on.

@@ -61,8 +61,8 @@ struct EventPlan {
 struct TrackPlan {
     const Track* track = nullptr;
     std::string upper_name;
-    Instrument instrument = Instrument::lead;  // for its pitched events
-    bool drum_track = false;                   // name holds BEAT or DRUM: keys the ducking
+    Instrument instrument = fallback_instrument();  // for its pitched events
+    bool drum_track = false;                        // name holds BEAT or DRUM: keys the ducking
     std::vector<EventPlan> events;
     std::size_t length = 0;  // samples, delays included
     // The synthesis work of the track: the sum over events of |delay| + voices * samples.

@@ -64,7 +64,9 @@ bool supported(Backend b) {
         case Backend::Avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 #else
-        default:
+        case Backend::Sse2:
+        case Backend::Avx2:
+        case Backend::Avx512:
             return false;
 #endif
     }
@@ -73,6 +75,8 @@ bool supported(Backend b) {
 
 const Kernels& kernels_of(Backend b) {
     switch (b) {
+        case Backend::Scalar:
+            return SCALAR;
 #if defined(DOVREL_HAVE_SLEEF)
         case Backend::Sse2:
             return SSE2;
@@ -80,10 +84,14 @@ const Kernels& kernels_of(Backend b) {
             return AVX2;
         case Backend::Avx512:
             return AVX512;
+#else
+        case Backend::Sse2:
+        case Backend::Avx2:
+        case Backend::Avx512:
+            return SCALAR;  // never chosen: supported() refuses them
 #endif
-        default:
-            return SCALAR;
     }
+    return SCALAR;
 }
 
 std::atomic<Backend>& current() {

@@ -15,10 +15,8 @@ namespace dovrel {
 
 class WorkPool;
 
-inline constexpr double TWO_PI = 6.283185307179586;
-
 // Renders one event: the drum kit when a name is "K" or "S", silence for a rest, otherwise
-// one voice per frequency of the instrument that the track's name selects. Returns exactly
+// one pass per frequency of the voice that the track's name selects. Returns exactly
 // `num_samples` samples and brings `phase_accum` up to date (zero samples: unchanged).
 std::vector<double> generate_samples(std::span<const double> freqs, std::size_t num_samples,
                                      PhaseAccum& phase_accum, std::span<const std::string> names,
@@ -31,8 +29,8 @@ void render_event(Instrument inst, std::span<const double> freqs,
                   std::span<const std::string> names, std::span<double> out,
                   PhaseAccum& phase_accum, Random& rng, WorkPool* pool = nullptr);
 
-// Envelope value of sample k of an n-sample event (tests and documentation; the renderer
-// computes the same values block by block).
+// Envelope value of sample k of an n-sample event of a voice (tests and documentation; the
+// renderer computes the same values block by block). The drum kit has none: logic_error.
 double envelope_at(Instrument inst, std::size_t n, std::size_t k);
 
 // Number of band-limited sawtooth harmonics (at most 8) of a `strings` copy at `freq` Hz.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "synth/master.hpp"
 #include "synth/render.hpp"
 #include "synth/work_pool.hpp"
 #include "synth_test_util.hpp"
@@ -242,7 +243,8 @@ TEST(StreamTracks, PiecesForOnePositionArriveInTrackOrder) {
             std::lock_guard lock(mutex);
             EXPECT_EQ(length, plan.tracks[index].length);
             ended[index] = true;
-        });
+        },
+        MasterBus::TRACK_END_REACH);
     EXPECT_EQ(violations, 0);
     EXPECT_GT(pieces, 10);
     for (std::size_t i = 0; i < order.size(); ++i) EXPECT_TRUE(ended[i]);

@@ -7,13 +7,26 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/random.hpp"
 #include "score/score.hpp"
 #include "synth/instruments.hpp"
+
+namespace dovrel {
+
+// gtest shows an instrument by its name.
+inline void PrintTo(Instrument inst, std::ostream* os) {
+    *os << instrument_name(inst);
+}
+
+}  // namespace dovrel
 
 namespace dovrel::test {
 
@@ -66,8 +79,75 @@ struct ModelMemory {
     std::map<double, double> carrier, vibrato, drift;
 };
 
-// One voice pass of one frequency computed sample by sample with the C library, written from
-// the formulas of the instruments; returns v_k (before amplitude and envelope).
+// One sample of a voice's waveform, v_k before amplitude and envelope: phase p = phi_k, time
+// t = t_k, index k, noise draw r = r_k, and for strings the note's frequency f and the carrier
+// phase P stored before the event.
+struct ModelPoint {
+    double p, t;
+    std::size_t k;
+    double r, f, P;
+};
+
+struct SampleModel {
+    std::string_view voice;
+    double (*v)(const ModelPoint&);
+};
+
+// Written from the formulas of the voices, one C library call per term.
+inline constexpr SampleModel SAMPLE_MODELS[] = {
+    {"lead",
+     [](const ModelPoint& m) {
+         return q(std::tanh(1.5 * (std::sin(m.p) + 0.2 * std::sin(2 * m.p))), 1024);
+     }},
+    {"pad",
+     [](const ModelPoint& m) {
+         return q(std::tanh(1.5 * (std::sin(m.p) + 0.2 * std::sin(2 * m.p))), 1024);
+     }},
+    {"rhodes",
+     [](const ModelPoint& m) {
+         return std::tanh(1.2 * std::sin(m.p + 3 * std::exp(-4 * m.t) * std::sin(2 * m.p)));
+     }},
+    {"glass",
+     [](const ModelPoint& m) {
+         return std::sin(m.p + std::sin(1.414 * m.p) * 2 * std::exp(-1.5 * m.t));
+     }},
+    {"pluck",
+     [](const ModelPoint& m) {
+         return std::tanh(1.5 * (std::sin(m.p) + 0.3 * std::sin(2 * m.p) + 0.1 * std::sin(3 * m.p) +
+                                 m.r * std::exp(-80 * m.t) * 0.3));
+     }},
+    {"bass",
+     [](const ModelPoint& m) {
+         return q(
+             std::tanh(1.2 * (std::sin(m.p) + 0.5 * std::sin(2 * m.p) + 0.35 * std::sin(3 * m.p) +
+                              0.2 * std::sin(4 * m.p) + 0.1 * std::sin(5 * m.p) +
+                              0.08 * m.r * std::exp(-(double)m.k / 500))),
+             1024);
+     }},
+    {"strings",
+     [](const ModelPoint& m) {
+         double u = 0;
+         for (double cents : {-8.0, 0.0, 8.0}) {
+             const double fx = m.f * std::pow(2.0, cents / 1200);
+             const double th = m.P + (m.k + 1) * PI2 * fx / 44100;
+             double s = 0;
+             for (int h = 1; h <= 8 && h * fx <= 22050; ++h) s += std::sin(h * th) / h;
+             u += s;
+         }
+         return q(std::tanh(1.3 * (u / 3)), 2048);
+     }},
+};
+
+// The model of a voice, or null when there is none.
+inline const SampleModel* sample_model(std::string_view voice) {
+    for (const SampleModel& m : SAMPLE_MODELS)
+        if (m.voice == voice) return &m;
+    return nullptr;
+}
+
+// One voice pass of one frequency computed sample by sample with the C library, from the phase
+// paths and the voice's sample model; returns v_k (before amplitude and envelope). A voice
+// without a model fails the test that asks.
 inline std::vector<double> model_voice(Instrument inst, double f, std::size_t n, ModelMemory& mem,
                                        const std::vector<double>& noise) {
     const InstMod& mod = inst_mod(inst);
@@ -90,47 +170,14 @@ inline std::vector<double> model_voice(Instrument inst, double f, std::size_t n,
         }
     }
     std::vector<double> v(n);
+    const SampleModel* model = sample_model(instrument_name(inst));
+    if (model == nullptr) {
+        ADD_FAILURE() << "no sample model of the voice " << instrument_name(inst);
+        return v;
+    }
     for (std::size_t k = 0; k < n; ++k) {
-        const double p = phi[k];
-        const double t = k / 44100.0;
         const double r = k < noise.size() ? noise[k] : 0.0;
-        switch (inst) {
-            case Instrument::lead:
-            case Instrument::pad:
-                v[k] = q(std::tanh(1.5 * (std::sin(p) + 0.2 * std::sin(2 * p))), 1024);
-                break;
-            case Instrument::rhodes:
-                v[k] = std::tanh(1.2 * std::sin(p + 3 * std::exp(-4 * t) * std::sin(2 * p)));
-                break;
-            case Instrument::glass:
-                v[k] = std::sin(p + std::sin(1.414 * p) * 2 * std::exp(-1.5 * t));
-                break;
-            case Instrument::pluck:
-                v[k] = std::tanh(1.5 * (std::sin(p) + 0.3 * std::sin(2 * p) +
-                                        0.1 * std::sin(3 * p) + r * std::exp(-80 * t) * 0.3));
-                break;
-            case Instrument::bass:
-                v[k] = q(
-                    std::tanh(1.2 * (std::sin(p) + 0.5 * std::sin(2 * p) + 0.35 * std::sin(3 * p) +
-                                     0.2 * std::sin(4 * p) + 0.1 * std::sin(5 * p) +
-                                     0.08 * r * std::exp(-(double)k / 500))),
-                    1024);
-                break;
-            case Instrument::strings: {
-                double u = 0;
-                for (double cents : {-8.0, 0.0, 8.0}) {
-                    const double fx = f * std::pow(2.0, cents / 1200);
-                    const double th = P + (k + 1) * PI2 * fx / 44100;
-                    double s = 0;
-                    for (int h = 1; h <= 8 && h * fx <= 22050; ++h) s += std::sin(h * th) / h;
-                    u += s;
-                }
-                v[k] = q(std::tanh(1.3 * (u / 3)), 2048);
-                break;
-            }
-            default:
-                break;
-        }
+        v[k] = model->v(ModelPoint{phi[k], k / 44100.0, k, r, f, P});
     }
     mem.carrier[f] = wrap(phi[n - 1]);
     if (modulated) {

@@ -249,8 +249,8 @@ TEST(TrackLoop, CarrierRestartsAfterARestButNotWhenHeld) {
     const std::size_t n = 22050;
     PhaseAccum pa;
     std::vector<double> e1(n);
-    render_event(Instrument::bass, std::vector<double>{c2}, std::vector<std::string>{"C2"}, e1, pa,
-                 quiet);
+    render_event(instrument("bass"), std::vector<double>{c2}, std::vector<std::string>{"C2"}, e1,
+                 pa, quiet);
     const std::vector<double> sig = render_track(tp);
     ASSERT_EQ(sig.size(), 4 * n);
     // With LPF 1, VOL 100 and REVERB 0 the signal is the voice, up to filter rounding. The bass
@@ -335,41 +335,64 @@ TEST(Sidechain, OneLoudSampleDucksFor4410Samples) {
     std::vector<double> drum(100, 0.0);
     drum[50] = 0.11;
     drum[60] = 0.1;  // not strictly above the threshold
-    std::vector<std::int32_t> hits(10000, 0);
-    add_hit_counts(drum, hits);
-    EXPECT_EQ(hits[49], 0);
-    EXPECT_EQ(hits[50], 1);
-    EXPECT_EQ(hits[50 + 4409], 1);  // window runs past the end of the drum track
-    EXPECT_EQ(hits[50 + 4410], 0);
-    EXPECT_EQ(duck_gain(0), 1.0);
-    EXPECT_EQ(duck_gain(1), 0.4);
-    EXPECT_EQ(duck_gain(3), std::pow(0.4, 3.0));
-    EXPECT_EQ(duck_gain(5000), 0.0);
-    std::vector<double> other(10000, 1.0), mix(10000, 0.0);
-    add_ducked(other, hits, mix);
-    EXPECT_EQ(mix[49], 1.0);
-    EXPECT_EQ(mix[50], 0.4);
-    EXPECT_EQ(mix[4459], 0.4);
-    EXPECT_EQ(mix[4460], 1.0);
+    SidechainDuck duck(10000, 1);
+    duck.key(0, 0, drum);
+    duck.key_end(0, drum.size());
+    EXPECT_EQ(duck.hits(49), 0);
+    EXPECT_EQ(duck.hits(50), 1);
+    EXPECT_EQ(duck.hits(50 + 4409), 1);  // window runs past the end of the drum track
+    EXPECT_EQ(duck.hits(50 + 4410), 0);
+    EXPECT_EQ(SidechainDuck::gain(0), 1.0);
+    EXPECT_EQ(SidechainDuck::gain(1), 0.4);
+    EXPECT_EQ(SidechainDuck::gain(3), std::pow(0.4, 3.0));
+    EXPECT_EQ(SidechainDuck::gain(5000), 0.0);
+    std::vector<double> other(10000, 1.0);
+    duck.process(0, other);
+    EXPECT_EQ(other[49], 1.0);
+    EXPECT_EQ(other[50], 0.4);
+    EXPECT_EQ(other[4459], 0.4);
+    EXPECT_EQ(other[4460], 1.0);
+    // A ducked track that starts later reads the counts from its own offset.
+    std::vector<double> late(20, 1.0);
+    duck.process(4450, late);
+    EXPECT_EQ(late[9], 0.4);
+    EXPECT_EQ(late[10], 1.0);
+}
+
+TEST(Sidechain, KeyFedInPiecesCountsAsAWhole) {
+    std::vector<double> drum(9000);
+    for (std::size_t i = 0; i < drum.size(); ++i) drum[i] = (i % 7 == 0 || i % 11 == 0) ? 0.5 : 0.0;
+    SidechainDuck whole(15000, 1), pieces(15000, 1);
+    whole.key(0, 0, drum);
+    whole.key_end(0, drum.size());
+    const std::span<const double> all(drum);
+    pieces.key(0, 0, all.subspan(0, 3000));
+    pieces.key(0, 3000, all.subspan(3000, 4500));  // longer than the window
+    pieces.key(0, 7500, all.subspan(7500));
+    pieces.key_end(0, drum.size());
+    for (std::size_t i = 0; i < 15000; ++i) ASSERT_EQ(pieces.hits(i), whole.hits(i)) << i;
+    EXPECT_GT(whole.hits(4409), 900);
 }
 
 TEST(Sidechain, SustainedDrumSilencesOtherTracksUntilItsWindowPasses) {
     std::vector<double> drum(3000, 0.5);
-    std::vector<std::int32_t> hits(12000, 0);
-    add_hit_counts(drum, hits);
-    add_hit_counts(drum, hits);  // a second drum track adds its counts
-    EXPECT_EQ(hits[2999], 6000);
-    EXPECT_EQ(hits[4409], 6000);
-    EXPECT_EQ(hits[4410], 2 * 2999);  // the first loud sample has left the window
-    EXPECT_EQ(hits[2999 + 4409], 2);
-    EXPECT_EQ(hits[2999 + 4410], 0);
-    EXPECT_EQ(duck_gain(hits[3000]), 0.0);
+    SidechainDuck duck(12000, 2);
+    for (std::size_t key : {0, 1}) {  // a second drum track adds its counts
+        duck.key(key, 0, drum);
+        duck.key_end(key, drum.size());
+    }
+    EXPECT_EQ(duck.hits(2999), 6000);
+    EXPECT_EQ(duck.hits(4409), 6000);
+    EXPECT_EQ(duck.hits(4410), 2 * 2999);  // the first loud sample has left the window
+    EXPECT_EQ(duck.hits(2999 + 4409), 2);
+    EXPECT_EQ(duck.hits(2999 + 4410), 0);
+    EXPECT_EQ(SidechainDuck::gain(duck.hits(3000)), 0.0);
 }
 
 TEST(MasterBus, HissAndCrackleDistribution) {
     SeededRandom rng(12);
     std::vector<double> mix(1000000, 0.0);
-    add_hiss_and_crackle(mix, rng);
+    TapeNoise(BusContext{rng, nullptr}).process(mix);
     std::size_t crackles = 0;
     double sum = 0;
     for (double x : mix) {
@@ -388,24 +411,64 @@ TEST(MasterBus, HissAndCrackleDistribution) {
     EXPECT_NEAR(sum / mix.size(), 0.0, 1e-5);
 }
 
+TEST(MasterBus, TapeNoiseInWholeBlocksDrawsAsOneCall) {
+    SeededRandom a(5), b(5);
+    std::vector<double> whole(3 * 2048 + 100, 0.0), pieces = whole;
+    TapeNoise(BusContext{a, nullptr}).process(whole);
+    TapeNoise second(BusContext{b, nullptr});
+    const std::span<double> all(pieces);
+    second.process(all.subspan(0, 2048));
+    second.process(all.subspan(2048, 2 * 2048));
+    second.process(all.subspan(3 * 2048));
+    EXPECT_EQ(pieces, whole);
+}
+
 TEST(MasterBus, WowAndFlutterInterpolatesAtTheReadPositions) {
     const std::size_t n = 300000;
-    std::vector<double> ramp(n);
-    for (std::size_t i = 0; i < n; ++i) ramp[i] = static_cast<double>(i);
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(i);
     WorkPool pool(1);
-    const auto out = wow_and_flutter(ramp, &pool);
+    ConstantRandom unused;
+    WowFlutter(BusContext{unused, &pool}).process(out);
     double largest = 0;
     for (std::size_t i = 0; i < n; ++i) {
         // Linear interpolation of a ramp reads back the position itself.
-        ASSERT_NEAR(out[i], wow_flutter_position(i, n), 1e-7) << i;
+        ASSERT_NEAR(out[i], WowFlutter::read_position(i, n), 1e-7) << i;
         largest = std::max(largest, std::fabs(out[i] - static_cast<double>(i)));
     }
     EXPECT_LE(largest, 110.25);
     EXPECT_GT(largest, 90.0);
     EXPECT_EQ(out[0], 0.0);  // clamped at the start
-    EXPECT_EQ(wow_flutter_position(0, n), 0.0);
+    EXPECT_EQ(WowFlutter::read_position(0, n), 0.0);
     // A signal of one sample stays as it is.
-    EXPECT_EQ(wow_and_flutter(std::vector<double>{0.7}), std::vector<double>{0.7});
+    std::vector<double> one{0.7};
+    WowFlutter(BusContext{unused, nullptr}).process(one);
+    EXPECT_EQ(one, std::vector<double>{0.7});
+}
+
+// In place, side by side in pieces: every output reads the samples as they were before the pass,
+// also across the borders of the pieces and at both ends, whatever the number of threads.
+TEST(MasterBus, WowAndFlutterInPlaceReadsOnlyOriginalSamples) {
+    ConstantRandom unused;
+    for (const std::size_t n : {std::size_t{5}, std::size_t{200}, std::size_t{65536 * 3 + 77}}) {
+        std::vector<double> in(n);
+        SeededRandom values(n);
+        values.fill_uniform(in, -1.0, 1.0);
+        std::vector<double> expected(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double pos = WowFlutter::read_position(i, n);
+            const auto left = static_cast<std::size_t>(pos);
+            expected[i] = left + 1 < n ? in[left] + (in[left + 1] - in[left]) * (pos - left)
+                                       : in[n - 1];
+        }
+        for (unsigned workers : {0u, 3u}) {
+            WorkPool pool(workers);
+            std::vector<double> out = in;
+            WowFlutter(BusContext{unused, &pool}).process(out);
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_NEAR(out[i], expected[i], 1e-9) << "n=" << n << " i=" << i;
+        }
+    }
 }
 
 TEST(MasterBus, NormalisesToPeak) {

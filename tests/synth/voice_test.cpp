@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "score/score.hpp"
 #include "synth/instruments.hpp"
+#include "synth/track.hpp"
 #include "synth/vecmath.hpp"
 #include "synth_test_util.hpp"
 
@@ -30,25 +35,25 @@ TEST(DetectInstrument, KeywordRulesOnUpperCasedName) {
         Instrument expected;
     };
     const Case cases[] = {
-        {"KeysPAD", Instrument::pad},
-        {"RhodesEP", Instrument::rhodes},
-        {"StringsPAD", Instrument::strings},
-        {"SubBASS", Instrument::bass},
-        {"Lead", Instrument::lead},
-        {"PluckLead", Instrument::pluck},
-        {"GlassLead", Instrument::glass},
-        {"deep", Instrument::rhodes},
-        {"SleepyPad", Instrument::rhodes},
-        {"street", Instrument::strings},
-        {"subtle", Instrument::bass},
-        {"BassPad", Instrument::bass},
-        {"CHORDS", Instrument::lead},
-        {"bell", Instrument::glass},
-        {"Beat", Instrument::lead},
-        {"Drums", Instrument::lead},
+        {"KeysPAD", instrument("pad")},
+        {"RhodesEP", instrument("rhodes")},
+        {"StringsPAD", instrument("strings")},
+        {"SubBASS", instrument("bass")},
+        {"Lead", instrument("lead")},
+        {"PluckLead", instrument("pluck")},
+        {"GlassLead", instrument("glass")},
+        {"deep", instrument("rhodes")},
+        {"SleepyPad", instrument("rhodes")},
+        {"street", instrument("strings")},
+        {"subtle", instrument("bass")},
+        {"BassPad", instrument("bass")},
+        {"CHORDS", instrument("lead")},
+        {"bell", instrument("glass")},
+        {"Beat", instrument("lead")},
+        {"Drums", instrument("lead")},
         // Full case mapping: "ß" upper-cases to "SS", so "baß" holds BASS.
-        {"baß", Instrument::bass},
-        {"\xC3\xA9p", Instrument::lead},  // "ép": É is no E
+        {"baß", instrument("bass")},
+        {"\xC3\xA9p", instrument("lead")},  // "ép": É is no E
     };
     for (const Case& c : cases) {
         EXPECT_EQ(_detect_instrument(NOTE, c.track), c.expected)
@@ -57,19 +62,106 @@ TEST(DetectInstrument, KeywordRulesOnUpperCasedName) {
 }
 
 TEST(DetectInstrument, DrumLetterBeatsTheTrackName) {
-    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"C4", "K"}, "SubBASS"), Instrument::drum);
-    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"S"}, "RhodesEP"), Instrument::drum);
+    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"C4", "K"}, "SubBASS"),
+              Instrument::drum());
+    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"S"}, "RhodesEP"), Instrument::drum());
     // Only the exact letters count.
-    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"KS"}, "x"), Instrument::lead);
-    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"R"}, "x"), Instrument::lead);
+    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"KS"}, "x"), instrument("lead"));
+    EXPECT_EQ(_detect_instrument(std::vector<std::string>{"R"}, "x"), instrument("lead"));
 }
 
 TEST(DetectInstrument, ModulationTableRows) {
-    EXPECT_EQ(inst_mod(Instrument::lead).vibrato_rate, 3.5);
-    EXPECT_EQ(inst_mod(Instrument::strings).vibrato_depth, 0.002);
-    EXPECT_FALSE(inst_mod(Instrument::bass).modulated());
-    EXPECT_FALSE(inst_mod(Instrument::pluck).modulated());
-    EXPECT_TRUE(inst_mod(Instrument::glass).modulated());  // drift alone
+    EXPECT_EQ(inst_mod(instrument("lead")).vibrato_rate, 3.5);
+    EXPECT_EQ(inst_mod(instrument("strings")).vibrato_depth, 0.002);
+    EXPECT_FALSE(inst_mod(instrument("bass")).modulated());
+    EXPECT_FALSE(inst_mod(instrument("pluck")).modulated());
+    EXPECT_TRUE(inst_mod(instrument("glass")).modulated());  // drift alone
+}
+
+// ---- the voice table ------------------------------------------------------------------------
+
+TEST(VoiceTable, NamesFindTheirRows) {
+    for (std::size_t row = 0; row < VOICES.size(); ++row) {
+        // A second row of the same name would be found as the first.
+        EXPECT_EQ(instrument(VOICES[row].name), Instrument::voice_at(row)) << VOICES[row].name;
+        EXPECT_EQ(instrument_name(Instrument::voice_at(row)), VOICES[row].name);
+    }
+    EXPECT_EQ(instrument("drum"), Instrument::drum());
+    EXPECT_EQ(instrument_name(Instrument::drum()), "drum");
+    EXPECT_THROW(instrument("kazoo"), std::invalid_argument);
+    EXPECT_THROW(Instrument::drum().voice(), std::logic_error);
+    EXPECT_EQ(fallback_instrument(), instrument("lead"));
+}
+
+// A keyword that an earlier row's keyword contains could never select its own voice.
+TEST(VoiceTable, EveryKeywordSelectsItsOwnVoice) {
+    for (std::size_t row = 0; row < VOICES.size(); ++row)
+        for (std::string_view kw : VOICES[row].keywords)
+            if (!kw.empty()) {
+                EXPECT_EQ(instrument_for_upper_name(kw), Instrument::voice_at(row)) << kw;
+            }
+}
+
+// The reference shown beside the editor lists the instruments as lines "'KEYWORD' - what it
+// is". Each line's keyword must select the voice of that (upper-cased) name, and every voice
+// that a keyword selects must have its line. A line that selects no voice is the drum-track
+// marker.
+TEST(VoiceTable, ReferenceTextNamesEveryKeywordVoice) {
+    const std::string ref(LANGUAGE_REF);
+    const std::string heading = "INSTRUMENTS (name keywords):\n";
+    const std::size_t start = ref.find(heading);
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t end = ref.find("\n\n", start);
+    std::istringstream lines(ref.substr(start + heading.size(), end - start - heading.size()));
+    std::set<std::string_view> named;
+    int drum_markers = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(line.starts_with("'")) << line;
+        const std::size_t close = line.find('\'', 1);
+        ASSERT_NE(close, std::string::npos) << line;
+        const std::string keyword = line.substr(1, close - 1);
+        EXPECT_NE(line.find(" - ", close), std::string::npos) << line;
+        const Instrument inst = instrument_for_upper_name(keyword);
+        if (inst == fallback_instrument()) {
+            SeededRandom rng(1);
+            const ParsedScore score = parse_file("TRACK " + keyword + " { K:q }");
+            EXPECT_TRUE(plan_render(score, rng).tracks.at(0).drum_track)
+                << line << ": selects no voice and is no drum track";
+            ++drum_markers;
+            continue;
+        }
+        EXPECT_EQ(upper_case(instrument_name(inst)), keyword)
+            << line << ": selects the voice " << instrument_name(inst);
+        EXPECT_TRUE(named.insert(instrument_name(inst)).second) << line << ": a second line";
+    }
+    EXPECT_EQ(drum_markers, 1);
+    for (const Voice& voice : VOICES)
+        if (has_keywords(voice)) {
+            EXPECT_TRUE(named.contains(voice.name))
+                << voice.name << " is missing from the reference";
+        }
+}
+
+// Noise is drawn only for the first noise_samples samples of an event: from the last of them on,
+// the noise term, at most level * exp(-per_sample * k), is below 1e-24, and not much earlier.
+TEST(VoiceTable, NoiseStopsOnlyWhereItCanNoLongerChangeASample) {
+    struct Case {
+        const char* voice;
+        double level, per_sample;
+    };
+    const Case cases[] = {{"pluck", 0.3, 80.0 / 44100}, {"bass", 0.08, 1.0 / 500}};
+    for (const Case& c : cases) {
+        const double last = static_cast<double>(instrument(c.voice).voice().noise_samples - 1);
+        EXPECT_LE(c.level * std::exp(-c.per_sample * last), 1e-24) << c.voice;
+        EXPECT_GT(c.level * std::exp(-c.per_sample * (last - 2)), 1e-24) << c.voice;
+    }
+    for (const Voice& voice : VOICES) {
+        const bool noisy = std::any_of(std::begin(cases), std::end(cases),
+                                       [&](const Case& c) { return voice.name == c.voice; });
+        if (!noisy) {
+            EXPECT_EQ(voice.noise_samples, 0u) << voice.name;
+        }
+    }
 }
 
 // ---- envelopes -----------------------------------------------------------------------------
@@ -79,7 +171,7 @@ TEST(Envelope, DefaultForShortNotes) {
         {1.0}, {0.0, 1.0}, {0.0, 1.0, 1.0}, {0.0, 0.5, 1.0, 0.5}, {0.0, 0.5, 1.0, 1.0, 0.5}};
     for (std::size_t n = 1; n <= expected.size(); ++n)
         for (std::size_t k = 0; k < n; ++k)
-            EXPECT_EQ(envelope_at(Instrument::lead, n, k), expected[n - 1][k])
+            EXPECT_EQ(envelope_at(instrument("lead"), n, k), expected[n - 1][k])
                 << "n=" << n << " k=" << k;
 }
 
@@ -90,34 +182,34 @@ TEST(Envelope, PointsOfLongNotes) {
         double value;
     };
     const Case cases[] = {
-        {Instrument::lead, 22050, 0, 0.0},
-        {Instrument::lead, 22050, 440, 440.0 / 441},
-        {Instrument::bass, 22050, 441, 1.0},
-        {Instrument::lead, 22050, 21609, 1.0},
-        {Instrument::lead, 22050, 21610, 440.0 / 441},
-        {Instrument::lead, 22050, 22049, 1.0 / 441},
-        {Instrument::pad, 22050, 22049, 22049.0 / 35280},  // attack only, no release
-        {Instrument::pad, 50000, 35279, 35279.0 / 35280},
-        {Instrument::pad, 50000, 35280, 14720.0 / 35280},  // drops when the release takes over
-        {Instrument::pad, 50000, 49999, 1.0 / 35280},
-        {Instrument::pad, 70560, 35279, 35279.0 / 35280},
-        {Instrument::pad, 70560, 35280, 1.0},
-        {Instrument::pad, 70560, 35281, 35279.0 / 35280},
-        {Instrument::strings, 22050, 22049, 22049.0 / 26460},
-        {Instrument::rhodes, 100, 0, 0.0},
-        {Instrument::rhodes, 100, 99, (0.3 + 0.7 * std::exp(-2.0 * 99 / 44100)) * 99 / 220},
-        {Instrument::rhodes, 44100, 44099, 0.3 + 0.7 * std::exp(-2.0 * 44099 / 44100)},
-        {Instrument::pluck, 1000, 131, std::exp(-3.0 * 131 / 44100) * 131 / 132},
-        {Instrument::pluck, 1000, 132, std::exp(-3.0 * 132 / 44100)},
-        {Instrument::glass, 1000, 87, std::exp(-0.8 * 87 / 44100) * 87 / 88},
-        {Instrument::glass, 1000, 88, std::exp(-0.8 * 88 / 44100)},
+        {instrument("lead"), 22050, 0, 0.0},
+        {instrument("lead"), 22050, 440, 440.0 / 441},
+        {instrument("bass"), 22050, 441, 1.0},
+        {instrument("lead"), 22050, 21609, 1.0},
+        {instrument("lead"), 22050, 21610, 440.0 / 441},
+        {instrument("lead"), 22050, 22049, 1.0 / 441},
+        {instrument("pad"), 22050, 22049, 22049.0 / 35280},  // attack only, no release
+        {instrument("pad"), 50000, 35279, 35279.0 / 35280},
+        {instrument("pad"), 50000, 35280, 14720.0 / 35280},  // drops when the release takes over
+        {instrument("pad"), 50000, 49999, 1.0 / 35280},
+        {instrument("pad"), 70560, 35279, 35279.0 / 35280},
+        {instrument("pad"), 70560, 35280, 1.0},
+        {instrument("pad"), 70560, 35281, 35279.0 / 35280},
+        {instrument("strings"), 22050, 22049, 22049.0 / 26460},
+        {instrument("rhodes"), 100, 0, 0.0},
+        {instrument("rhodes"), 100, 99, (0.3 + 0.7 * std::exp(-2.0 * 99 / 44100)) * 99 / 220},
+        {instrument("rhodes"), 44100, 44099, 0.3 + 0.7 * std::exp(-2.0 * 44099 / 44100)},
+        {instrument("pluck"), 1000, 131, std::exp(-3.0 * 131 / 44100) * 131 / 132},
+        {instrument("pluck"), 1000, 132, std::exp(-3.0 * 132 / 44100)},
+        {instrument("glass"), 1000, 87, std::exp(-0.8 * 87 / 44100) * 87 / 88},
+        {instrument("glass"), 1000, 88, std::exp(-0.8 * 88 / 44100)},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(envelope_at(c.inst, c.n, c.k), c.value, 1e-15)
             << instrument_name(c.inst) << " n=" << c.n << " k=" << c.k;
     // Exactly one full-level sample in a 70560-sample pad note.
     int full = 0;
-    for (std::size_t k = 0; k < 70560; ++k) full += envelope_at(Instrument::pad, 70560, k) == 1.0;
+    for (std::size_t k = 0; k < 70560; ++k) full += envelope_at(instrument("pad"), 70560, k) == 1.0;
     EXPECT_EQ(full, 1);
 }
 
@@ -148,7 +240,7 @@ TEST_P(VoiceModel, MatchesPerSampleFormulasAcrossTwoEvents) {
         const std::vector<double> got =
             generate_samples(std::vector<double>{f}, n, pa, names, c.track, rng);
         std::vector<double> noise;
-        if (c.inst == Instrument::pluck || c.inst == Instrument::bass) {
+        if (c.inst == instrument("pluck") || c.inst == instrument("bass")) {
             noise.resize(n);
             noise_rng.fill_uniform(noise, -1.0, 1.0);
         }
@@ -174,17 +266,33 @@ TEST_P(VoiceModel, MatchesPerSampleFormulasAcrossTwoEvents) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Instruments, VoiceModel,
-                         ::testing::Values(VoiceCase{"Lead", Instrument::lead, 0.4},
-                                           VoiceCase{"KeysPAD", Instrument::pad, 0.2},
-                                           VoiceCase{"Strings", Instrument::strings, 0.2},
-                                           VoiceCase{"RhodesEP", Instrument::rhodes, 0.4},
-                                           VoiceCase{"PluckLead", Instrument::pluck, 0.4},
-                                           VoiceCase{"GlassLead", Instrument::glass, 0.4},
-                                           VoiceCase{"SubBASS", Instrument::bass, 0.4}),
+// One case per voice of the table, with the amplitude it must have, written down apart from the
+// table.
+const VoiceCase VOICE_CASES[] = {
+    {"Lead", instrument("lead"), 0.4},       {"KeysPAD", instrument("pad"), 0.2},
+    {"Strings", instrument("strings"), 0.2}, {"RhodesEP", instrument("rhodes"), 0.4},
+    {"PluckLead", instrument("pluck"), 0.4}, {"GlassLead", instrument("glass"), 0.4},
+    {"SubBASS", instrument("bass"), 0.4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Instruments, VoiceModel, ::testing::ValuesIn(VOICE_CASES),
                          [](const auto& info) {
                              return std::string(instrument_name(info.param.inst));
                          });
+
+// A voice added to the table without a model and a case above would go unchecked.
+TEST(VoiceModel, EveryVoiceOfTheTableHasAModelAndACase) {
+    for (std::size_t row = 0; row < VOICES.size(); ++row) {
+        const std::string_view name = VOICES[row].name;
+        EXPECT_NE(test::sample_model(name), nullptr) << name;
+        const bool has_case =
+            std::any_of(std::begin(VOICE_CASES), std::end(VOICE_CASES), [&](const VoiceCase& c) {
+                return c.inst == Instrument::voice_at(row) &&
+                       _detect_instrument(NOTE, c.track) == c.inst;
+            });
+        EXPECT_TRUE(has_case) << name << " has no case of VoiceModel whose track name selects it";
+    }
+}
 
 TEST(VoiceModel, EveryVectorBackendAgrees) {
     const vec::Backend original = vec::backend();
@@ -216,8 +324,8 @@ TEST(VectorMaths, EveryBackendMatchesTheCLibraryAtEveryTailLength) {
             std::vector<double> x(n);
             for (std::size_t k = 0; k < n; ++k) x[k] = -3.0 + 0.37 * double(k);
             const double guard = 12345.0;
-            std::vector<double> y(n + 2, guard), s(n + 2, guard), c(n + 2, guard),
-                t(n + 2, guard), e(n + 2, guard);
+            std::vector<double> y(n + 2, guard), s(n + 2, guard), c(n + 2, guard), t(n + 2, guard),
+                e(n + 2, guard);
             vec::sin(x.data(), y.data() + 1, n);
             vec::sincos(x.data(), s.data() + 1, c.data() + 1, n);
             vec::tanh(x.data(), t.data() + 1, n);
