@@ -11,7 +11,7 @@ const GmVoice& gm_voice(Instrument inst) {
 Instrument instrument_for_program(int program) {
     for (const GmRange& r : GM_RANGES)
         if (program >= r.first && program <= r.last) return r.instrument;
-    return Instrument::lead;
+    return instrument("lead");
 }
 
 }  // namespace dovrel::midi

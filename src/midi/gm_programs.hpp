@@ -27,13 +27,13 @@ struct GmVoice {
 };
 
 inline constexpr std::array<GmVoice, 7> GM_VOICES{{
-    {Instrument::lead, 80, 0, "", "Lead 1 (square)"},
-    {Instrument::pad, 89, 1, "Pad", "Pad 2 (warm)"},
-    {Instrument::rhodes, 4, 2, "Rhodes", "Electric Piano 1"},
-    {Instrument::strings, 48, 3, "Strings", "String Ensemble 1"},
-    {Instrument::pluck, 24, 4, "Pluck", "Acoustic Guitar (nylon)"},
-    {Instrument::glass, 14, 5, "Glass", "Tubular Bells"},
-    {Instrument::bass, 38, 6, "Bass", "Synth Bass 1"},
+    {instrument("lead"), 80, 0, "", "Lead 1 (square)"},
+    {instrument("pad"), 89, 1, "Pad", "Pad 2 (warm)"},
+    {instrument("rhodes"), 4, 2, "Rhodes", "Electric Piano 1"},
+    {instrument("strings"), 48, 3, "Strings", "String Ensemble 1"},
+    {instrument("pluck"), 24, 4, "Pluck", "Acoustic Guitar (nylon)"},
+    {instrument("glass"), 14, 5, "Glass", "Tubular Bells"},
+    {instrument("bass"), 38, 6, "Bass", "Synth Bass 1"},
 }};
 
 // GM program ranges (bytes, inclusive) and the instrument that sounds most like them; programs
@@ -45,21 +45,21 @@ struct GmRange {
 };
 
 inline constexpr std::array<GmRange, 15> GM_RANGES{{
-    {0, 5, Instrument::rhodes},     // pianos, electric pianos
-    {6, 7, Instrument::pluck},      // harpsichord, clavinet
-    {8, 15, Instrument::glass},     // chromatic percussion: celesta .. dulcimer
-    {16, 23, Instrument::pad},      // organs
-    {24, 31, Instrument::pluck},    // guitars
-    {32, 39, Instrument::bass},     // basses
-    {40, 44, Instrument::strings},  // violin .. tremolo strings
-    {45, 46, Instrument::pluck},    // pizzicato strings, harp
-    {48, 51, Instrument::strings},  // string ensembles, synth strings
-    {52, 54, Instrument::pad},      // choirs, synth voice
-    {88, 95, Instrument::pad},      // synth pads
-    {96, 103, Instrument::pad},     // synth effects
-    {104, 107, Instrument::pluck},  // sitar, banjo, shamisen, koto
-    {108, 108, Instrument::glass},  // kalimba
-    {112, 114, Instrument::glass},  // tinkle bell, agogo, steel drums
+    {0, 5, instrument("rhodes")},     // pianos, electric pianos
+    {6, 7, instrument("pluck")},      // harpsichord, clavinet
+    {8, 15, instrument("glass")},     // chromatic percussion: celesta .. dulcimer
+    {16, 23, instrument("pad")},      // organs
+    {24, 31, instrument("pluck")},    // guitars
+    {32, 39, instrument("bass")},     // basses
+    {40, 44, instrument("strings")},  // violin .. tremolo strings
+    {45, 46, instrument("pluck")},    // pizzicato strings, harp
+    {48, 51, instrument("strings")},  // string ensembles, synth strings
+    {52, 54, instrument("pad")},      // choirs, synth voice
+    {88, 95, instrument("pad")},      // synth pads
+    {96, 103, instrument("pad")},     // synth effects
+    {104, 107, instrument("pluck")},  // sitar, banjo, shamisen, koto
+    {108, 108, instrument("glass")},  // kalimba
+    {112, 114, instrument("glass")},  // tinkle bell, agogo, steel drums
 }};
 
 // The row of a pitched instrument (`drum` has none and gets the lead row).

@@ -147,7 +147,7 @@ std::string track_name(const MidiTrack& track, std::size_t number, bool drums_on
     const std::string upper = upper_case(name);
     if (drums_only) {
         if (!is_drum_track_name(upper)) name += "_Drums";
-    } else if (track.program && instrument_for_upper_name(upper) == Instrument::lead) {
+    } else if (track.program && instrument_for_upper_name(upper) == instrument("lead")) {
         const GmVoice& voice = gm_voice(instrument_for_program(*track.program));
         if (!voice.keyword.empty()) name += "_" + std::string(voice.keyword);
     }

@@ -17,22 +17,22 @@ TEST(GmPrograms, EachInstrumentsProgramReadsBackAsThatInstrument) {
 
 TEST(GmPrograms, EveryInstrumentHasItsOwnChannelAndNoneUsesTheDrumChannel) {
     std::set<int> channels;
-    std::set<Instrument> instruments;
+    std::set<std::string_view> instruments;
     for (const GmVoice& v : GM_VOICES) {
         EXPECT_NE(v.channel, DRUM_CHANNEL);
         EXPECT_TRUE(channels.insert(v.channel).second) << v.gm_name;
-        EXPECT_TRUE(instruments.insert(v.instrument).second) << v.gm_name;
+        EXPECT_TRUE(instruments.insert(instrument_name(v.instrument)).second) << v.gm_name;
         EXPECT_EQ(gm_voice(v.instrument).program, v.program);
     }
-    EXPECT_EQ(instruments.size(), 7u);  // every pitched instrument
-    EXPECT_EQ(gm_voice(Instrument::drum).instrument, Instrument::lead);
+    EXPECT_EQ(instruments.size(), VOICES.size());  // every voice of the table
+    EXPECT_EQ(gm_voice(Instrument::drum()).instrument, instrument("lead"));
 }
 
 // A keyword behind "_" selects its instrument after any name that selects none, also where the
 // keyword glued to the name would make another keyword ("Dee" + "Pad" holds "EP").
 TEST(GmPrograms, KeywordAfterAnUnderscoreSelectsTheInstrument) {
     for (const std::string prefix : {"Dee", "Track7", "Chords", "Lea", "x"}) {
-        ASSERT_EQ(instrument_for_upper_name(upper_case(prefix)), Instrument::lead);
+        ASSERT_EQ(instrument_for_upper_name(upper_case(prefix)), instrument("lead"));
         for (const GmVoice& v : GM_VOICES) {
             if (v.keyword.empty()) continue;
             const std::string name = prefix + "_" + std::string(v.keyword);
@@ -47,14 +47,14 @@ TEST(GmPrograms, ProgramFamiliesMapToTheNearestInstrument) {
         Instrument instrument;
     };
     const Case cases[] = {
-        {0, Instrument::rhodes},   {4, Instrument::rhodes},   {5, Instrument::rhodes},
-        {6, Instrument::pluck},    {8, Instrument::glass},    {15, Instrument::glass},
-        {16, Instrument::pad},     {24, Instrument::pluck},   {33, Instrument::bass},
-        {39, Instrument::bass},    {40, Instrument::strings}, {45, Instrument::pluck},
-        {47, Instrument::lead},    {48, Instrument::strings}, {52, Instrument::pad},
-        {56, Instrument::lead},    {80, Instrument::lead},    {88, Instrument::pad},
-        {103, Instrument::pad},    {105, Instrument::pluck},  {108, Instrument::glass},
-        {112, Instrument::glass},  {115, Instrument::lead},   {127, Instrument::lead},
+        {0, instrument("rhodes")},   {4, instrument("rhodes")},   {5, instrument("rhodes")},
+        {6, instrument("pluck")},    {8, instrument("glass")},    {15, instrument("glass")},
+        {16, instrument("pad")},     {24, instrument("pluck")},   {33, instrument("bass")},
+        {39, instrument("bass")},    {40, instrument("strings")}, {45, instrument("pluck")},
+        {47, instrument("lead")},    {48, instrument("strings")}, {52, instrument("pad")},
+        {56, instrument("lead")},    {80, instrument("lead")},    {88, instrument("pad")},
+        {103, instrument("pad")},    {105, instrument("pluck")},  {108, instrument("glass")},
+        {112, instrument("glass")},  {115, instrument("lead")},   {127, instrument("lead")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(instrument_for_program(c.program), c.instrument) << c.program;

@@ -148,7 +148,7 @@ TEST(MidiToScore, NamesAreSafeUniqueAndSelectTheProgramsInstrument) {
     EXPECT_EQ(names, (std::vector<std::string>{"Piano_1_Rhodes", "SubBass", "Dee_Pad", "Horns",
                                                "Track5", "A_B__", "A_B___2", "Kit_Drums",
                                                "Beat", "Ünïcödé", "Lead"}));
-    EXPECT_EQ(instrument_for_upper_name(upper_case("Dee_Pad")), Instrument::pad);
+    EXPECT_EQ(instrument_for_upper_name(upper_case("Dee_Pad")), instrument("pad"));
     EXPECT_EQ(steps(score.tracks[9]), (std::vector<std::string>{"R:2.0000"}));
     EXPECT_EQ(steps(score.tracks[10]), (std::vector<std::string>{"C4,K:1.0000"}));
 }
