@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -20,12 +21,13 @@ namespace dovrel {
 
 namespace {
 
-enum SlotState : int { FREE = 0, FILLING = 1, FILE_ENTRY = 2, CHILD_ENTRY = 3 };
+enum SlotState : int { FREE = 0, FILLING = 1, FILE_ENTRY = 2, CHILD_ENTRY = 3, MOVE_ENTRY = 4 };
 
 struct Slot {
     std::atomic<int> state{FREE};
     pid_t pid = 0;
     char path[PATH_MAX] = {};
+    char destination[PATH_MAX] = {};  // MOVE_ENTRY: where `path` is being renamed to
 };
 
 // More than the program ever holds at once: a few files and one encoder per working thread.
@@ -52,8 +54,13 @@ void free_slot(int& slot) noexcept {
 void run_cleanup() noexcept {
     for (Slot& s : g_slots)
         if (s.state.load() == CHILD_ENTRY) ::kill(s.pid, SIGKILL);
-    for (Slot& s : g_slots)
-        if (s.state.load() == FILE_ENTRY) ::unlink(s.path);
+    for (Slot& s : g_slots) {
+        const int state = s.state.load();
+        if (state == FILE_ENTRY) ::unlink(s.path);
+        // A file being renamed: under its old name while that is still there, else the new.
+        if (state == MOVE_ENTRY && ::unlink(s.path) != 0 && errno == ENOENT)
+            ::unlink(s.destination);
+    }
 }
 
 extern "C" void on_interrupt_signal(int sig) {
@@ -74,6 +81,20 @@ CleanupPath::CleanupPath(const std::filesystem::path& path) {
     std::memcpy(s.path, native.c_str(), native.size() + 1);
     s.state.store(FILE_ENTRY);
     slot_ = slot;
+}
+
+void CleanupPath::moving_to(const std::filesystem::path& destination) {
+    if (slot_ < 0) return;
+    const std::string& native = destination.native();
+    if (native.empty() || native.size() >= PATH_MAX)
+        throw Error(ErrorKind::Io, "The path is too long to work with: " + native);
+    Slot& s = g_slots[static_cast<std::size_t>(slot_)];
+    std::memcpy(s.destination, native.c_str(), native.size() + 1);
+    s.state.store(MOVE_ENTRY);
+}
+
+void CleanupPath::move_failed() noexcept {
+    if (slot_ >= 0) g_slots[static_cast<std::size_t>(slot_)].state.store(FILE_ENTRY);
 }
 
 CleanupEntry::CleanupEntry(CleanupEntry&& other) noexcept

@@ -43,6 +43,14 @@ class CleanupPath : public CleanupEntry {
     // Throws dovrel::Error when the table is full, the path is too long to hold, or the program
     // is shutting down.
     explicit CleanupPath(const std::filesystem::path& path);
+
+    // The file is about to be renamed to `destination`: from now on an interruption removes the
+    // file under whichever of the two names it has (the old name while it is still there, else
+    // the new one), so no moment passes where the moved file is nobody's. Throws dovrel::Error
+    // when `destination` is too long to hold.
+    void moving_to(const std::filesystem::path& destination);
+    // The rename did not happen: back to the old name alone.
+    void move_failed() noexcept;
 };
 
 // A child process killed (SIGKILL) on interruption or shut-down while registered.

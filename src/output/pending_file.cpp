@@ -171,7 +171,7 @@ bool PendingFile::commit_if_free() {
     return commit_if_free(fs::path(destination_));
 }
 
-bool PendingFile::commit_if_free(const fs::path& destination) {
+bool PendingFile::place_if_free(const fs::path& destination) {
     if (fd_ >= 0) sync_and_close();
     int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(),
                          RENAME_NOREPLACE);
@@ -205,9 +205,28 @@ bool PendingFile::commit_if_free(const fs::path& destination) {
     }
     destination_ = destination;
     placed_ = true;
-    cleanup_.release();
     sync_folder(folder_of(destination_));
     return true;
+}
+
+bool PendingFile::commit_if_free(const fs::path& destination) {
+    if (!place_if_free(destination)) return false;
+    cleanup_.release();
+    return true;
+}
+
+std::optional<CleanupPath> PendingFile::claim_name(const fs::path& destination) {
+    cleanup_.moving_to(destination);
+    try {
+        if (!place_if_free(destination)) {
+            cleanup_.move_failed();
+            return std::nullopt;
+        }
+    } catch (...) {
+        cleanup_.move_failed();
+        throw;
+    }
+    return std::move(cleanup_);
 }
 
 void remove_stale_pending_files(const fs::path& dir, std::chrono::seconds age) noexcept {

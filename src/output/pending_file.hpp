@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,8 +61,13 @@ class PendingFile {
     // any other failure. With a path, that path in the same folder becomes the destination.
     bool commit_if_free();
     bool commit_if_free(const std::filesystem::path& destination);
+    // commit_if_free to `destination`, keeping the file registered for removal on interruption
+    // under its new name: the registration is handed over when the file is placed (nothing
+    // when the name was taken), with no moment in between where an interruption would miss it.
+    std::optional<CleanupPath> claim_name(const std::filesystem::path& destination);
 
   private:
+    bool place_if_free(const std::filesystem::path& destination);
     void sync_and_close();
     [[noreturn]] void fail(const std::string& what, int err) const;
 

@@ -136,10 +136,11 @@ std::optional<SongClaim> SongClaimMaker::claim_with(const fs::path& dir, int son
     if (entry_exists(claim.mp3_)) return std::nullopt;
     // The move that never replaces is the claim: of several writers asking at once exactly one
     // gets the name, on a local disk as on a network folder.
-    if (!pending.commit_if_free(claim.score_)) return std::nullopt;
+    std::optional<CleanupPath> placed = pending.claim_name(claim.score_);
+    if (!placed) return std::nullopt;
     claim.held_ = true;
     claim.score_text_ = text;
-    claim.cleanup_ = CleanupPath(claim.score_);
+    claim.cleanup_ = std::move(*placed);
     // A writer that does not claim may have put an MP3 there meanwhile: leave that number too.
     if (entry_exists(claim.mp3_)) return std::nullopt;  // the claim releases itself
     return claim;

@@ -150,6 +150,26 @@ TEST(PendingFile, CleanupNowRemovesUnfinishedFilesOnly) {
     EXPECT_EQ(read_file(dir / "done.mp3"), "done");
 }
 
+// A name claimed by moving a pending file there stays registered under the new name, so an
+// interruption right after the move removes the claimed file; a refused claim leaves the
+// registration on the pending file.
+TEST(PendingFile, AClaimedNameIsRemovedOnInterruptionAndARefusedOneKeepsThePendingFile) {
+    TempDir dir;
+    write_file(dir / "taken", "someone else's");
+    PendingFile refused(dir / "taken");
+    refused.write("mine");
+    EXPECT_FALSE(refused.claim_name(dir / "taken").has_value());
+    PendingFile claimed(dir / "free");
+    claimed.write("mine");
+    std::optional<CleanupPath> registration = claimed.claim_name(dir / "free");
+    ASSERT_TRUE(registration.has_value());
+    EXPECT_TRUE(registration->held());
+    EXPECT_EQ(read_file(dir / "free"), "mine");
+    cleanup_now();
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(read_file(dir / "taken"), "someone else's");
+}
+
 TEST(PendingFile, StaleRemainsAreRemovedOnceAnHourOld) {
     TempDir dir;
     const std::string old_name = ".dovrel-aaaaaaaaaaaaaaaa.tmp";
