@@ -71,7 +71,8 @@ void BM_SixMinuteSong(benchmark::State& state) {
     const double cpu_before = process_cpu_seconds();
     for (auto _ : state) {
         last_percent.store(0);
-        dovrel::Mix mix = dovrel::render_mix(song(), false, rng, workers, progress);
+        dovrel::Mix mix =
+            dovrel::render_mix(song(), dovrel::RenderOptions{false, workers, progress, &rng});
         benchmark::DoNotOptimize(mix.samples.data());
     }
     if (with_progress)

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dovrel::SeededRandom rng(size);
     try {
         const dovrel::Mix mix = dovrel::synthesize_mix(std::nullopt, vintage, text, rng);
-        check(mix.rate == (vintage ? 22050 : dovrel::SAMPLE_RATE));
+        check(mix.output_rate == (vintage ? 22050 : dovrel::SAMPLE_RATE));
         for (float s : mix.samples) check(std::isfinite(s) && std::fabs(s) <= 0.9501f);
     } catch (const dovrel::Error&) {
         // No tracks, a tempo of 0 and the like end with a clear message.

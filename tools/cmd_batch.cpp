@@ -85,8 +85,8 @@ void batch_command(const BatchOptions& opts, int& status) {
     hooks.save_failed = song_failed;
     hooks.saved = [](BatchSong&& song) {
         std::cout << song.files.mp3.string() << " ("
-                  << format_duration(song.mix.samples.size(), song.mix.rate) << ", " << song.style
-                  << ")" << std::endl;
+                  << format_duration(song.mix.samples.size(), song.mix.output_rate) << ", "
+                  << song.style << ")" << std::endl;
     };
     int last_number = 0;
     run_batch(settings, hooks, last_number);

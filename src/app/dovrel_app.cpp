@@ -428,7 +428,7 @@ void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string te
         fs::path mp3;
         do {
             mp3 = folder / random_file_name("dovrel_", ".mp3");
-        } while (!save_mp3(mix->samples, mp3, mix->rate, s->eq->get_gains(), song_text,
+        } while (!save_mp3(mix->samples, mp3, mix->output_rate, s->eq->get_gains(), song_text,
                            Placement::OnlyIfFree));
         auto previous =
             s->temp_mp3.exchange(std::make_shared<const ExportedFile>(ExportedFile{mp3, true, CleanupPath(mp3)}));

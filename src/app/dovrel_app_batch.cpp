@@ -115,7 +115,7 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
         });
     };
     hooks.saved = [&](BatchSong&& song) {
-        const std::string duration = format_duration(song.mix.samples.size(), song.mix.rate);
+        const std::string duration = format_duration(song.mix.samples.size(), song.mix.output_rate);
         s._raw_audio.store(std::make_shared<const Mix>(std::move(song.mix)));
         auto previous = s.temp_mp3.exchange(std::make_shared<const ExportedFile>(
             ExportedFile{song.files.mp3, /*temporary=*/false}));

@@ -64,7 +64,7 @@ void run_batch(const BatchSettings& settings, const BatchHooks& h, int& last_num
             SongOptions options;
             options.gains = h.gains ? h.gains() : std::nullopt;
             options.loudness_lufs = settings.loudness_lufs;
-            files = save_song(claim, mix.samples, mix.rate, options);
+            files = save_song(claim, mix.samples, mix.output_rate, options);
         } catch (const std::exception& e) {
             if (h.save_failed) h.save_failed(number, e);
             continue;

@@ -34,7 +34,7 @@ SongReport export_score(const std::filesystem::path& input_path,
     options.loudness_lufs = choices.loudness_lufs;
     options.wav_samples = choices.wav_samples;
     if (choices.loop) options.loop_samples = score_length_samples(load_score(std::nullopt, text));
-    return save_song_as(mix.samples, mix.rate, output_path,
+    return save_song_as(mix.samples, mix.output_rate, output_path,
                         SongText{input_path.stem().string(), text}, options);
 }
 

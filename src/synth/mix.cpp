@@ -19,13 +19,19 @@ Mix synthesize_mix(const std::optional<std::filesystem::path>& input_path, bool 
                    const std::optional<std::string>& text, Random& rng,
                    const RenderProgress& progress) {
     const ParsedScore score = load_score(input_path, text);
-    return render_mix(score, vintage_mode, rng, WorkPool::default_workers(), progress);
+    RenderOptions options;
+    options.vintage = vintage_mode;
+    options.progress = progress;
+    options.random = &rng;
+    return render_mix(score, options);
 }
 
-Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigned workers,
-               const RenderProgress& progress) {
+Mix render_mix(const ParsedScore& score, const RenderOptions& options) {
+    Random& rng = options.random ? *options.random : thread_random();
+    const unsigned workers = options.workers.value_or(WorkPool::default_workers());
+    const RenderProgress& progress = options.progress;
     Mix mix;
-    mix.rate = vintage_mode ? 22050 : SAMPLE_RATE;
+    mix.output_rate = options.vintage ? 22050 : SAMPLE_RATE;
     const RenderPlan plan = plan_render(score, rng);
     ProgressCounter counter(progress, count_events(plan));
     if (plan.max_len == 0) {

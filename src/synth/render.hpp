@@ -76,11 +76,6 @@ class ProgressCounter {
 // Events of the plan, for a progress total.
 std::size_t count_events(const RenderPlan& plan);
 
-// The whole render of a parsed score on `workers` threads besides the caller (0: the calling
-// thread alone). synthesize_mix uses one worker per further hardware thread.
-Mix render_mix(const ParsedScore& score, bool vintage_mode, Random& rng, unsigned workers,
-               const RenderProgress& progress = {});
-
 // Renders the tracks plan.tracks[order[0]], plan.tracks[order[1]], ... on the pool and passes
 // each on in pieces as it goes: add(track, offset, samples) for consecutive pieces of a track
 // (the receiver may change the samples), then finish(track, length). For every sample position

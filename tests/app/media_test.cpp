@@ -218,9 +218,10 @@ class MediaWindow : public ::testing::Test {
         const Mix mix = synthesize_mix(std::nullopt, false, std::string(BUSY_SCORE));
         // The extension chooses the format; without a score, a plain MP3.
         if (score.empty())
-            export_mp3(mix.samples, mp3, mix.rate);
+            export_mp3(mix.samples, mp3, mix.output_rate);
         else
-            save_song_as(mix.samples, mix.rate, mp3, SongText{"a title", score}, SongOptions{});
+            save_song_as(mix.samples, mix.output_rate, mp3, SongText{"a title", score},
+                         SongOptions{});
         return mp3;
     }
 };

@@ -341,7 +341,7 @@ TEST_F(WindowTest, SynthesizeAndPreviewExportATemporaryMp3AtTheChosenRate) {
 
         const auto mix = app->_raw_audio();
         ASSERT_TRUE(mix);
-        EXPECT_EQ(mix->rate, c.rate);
+        EXPECT_EQ(mix->output_rate, c.rate);
         const Decoded decoded = decode_mp3(mp3->path);
         EXPECT_EQ(decoded.rate, c.rate);
         // The kept mix stays at 44100 Hz; only the file is at the output rate.

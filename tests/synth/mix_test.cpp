@@ -168,8 +168,9 @@ TEST(SynthesizeMix, VintageChangesOnlyTheRate) {
     ConstantRandom a(0.5), b(0.5);
     const Mix plain = synthesize_mix(std::nullopt, false, std::string(BAND), a);
     const Mix vintage = synthesize_mix(std::nullopt, true, std::string(BAND), b);
-    EXPECT_EQ(plain.rate, 44100);
-    EXPECT_EQ(vintage.rate, 22050);
+    EXPECT_EQ(plain.output_rate, 44100);
+    EXPECT_EQ(vintage.output_rate, 22050);
+    EXPECT_EQ(vintage.sample_rate, 44100) << "the samples themselves stay at 44100 Hz";
     EXPECT_EQ(plain.samples, vintage.samples);
 }
 
@@ -201,7 +202,7 @@ TRACK SubBASS { [C2:h G1:h] x12 }
     std::vector<float> first;
     for (unsigned workers : {0u, 1u, 3u}) {
         SeededRandom rng(5);
-        const Mix m = render_mix(score, false, rng, workers);
+        const Mix m = render_mix(score, RenderOptions{false, workers, {}, &rng});
         if (first.empty())
             first = m.samples;
         else
@@ -267,7 +268,7 @@ TEST(SynthesizeMix, EmptyMixes) {
             SeededRandom rng(1);
             const Mix m = synthesize_mix(std::nullopt, vintage, std::string(text), rng);
             EXPECT_TRUE(m.samples.empty()) << text;
-            EXPECT_EQ(m.rate, vintage ? 22050 : 44100);
+            EXPECT_EQ(m.output_rate, vintage ? 22050 : 44100);
         }
     }
 }

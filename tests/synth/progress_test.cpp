@@ -68,8 +68,8 @@ TEST(RenderProgress, CountRisesToTheTotalOnAnyNumberOfThreadsAndLeavesTheMixAlon
         SCOPED_TRACE(std::to_string(workers) + " workers");
         Recorder r;
         SeededRandom rng_a(9), rng_b(9);
-        const Mix with = render_mix(score, false, rng_a, workers, r.callback());
-        const Mix without = render_mix(score, false, rng_b, workers);
+        const Mix with = render_mix(score, RenderOptions{false, workers, r.callback(), &rng_a});
+        const Mix without = render_mix(score, RenderOptions{false, workers, {}, &rng_b});
         expect_well_formed(r, total);
         // About one report per 1% of the events, not one per event.
         EXPECT_LE(r.reports.size(), 102u);
@@ -108,7 +108,8 @@ TEST(RenderProgress, EdgeCases) {
         SCOPED_TRACE("a score of tracks without playable events: one report, 0 of 0");
         Recorder r;
         SeededRandom rng(1);
-        const Mix mix = render_mix(parse_file("TRACK a { xyz }\n"), false, rng, 1, r.callback());
+        const Mix mix = render_mix(parse_file("TRACK a { xyz }\n"),
+                                   RenderOptions{false, 1, r.callback(), &rng});
         EXPECT_TRUE(mix.samples.empty());
         ASSERT_EQ(r.reports.size(), 1u);
         EXPECT_EQ(r.reports[0], std::make_pair(std::size_t{0}, std::size_t{0}));
@@ -117,7 +118,7 @@ TEST(RenderProgress, EdgeCases) {
         SCOPED_TRACE("a single event: one report, 1 of 1");
         Recorder r;
         SeededRandom rng(1);
-        render_mix(parse_file("TRACK a { C4:q }\n"), false, rng, 1, r.callback());
+        render_mix(parse_file("TRACK a { C4:q }\n"), RenderOptions{false, 1, r.callback(), &rng});
         ASSERT_EQ(r.reports.size(), 1u);
         EXPECT_EQ(r.reports[0], std::make_pair(std::size_t{1}, std::size_t{1}));
     }
@@ -125,9 +126,9 @@ TEST(RenderProgress, EdgeCases) {
         SCOPED_TRACE("a failed render never reports completion");
         Recorder r;
         SeededRandom rng(1);
-        EXPECT_THROW(
-            render_mix(parse_file("BPM 0\nTRACK a { C4:q }\n"), false, rng, 1, r.callback()),
-            Error);
+        EXPECT_THROW(render_mix(parse_file("BPM 0\nTRACK a { C4:q }\n"),
+                                RenderOptions{false, 1, r.callback(), &rng}),
+                     Error);
         for (const auto& [done, total] : r.reports) EXPECT_LT(done, total);
     }
 }
