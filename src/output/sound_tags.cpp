@@ -62,6 +62,14 @@ std::optional<std::string> field(const TagLib::Ogg::XiphComment* c, const char* 
     return it->second.front().to8Bit(true);
 }
 
+SongTags tags_of(const TagLib::Ogg::XiphComment* c) {
+    SongTags out;
+    out.title = field(c, "TITLE").value_or("");
+    out.encoding_software = field(c, "ENCODER").value_or("");
+    out.score = field(c, SCORE_COMMENT);
+    return out;
+}
+
 }  // namespace
 
 std::string tagged_sound_file(std::string_view bytes, SongFormat format, const std::string& title,
@@ -112,18 +120,12 @@ SongTags read_sound_file_tags(const std::filesystem::path& path, SongFormat form
     switch (format) {
         case SongFormat::Flac: {
             TagLib::FLAC::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-            const TagLib::Ogg::XiphComment* c = file.hasXiphComment() ? file.xiphComment() : nullptr;
-            out.title = field(c, "TITLE").value_or("");
-            out.encoding_software = field(c, "ENCODER").value_or("");
-            out.score = field(c, SCORE_COMMENT);
+            out = tags_of(file.hasXiphComment() ? file.xiphComment() : nullptr);
             break;
         }
         case SongFormat::Ogg: {
             TagLib::Ogg::Vorbis::File file(&stream, false);
-            const TagLib::Ogg::XiphComment* c = file.isValid() ? file.tag() : nullptr;
-            out.title = field(c, "TITLE").value_or("");
-            out.encoding_software = field(c, "ENCODER").value_or("");
-            out.score = field(c, SCORE_COMMENT);
+            out = tags_of(file.isValid() ? file.tag() : nullptr);
             break;
         }
         case SongFormat::Wav: {
