@@ -85,9 +85,9 @@ void run_info(const std::string& song, int& status) {
             status = 1;
             return;
         }
-        int rate = 0;
-        const std::vector<double> samples = read_sound_file(song, rate);
-        std::int64_t frames = static_cast<std::int64_t>(samples.size());
+        const Sound sound = read_sound_file(song);
+        const int rate = sound.rate;
+        std::int64_t frames = static_cast<std::int64_t>(sound.samples.size());
         // An MP3's exact length is in its encoder's gapless information.
         if (*kind == "an MP3 file") {
             std::ifstream in(song, std::ios::binary);
@@ -95,7 +95,7 @@ void run_info(const std::string& song, int& status) {
                                     std::istreambuf_iterator<char>());
             if (const std::optional<Mp3Facts> facts = scan_mp3(bytes)) frames = facts->samples;
         }
-        const Loudness loudness = measure_loudness(samples, rate);
+        const Loudness loudness = measure_loudness(sound.samples, rate);
         const double seconds = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
         char duration[64];
         std::snprintf(duration, sizeof duration, "%d:%06.3f", static_cast<int>(seconds / 60),

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "output/eq.hpp"
 
 namespace dovrel {
@@ -23,6 +24,12 @@ static_assert(PCM_PEAK == 31128.649999999998);
 // `target_rate` is not 44100. Throws Error(InvalidValue) for a mix with non-finite samples.
 std::vector<std::int16_t> mix_to_pcm(std::span<const float> audio, int target_rate,
                                      const std::optional<EqGains>& eq_gains);
+
+// Throws Error(InvalidValue) for a mix with samples that are not finite numbers.
+void require_finite(std::span<const float> audio);
+
+// Whether gains are given and any of them is not 0 (all-zero gains change nothing).
+bool equalises(const std::optional<EqGains>& eq_gains);
 
 // The output path as the encoder must see it: a relative path starting with "-" would be
 // read as an option (or "-" as standard output), so it gets "./" in front.
@@ -44,6 +51,12 @@ std::chrono::milliseconds encoder_timeout(std::size_t samples, int rate);
 void run_encoder(const std::string& encoder, std::string_view wav_image, int target_rate,
                  const std::filesystem::path& output_path,
                  std::chrono::milliseconds timeout = std::chrono::hours(24));
+
+// The failure of a song with no samples, which no decoder would play.
+Error no_audio_error(const std::filesystem::path& destination);
+
+// `e` with the note that `destination` was not written.
+Error not_written(const Error& e, const std::filesystem::path& destination);
 
 // Throws Error(Encoder), naming `encoder`, unless `mp3` is an MP3 of one channel at
 // `target_rate` that decodes to exactly `samples` samples.

@@ -249,7 +249,7 @@ std::vector<std::int16_t> scale_to_pcm(std::span<const T> signal, int target_rat
     for (T x : signal) peak = std::max(peak, std::abs(static_cast<double>(x)));
     if (!std::isfinite(peak)) {
         throw Error(ErrorKind::InvalidValue,
-                    "The equalised mix is not finite (NaN or infinity); no MP3 was written");
+                    "The equalised mix is not finite (NaN or infinity); nothing was written");
     }
     const double scale = peak > 0.0 ? PCM_PEAK / peak : 1.0;
 
@@ -264,19 +264,26 @@ std::vector<std::int16_t> scale_to_pcm(std::span<const T> signal, int target_rat
 
 }  // namespace
 
-std::vector<std::int16_t> mix_to_pcm(std::span<const float> audio, int target_rate,
-                                     const std::optional<EqGains>& eq_gains) {
+void require_finite(std::span<const float> audio) {
     const auto bad =
         std::count_if(audio.begin(), audio.end(), [](float x) { return !std::isfinite(x); });
     if (bad > 0) {
         throw Error(ErrorKind::InvalidValue,
                     "The mix holds " + std::to_string(bad) +
-                        " samples that are not finite numbers (NaN or infinity); no MP3 was "
+                        " samples that are not finite numbers (NaN or infinity); nothing was "
                         "written");
     }
-    const bool equalise = eq_gains && std::any_of(eq_gains->begin(), eq_gains->end(),
-                                                  [](double g) { return g != 0; });
-    if (!equalise) return scale_to_pcm(audio, target_rate);  // all-zero gains change nothing
+}
+
+bool equalises(const std::optional<EqGains>& eq_gains) {
+    return eq_gains &&
+           std::any_of(eq_gains->begin(), eq_gains->end(), [](double g) { return g != 0; });
+}
+
+std::vector<std::int16_t> mix_to_pcm(std::span<const float> audio, int target_rate,
+                                     const std::optional<EqGains>& eq_gains) {
+    require_finite(audio);
+    if (!equalises(eq_gains)) return scale_to_pcm(audio, target_rate);
 
     std::vector<double> signal = big_vector<double>(audio.size());
     std::copy(audio.begin(), audio.end(), signal.begin());
@@ -361,14 +368,22 @@ void check_encoded_mp3(std::string_view mp3, std::size_t samples, int target_rat
                                          std::to_string(samples) + " it was sent");
 }
 
+Error no_audio_error(const fs::path& destination) {
+    return Error(ErrorKind::InvalidValue,
+                 "There is no audio to save: no note, drum hit or rest of the score lasts a "
+                 "single sample; " +
+                     quoted(destination.string()) + " was not written");
+}
+
+Error not_written(const Error& e, const fs::path& destination) {
+    return Error(e.kind(),
+                 std::string(e.what()) + "; " + quoted(destination.string()) + " was not written");
+}
+
 PendingFile encode_mp3(std::span<const std::int16_t> pcm, int rate, const fs::path& destination,
                        const std::optional<SongText>& text, const EncoderChoice& encoder) {
     if (destination.empty()) throw Error(ErrorKind::Io, "No output file was named");
-    if (pcm.empty())
-        throw Error(ErrorKind::InvalidValue,
-                    "There is no audio to save: no note, drum hit or rest of the score lasts a "
-                    "single sample; " +
-                        quoted(destination.string()) + " was not written");
+    if (pcm.empty()) throw no_audio_error(destination);
     std::optional<PendingFile> out;
     try {
         out.emplace(destination);
@@ -378,15 +393,12 @@ PendingFile encode_mp3(std::span<const std::int16_t> pcm, int rate, const fs::pa
         check_encoded_mp3(mp3, pcm.size(), rate, encoder.program);
         if (text) out->replace_contents(tagged_mp3(mp3, text->title, text->score));
     } catch (const Error& e) {
-        throw Error(e.kind(),
-                    std::string(e.what()) + "; " + quoted(destination.string()) + " was not written");
+        throw not_written(e, destination);
     }
     return std::move(*out);
 }
 
-namespace {
-
-bool place(PendingFile& file, Placement placement) {
+bool place_file(PendingFile& file, Placement placement) {
     if (placement == Placement::Replace) {
         file.commit();
         return true;
@@ -394,13 +406,11 @@ bool place(PendingFile& file, Placement placement) {
     return file.commit_if_free();
 }
 
-}  // namespace
-
 bool write_mp3(std::span<const std::int16_t> pcm, int rate, const fs::path& destination,
                const std::optional<SongText>& text, Placement placement,
                const EncoderChoice& encoder) {
     PendingFile file = encode_mp3(pcm, rate, destination, text, encoder);
-    return place(file, placement);
+    return place_file(file, placement);
 }
 
 PendingFile encode_song(std::span<const float> audio, int target_rate,
@@ -418,7 +428,7 @@ bool save_mp3(std::span<const float> audio, const fs::path& output_path, int tar
               const std::optional<EqGains>& eq_gains, const std::optional<SongText>& text,
               Placement placement) {
     PendingFile file = encode_song(audio, target_rate, eq_gains, output_path, text);
-    return place(file, placement);
+    return place_file(file, placement);
 }
 
 void export_mp3(std::span<const float> audio, const fs::path& output_path, int target_rate,

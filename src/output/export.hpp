@@ -54,6 +54,10 @@ PendingFile encode_song(std::span<const float> audio, int target_rate,
                         const std::filesystem::path& destination,
                         const std::optional<SongText>& text);
 
+// Moves a finished pending file into place: over whatever has the name (Replace), or only
+// when nothing has it (OnlyIfFree, false when taken).
+bool place_file(PendingFile& file, Placement placement);
+
 // Encodes 16-bit PCM at `rate` into `destination`, checks the encoded file, tags it with `text`
 // when given, and moves it into place. True when saved; false only for OnlyIfFree when the name
 // was taken meanwhile (nothing was written then). Throws dovrel::Error, the destination

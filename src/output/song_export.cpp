@@ -26,14 +26,10 @@ namespace {
 // The mix as doubles at full scale +-1: equalised, folded, peak at 95%, halved for vintage.
 std::vector<double> prepared_signal(std::span<const float> mix, int rate,
                                     const SongOptions& options) {
-    if (std::any_of(mix.begin(), mix.end(), [](float x) { return !std::isfinite(x); }))
-        throw Error(ErrorKind::InvalidValue,
-                    "The mix holds samples that are not finite numbers; nothing was written");
+    require_finite(mix);
     std::vector<double> x = big_vector<double>(mix.size());
     std::copy(mix.begin(), mix.end(), x.begin());
-    if (options.gains &&
-        std::any_of(options.gains->begin(), options.gains->end(), [](double g) { return g != 0; }))
-        apply_eq_inplace(x, *options.gains);
+    if (equalises(options.gains)) apply_eq_inplace(x, *options.gains);
     if (options.loop_samples) x = fold_loop(x, *options.loop_samples);
     double peak = 0;
     for (double v : x) peak = std::max(peak, std::abs(v));
@@ -67,10 +63,7 @@ PendingFile encode_song_file(std::span<const float> mix, int rate, const fs::pat
             pcm[i] = static_cast<std::int16_t>(std::clamp(signal[i] * 32767.0, -32767.0, 32767.0));
         return encode_mp3(pcm, rate, destination, text);
     }
-    if (signal.empty())
-        throw Error(ErrorKind::InvalidValue,
-                    "There is no audio to save: no note, drum hit or rest of the score lasts a "
-                    "single sample; \"" + destination.string() + "\" was not written");
+    if (signal.empty()) throw no_audio_error(destination);
     std::optional<LoopPoints> loop;
     if (options.loop_samples) loop = LoopPoints{0, signal.size()};
     std::optional<PendingFile> file;
@@ -81,8 +74,7 @@ PendingFile encode_song_file(std::span<const float> mix, int rate, const fs::pat
             file->replace_contents(tagged_sound_file(file->read_contents(), format, text->title,
                                                      text->score, loop));
     } catch (const Error& e) {
-        throw Error(e.kind(),
-                    std::string(e.what()) + "; \"" + destination.string() + "\" was not written");
+        throw not_written(e, destination);
     }
     return std::move(*file);
 }
@@ -92,12 +84,7 @@ SongReport save_song_as(std::span<const float> mix, int rate, const fs::path& de
                         Placement placement) {
     SongReport report;
     PendingFile file = encode_song_file(mix, rate, destination, text, options, report);
-    if (placement == Placement::Replace) {
-        file.commit();
-        report.saved = true;
-    } else {
-        report.saved = file.commit_if_free();
-    }
+    report.saved = place_file(file, placement);
     return report;
 }
 

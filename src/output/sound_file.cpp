@@ -93,12 +93,12 @@ std::optional<SoundFacts> sound_file_facts(const std::filesystem::path& path) {
     return SoundFacts{static_cast<long long>(info.frames), info.samplerate, info.channels};
 }
 
-std::vector<double> read_sound_file(const std::filesystem::path& path, int& rate) {
+Sound read_sound_file(const std::filesystem::path& path) {
     SF_INFO info{};
     SndFile in(sf_open(path.c_str(), SFM_READ, &info));
     if (!in)
-        throw Error(ErrorKind::Io, "Cannot read \"" + path.string() + "\": " + sf_strerror(nullptr));
-    rate = info.samplerate;
+        throw Error(ErrorKind::Io,
+                    "Cannot read \"" + path.string() + "\": " + sf_strerror(nullptr));
     std::vector<double> frames(static_cast<std::size_t>(info.frames) *
                                static_cast<std::size_t>(info.channels));
     const sf_count_t got = sf_readf_double(in.get(), frames.data(), info.frames);
@@ -109,7 +109,7 @@ std::vector<double> read_sound_file(const std::filesystem::path& path, int& rate
             sum += frames[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)];
         mono[i] = sum / info.channels;
     }
-    return mono;
+    return Sound{std::move(mono), info.samplerate};
 }
 
 }  // namespace dovrel

@@ -36,7 +36,11 @@ struct SoundFacts {
 };
 std::optional<SoundFacts> sound_file_facts(const std::filesystem::path& path);
 
-// The samples of a sound file, mixed to mono, at full scale +-1.
-std::vector<double> read_sound_file(const std::filesystem::path& path, int& rate);
+// The samples of a sound file, mixed to mono, at full scale +-1, and their rate.
+struct Sound {
+    std::vector<double> samples;
+    int rate = 0;
+};
+Sound read_sound_file(const std::filesystem::path& path);
 
 }  // namespace dovrel

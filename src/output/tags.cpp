@@ -133,14 +133,6 @@ bool is_mp3_content(std::string_view b) {
            (at(1) & 0x06) == 0x02;
 }
 
-bool is_mp3_file(const fs::path& path) {
-    try {
-        return is_mp3_content(first_bytes(path, 10));
-    } catch (const Error&) {
-        return false;
-    }
-}
-
 void write_score_tags(const fs::path& link_or_path, const std::string& title,
                       const std::string& score_text) {
     // A link to a song tags the song; the link stays a link.

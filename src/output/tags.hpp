@@ -24,10 +24,6 @@ inline constexpr char ENCODING_SOFTWARE[] = "Dovrel";
 // never UTF-8, and an ID3v2 header holds control characters.
 bool is_mp3_content(std::string_view first_bytes);
 
-// Reads the first bytes of `path` and tells whether it is an MP3 file. False when it cannot be
-// read (the caller's own read then reports why).
-bool is_mp3_file(const std::filesystem::path& path);
-
 // Whether `path` is a song file of a kind Dovrel writes (MP3, WAV, FLAC, Ogg Vorbis), by its
 // first bytes: its kind as a phrase ("an MP3 file", "a FLAC file", ...), or nothing for any other
 // file or one that cannot be read.

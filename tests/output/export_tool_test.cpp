@@ -78,8 +78,9 @@ TEST(ExportTool, LoudnessAndLoopFromTheCommandLine) {
     const RunResult r = run_program(
         {TOOL, "export", "song.dovrel", "loop.flac", "--loop", "--loudness", "-16"}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    int rate = 0;
-    const std::vector<double> x = read_sound_file(dir / "loop.flac", rate);
+    const Sound sound = read_sound_file(dir / "loop.flac");
+    const std::vector<double>& x = sound.samples;
+    const int rate = sound.rate;
     EXPECT_EQ(static_cast<long long>(x.size()), SCORE_SAMPLES) << "exactly the score's length";
     const Loudness m = measure_loudness(x, rate);
     EXPECT_NEAR(m.integrated_lufs, -16, 0.5);
@@ -120,8 +121,9 @@ TEST(ExportTool, ABatchWithALoudnessTargetGivesSongsOfOneLoudness) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<double> loudness;
     for (const char* stem : {"lofi_001.mp3", "lofi_002.mp3", "lofi_003.mp3"}) {
-        int rate = 0;
-        const std::vector<double> x = read_sound_file(dir / stem, rate);
+        const Sound sound = read_sound_file(dir / stem);
+        const std::vector<double>& x = sound.samples;
+        const int rate = sound.rate;
         loudness.push_back(measure_loudness(x, rate).integrated_lufs);
         EXPECT_TRUE(read_score_tag(dir / stem).has_value());
     }

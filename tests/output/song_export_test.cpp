@@ -95,8 +95,9 @@ TEST(SongFormats, WavSampleFormatsKeepTheSignal) {
         SongOptions options;
         options.wav_samples = f;
         save_song_as(mix, 44100, dir / "s.wav", std::nullopt, options);
-        int rate = 0;
-        const std::vector<double> back = read_sound_file(dir / "s.wav", rate);
+        const Sound sound = read_sound_file(dir / "s.wav");
+        const std::vector<double>& back = sound.samples;
+        EXPECT_EQ(sound.rate, 44100);
         ASSERT_EQ(back.size(), mix.size());
         const double step = f == SampleFormat::Pcm16 ? 1.0 / 32767 : 1e-6;
         for (std::size_t i = 0; i < mix.size(); i += 97)
@@ -147,8 +148,9 @@ TEST(Loudness, SavedSongsMeasureAtTheirTarget) {
             const SongReport report = save_song_as(mix, 44100, dir / name, TEXT, options);
             ASSERT_TRUE(report.gain);
             EXPECT_FALSE(report.gain->held_by_peak);
-            int rate = 0;
-            const std::vector<double> back = read_sound_file(dir / name, rate);
+            const Sound sound = read_sound_file(dir / name);
+            const std::vector<double>& back = sound.samples;
+            const int rate = sound.rate;
             const Loudness m = measure_loudness(back, rate);
             EXPECT_NEAR(m.integrated_lufs, target, 0.3);
             EXPECT_LE(m.true_peak_dbtp, -1.0 + 0.3);
@@ -164,8 +166,9 @@ TEST(Loudness, ALoudTargetIsHeldAtTheTruePeakCeiling) {
                                            std::nullopt, options);
     ASSERT_TRUE(report.gain);
     EXPECT_TRUE(report.gain->held_by_peak);
-    int rate = 0;
-    const std::vector<double> back = read_sound_file(dir / "s.wav", rate);
+    const Sound sound = read_sound_file(dir / "s.wav");
+    const std::vector<double>& back = sound.samples;
+    const int rate = sound.rate;
     const Loudness m = measure_loudness(back, rate);
     EXPECT_NEAR(m.true_peak_dbtp, -1.0, 0.1);
     EXPECT_GT(m.integrated_lufs, -14.0);
@@ -212,8 +215,9 @@ TEST(Loops, ALoopRepeatsWithoutAClickAndCarriesItsPoints) {
         SongOptions options;
         options.loop_samples = length;
         save_song_as(mix, 44100, dir / name, TEXT, options);
-        int rate = 0;
-        const std::vector<double> x = read_sound_file(dir / name, rate);
+        const Sound sound = read_sound_file(dir / name);
+        const std::vector<double>& x = sound.samples;
+        EXPECT_EQ(sound.rate, 44100);
         ASSERT_EQ(x.size(), length);
         double inside = 0;
         for (std::size_t i = 1; i < x.size(); ++i) inside = std::max(inside, std::abs(x[i] - x[i - 1]));

@@ -87,7 +87,7 @@ TEST(ScoreTags, RoundTripKeepsTitleSoftwareScoreAndTheAudio) {
         ASSERT_TRUE(tags.score.has_value());
         EXPECT_EQ(tags.score->size(), c.score.size());
         EXPECT_TRUE(*tags.score == c.score);
-        EXPECT_TRUE(is_mp3_file(mp3));
+        EXPECT_EQ(song_file_kind(mp3), std::optional<std::string>("an MP3 file"));
 
         const std::optional<WavInfo> after = decode_mp3(mp3);
         ASSERT_TRUE(after.has_value());
@@ -122,17 +122,17 @@ TEST(ScoreTags, FilesThatAreNoTaggedMp3) {
     write_file(dir / "untagged.mp3", untagged_mp3());
 
     // A score file is no MP3 and cannot be tagged; it stays as it was.
-    EXPECT_FALSE(is_mp3_file(dir / "score.dovrel"));
+    EXPECT_EQ(song_file_kind(dir / "score.dovrel"), std::nullopt);
     EXPECT_EQ(read_score_tag(dir / "score.dovrel"), std::nullopt);
     EXPECT_THROW(write_score_tags(dir / "score.dovrel", "t", "x"), Error);
     EXPECT_EQ(read_file(dir / "score.dovrel"), SHORT_SCORE);
 
     // The encoder's own file is an MP3 by its frame sync, without a tag.
-    EXPECT_TRUE(is_mp3_file(dir / "untagged.mp3"));
+    EXPECT_EQ(song_file_kind(dir / "untagged.mp3"), std::optional<std::string>("an MP3 file"));
     EXPECT_EQ(read_score_tag(dir / "untagged.mp3"), std::nullopt);
 
     // Missing files: no MP3, and reading fails with a message.
-    EXPECT_FALSE(is_mp3_file(dir / "missing.mp3"));
+    EXPECT_EQ(song_file_kind(dir / "missing.mp3"), std::nullopt);
     EXPECT_THROW(read_score_tag(dir / "missing.mp3"), Error);
     EXPECT_THROW(write_score_tags(dir / "missing.mp3", "t", "x"), Error);
     EXPECT_FALSE(fs::exists(dir / "missing.mp3"));
