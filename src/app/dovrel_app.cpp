@@ -64,8 +64,8 @@ class AppAnchor : public QObject {
         if (app_ && watched == app_->root && event->type() == QEvent::Show && !sized_) {
             // The splitter knows its width only once the window is laid out for showing.
             sized_ = true;
-            const int rest = app_->paned->width() - app_->paned->handleWidth() - LEFT_PANE_WIDTH;
-            app_->paned->setSizes({LEFT_PANE_WIDTH, std::max(rest, 1)});
+            const int rest = app_->paned_->width() - app_->paned_->handleWidth() - LEFT_PANE_WIDTH;
+            app_->paned_->setSizes({LEFT_PANE_WIDTH, std::max(rest, 1)});
         }
         if (app_ && watched == app_->root && event->type() == QEvent::Close) {
             event->ignore();
@@ -80,30 +80,6 @@ class AppAnchor : public QObject {
 };
 
 namespace {
-
-void set_text_color(QWidget* w, const QColor& color) {
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::WindowText, color);
-    pal.setColor(QPalette::Text, color);
-    w->setPalette(pal);
-}
-
-QPlainTextEdit* make_text_box(QWidget* parent, const QColor& bg, const QColor& fg) {
-    auto* box = new QPlainTextEdit(parent);
-    QPalette pal = box->palette();
-    pal.setColor(QPalette::Base, bg);
-    pal.setColor(QPalette::Text, fg);
-    box->setPalette(pal);
-    box->setFont(mono_font(10));
-    box->document()->setDocumentMargin(10);
-    box->setLineWrapMode(QPlainTextEdit::NoWrap);
-    return box;
-}
-
-QGroupBox* make_frame(const QString& title, QWidget* parent) {
-    auto* frame = new QGroupBox(title, parent);
-    return frame;
-}
 
 // The system's temporary folder, where Synthesize and Preview keep their songs.
 fs::path temp_folder() {
@@ -147,11 +123,7 @@ DovrelApp::DovrelApp(QWidget* root_window) : root(root_window) {
     shared = std::make_shared<AppShared>();
     shared->root.open(anchor_);
     shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
-    shared->_hann.resize(2 * PLAYBACK_CHUNK);
-    for (std::size_t n = 0; n < shared->_hann.size(); ++n)
-        shared->_hann[n] = static_cast<float>(
-            0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
-                                  static_cast<double>(shared->_hann.size()))));
+    shared->_hann = periodic_hann();
     shared->_batch_output_dir = path_from(QDir::homePath()) / "Desktop" / "dovrel-output";
 
     show_error = [this](const QString& title, const QString& text) {
@@ -176,137 +148,89 @@ DovrelApp::~DovrelApp() {
 void DovrelApp::_build_ui() {
     auto* outer = new QVBoxLayout(root);
     outer->setContentsMargins(8, 8, 8, 8);
-    paned = new QSplitter(Qt::Horizontal, root);
-    paned->setHandleWidth(6);
-    paned->setChildrenCollapsible(false);
-    outer->addWidget(paned);
+    paned_ = new QSplitter(Qt::Horizontal, root);
+    paned_->setHandleWidth(6);
+    paned_->setChildrenCollapsible(false);
+    outer->addWidget(paned_);
 
     // Left pane: reference, batch generator, equalizer.
-    auto* left = new QWidget(paned);
+    auto* left = new QWidget(paned_);
     left->setMinimumWidth(300);
     auto* left_col = new QVBoxLayout(left);
     left_col->setContentsMargins(0, 0, 0, 0);
     left_col->setSpacing(0);
-    ref_box_title = new QLabel(QStringLiteral("Reference"), left);
-    ref_box_title->setFont(sans_font(12, true));
-    ref_box_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    left_col->addWidget(ref_box_title);
-    ref_box = make_text_box(left, QColor("#1e1e2e"), QColor("#cdd6f4"));
-    ref_box->setPlainText(
-        QString::fromUtf8(LANGUAGE_REF.data(), static_cast<qsizetype>(LANGUAGE_REF.size())));
-    ref_box->setReadOnly(true);
-    // The reference is read, not edited: wrap it at the pane's edge rather than hide line ends.
-    ref_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    left_col->addWidget(ref_box, 1);
-
-    auto* batch = make_frame(QStringLiteral("Batch Generator"), left);
-    auto* batch_col = new QVBoxLayout(batch);
-    batch_col->setContentsMargins(10, 10, 10, 10);
-    batch_col->setSpacing(0);
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 2, 0, 2);
-    row->setSpacing(4);
-    _gen_btn = new QPushButton(QStringLiteral("Generate"), batch);
-    _gen_btn->setFont(sans_font(10, true));
-    _oneshot_btn = new QPushButton(QStringLiteral("One-Shot"), batch);
-    row->addWidget(_gen_btn);
-    row->addWidget(_oneshot_btn);
-    row->addStretch(1);
-    batch_col->addLayout(row);
-    batch_col->addSpacing(4);
+    reference_ = new ReferencePane(left);
+    left_col->addWidget(reference_, 1);
     _out_dir_var = QDir::toNativeSeparators(qstring_from(shared->_batch_output_dir));
-    out_dir_label = new QLabel(_out_dir_var, batch);
-    set_text_color(out_dir_label, QColor("#888"));
-    out_dir_label->setFont(mono_font(9));
-    out_dir_label->setWordWrap(true);
-    out_dir_label->setMaximumWidth(300);
-    out_dir_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    batch_col->addWidget(out_dir_label);
+    batch_box_ = new BatchBox(_out_dir_var, left);
     left_col->addSpacing(10);
-    left_col->addWidget(batch);
+    left_col->addWidget(batch_box_);
+    left_col->addSpacing(5);
+    auto* eq_box = new EqualizerBox(left);
+    left_col->addSpacing(10);
+    left_col->addWidget(eq_box);
     left_col->addSpacing(5);
 
-    auto* eq_frame = make_frame(QStringLiteral("Equalizer"), left);
-    auto* eq_col = new QVBoxLayout(eq_frame);
-    eq_col->setContentsMargins(10, 10, 10, 10);
-    eq = new EQWidget(eq_frame);
-    eq_col->addWidget(eq);
-    left_col->addSpacing(10);
-    left_col->addWidget(eq_frame);
-    left_col->addSpacing(5);
-
-    // Right pane: input file, editor, controls.
-    auto* right = new QWidget(paned);
+    // Right pane: input file, editor, waveform, controls.
+    auto* right = new QWidget(paned_);
     auto* right_col = new QVBoxLayout(right);
     right_col->setContentsMargins(0, 0, 0, 0);
     right_col->setSpacing(0);
-
-    auto* input = make_frame(QStringLiteral("Input File"), right);
-    auto* input_row = new QHBoxLayout(input);
-    input_row->setContentsMargins(10, 10, 10, 10);
-    lbl = new QLabel(QStringLiteral("No file selected"), input);
-    set_text_color(lbl, QColor("#888"));
-    browse_btn = new QPushButton(QStringLiteral("Browse..."), input);
-    input_row->addWidget(lbl);
-    input_row->addStretch(1);
-    input_row->addWidget(browse_btn);
+    input_row_ = new InputFileRow(right);
     right_col->addSpacing(5);
-    right_col->addWidget(input);
+    right_col->addWidget(input_row_);
     right_col->addSpacing(5);
-
-    auto* editor = make_frame(QStringLiteral("Editor"), right);
-    auto* editor_col = new QVBoxLayout(editor);
-    editor_col->setContentsMargins(10, 10, 10, 10);
-    pre = make_text_box(editor, QColor("#1e1e2e"), QColor("#a6e3a1"));
-    pre->setCursorWidth(2);
-    editor_col->addWidget(pre);
+    editor_ = new ScoreEditor(right);
     right_col->addSpacing(5);
-    right_col->addWidget(editor, 1);
+    right_col->addWidget(editor_, 1);
     right_col->addSpacing(5);
+    playback_view_ = new PlaybackView(right);
+    right_col->addWidget(playback_view_);
+    right_col->addSpacing(5);
+    controls_ = new ControlsRow(right);
+    right_col->addWidget(controls_);
 
-    auto* controls = make_frame(QStringLiteral("Controls"), right);
-    auto* controls_row = new QHBoxLayout(controls);
-    controls_row->setContentsMargins(10, 10, 10, 10);
-    controls_row->setSpacing(10);
-    btn = new QPushButton(QStringLiteral("Synthesize"), controls);
-    btn->setFont(sans_font(10, true));
-    resample_var = new QCheckBox(QStringLiteral("Vintage Resample (22kHz)"), controls);
-    prev_btn = new QPushButton(QStringLiteral("Preview"), controls);
-    p_btn = new QPushButton(QStringLiteral("Play Audio"), controls);
-    p_btn->setEnabled(false);
-    stat = new QLabel(QStringLiteral("Ready"), controls);
-    set_text_color(stat, QColor("#555"));
-    controls_row->addWidget(btn);
-    controls_row->addWidget(resample_var);
-    controls_row->addWidget(prev_btn);
-    controls_row->addWidget(p_btn);
-    controls_row->addStretch(1);
-    controls_row->addWidget(stat);
-    right_col->addWidget(controls);
+    paned_->addWidget(left);
+    paned_->addWidget(right);
+    paned_->setStretchFactor(0, 0);
+    paned_->setStretchFactor(1, 1);
+    paned_->setSizes({LEFT_PANE_WIDTH, 650});
 
-    paned->addWidget(left);
-    paned->addWidget(right);
-    paned->setStretchFactor(0, 0);
-    paned->setStretchFactor(1, 1);
-    paned->setSizes({LEFT_PANE_WIDTH, 650});
+    // The fields that name the panels' controls.
+    _gen_btn = batch_box_->generate_button();
+    _oneshot_btn = batch_box_->one_shot_button();
+    eq = eq_box->editor();
+    lbl = input_row_->file_label();
+    pre = editor_->text_box();
+    btn = controls_->synthesize_button();
+    resample_var = controls_->vintage_box();
+    prev_btn = controls_->preview_button();
+    p_btn = controls_->play_button();
+    stat = controls_->status_label();
 
-    // Commands.
-    QObject::connect(_gen_btn, &QPushButton::clicked, anchor_,
-                     [this] { guarded([this] { _toggle_batch(); }); });
-    QObject::connect(_oneshot_btn, &QPushButton::clicked, anchor_,
-                     [this] { guarded([this] { _generate(); }); });
-    QObject::connect(browse_btn, &QPushButton::clicked, anchor_,
-                     [this] { guarded([this] { _browse(); }); });
-    QObject::connect(btn, &QPushButton::clicked, anchor_,
-                     [this] { guarded([this] { _synth(false); }); });
-    QObject::connect(prev_btn, &QPushButton::clicked, anchor_,
-                     [this] { guarded([this] { _synth(true); }); });
-    QObject::connect(p_btn, &QPushButton::clicked, anchor_,
-                     [this] { guarded([this] { _play(); }); });
+    _connect_ui();
+    _build_shortcuts();
+}
 
-    _build_media();
-
-    _build_editor();
+void DovrelApp::_connect_ui() {
+    struct Command {
+        QPushButton* button;
+        std::function<void()> run;
+    };
+    for (Command& c : std::vector<Command>{
+             {_gen_btn, [this] { _toggle_batch(); }},
+             {_oneshot_btn, [this] { _generate(); }},
+             {input_row_->browse_button(), [this] { _browse(); }},
+             {input_row_->save_button(), [this] { _save(); }},
+             {input_row_->save_as_button(), [this] { _save_as(); }},
+             {btn, [this] { _synth(false); }},
+             {prev_btn, [this] { _synth(true); }},
+             {p_btn, [this] { _play(); }},
+         }) {
+        QObject::connect(c.button, &QPushButton::clicked, anchor_,
+                         [run = std::move(c.run)] { guarded(run); });
+    }
+    editor_->on_text_changed = [this] { _generated_untouched = false; };
 }
 
 void DovrelApp::set_editor_text(const QString& text) {
@@ -316,7 +240,7 @@ void DovrelApp::set_editor_text(const QString& text) {
 }
 
 void DovrelApp::set_status(const QString& text) {
-    stat->setText(text);
+    stat->set_status(text);
 }
 
 void DovrelApp::_set_controls(bool enabled) {
@@ -349,8 +273,7 @@ void DovrelApp::open_score_file(const QString& file_name) {
         return;
     }
     input_path = path_from(file_name);
-    lbl->setText(QFileInfo(file_name).fileName());
-    set_text_color(lbl, QColor("#000"));
+    input_row_->show_file(file_name);
     set_editor_text(text);
     _loaded_into_editor(file_name);
 }
@@ -362,8 +285,7 @@ void DovrelApp::_generate() {
     const double minutes = thread_random().uniform(2.0, 6.0);
     const std::string song = generate_lofi("Random", "Ambient", minutes);
     set_editor_text(QString::fromStdString(song));
-    lbl->setText(QStringLiteral("(generated)"));
-    set_text_color(lbl, QColor("#4ade80"));
+    input_row_->show_generated();
     set_status(QStringLiteral("Generated \u2014 edit or synthesize"));
     _generated_into_editor();
 }
@@ -390,7 +312,7 @@ void DovrelApp::_synth(bool preview_only) {
         _gen_btn->setEnabled(false);
         // The worker's inputs that the UI thread owns are taken now, at the click.
         const bool vintage = resample_var->isChecked();
-        std::string title = _song_title();
+        std::string title = song_title();
         _worker_thread = BackgroundThread::start([s = shared, app = this, text = std::move(text),
                                                   preview_only, path = input_path, vintage,
                                                   title = std::move(title)]() mutable {

@@ -32,10 +32,11 @@
 #include "app/audio_output.hpp"
 #include "app/background_thread.hpp"
 #include "app/eq_widget.hpp"
-#include "app/score_highlighter.hpp"
+#include "app/playback_view.hpp"
+#include "app/score_editor.hpp"
 #include "app/system_player.hpp"
 #include "app/ui_poster.hpp"
-#include "app/waveform_view.hpp"
+#include "app/window_panels.hpp"
 #include "common/cleanup.hpp"
 #include "common/realtime_slot.hpp"
 #include "output/playback_block.hpp"
@@ -123,9 +124,6 @@ class DovrelApp {
     void _set_controls(bool enabled);
     bool _is_batch_running() const;
     void _browse();
-    // Loads the score at `file_name` into the editor as Browse does (an error box when it cannot
-    // be read); used for a file handed to the program by the desktop.
-    void open_score_file(const QString& file_name);
     void _generate();
     void _toggle_batch();
     // Body of the batch thread; touches only the shared state and posts to the UI thread.
@@ -155,114 +153,106 @@ class DovrelApp {
     std::shared_ptr<BackgroundThread> _batch_thread;
     std::shared_ptr<AppShared> shared;
 
-    // Widgets, set by _build_ui; they belong to the window.
-    QSplitter* paned = nullptr;
+    // Widgets, set by _build_ui; they belong to the window and sit in its panels.
     QPushButton* _gen_btn = nullptr;
     QPushButton* _oneshot_btn = nullptr;
     QString _out_dir_var;
     EQWidget* eq = nullptr;
     QLabel* lbl = nullptr;
-    QPushButton* browse_btn = nullptr;
     QPlainTextEdit* pre = nullptr;
     QPushButton* btn = nullptr;
     QCheckBox* resample_var = nullptr;
     QPushButton* prev_btn = nullptr;
     QPushButton* p_btn = nullptr;
-    QLabel* stat = nullptr;
-    QLabel* ref_box_title = nullptr;
-    QPlainTextEdit* ref_box = nullptr;
-    QLabel* out_dir_label = nullptr;
+    StatusLabel* stat = nullptr;
+
+    // The panels the window places.
+    ReferencePane& reference() const { return *reference_; }
+    BatchBox& batch_box() const { return *batch_box_; }
+    InputFileRow& input_row() const { return *input_row_; }
+    ScoreEditor& editor() const { return *editor_; }
+    PlaybackView& playback_view() const { return *playback_view_; }
+    ControlsRow& controls() const { return *controls_; }
+
+    // Loads the score at `file_name` into the editor as Browse does (an error box when it cannot
+    // be read); used for a file handed to the program by the desktop.
+    void open_score_file(const QString& file_name);
+    // Loads a file dropped on the window, as Browse loads it.
+    void open_dropped_file(const QString& file_name);
+    // Replaces the editor's whole content.
+    void set_editor_text(const QString& text);
+    // Sets the status line.
+    void set_status(const QString& text);
+    // Typed changes (or an unsaved One-Shot song) that replacing the text would lose.
+    bool has_unsaved_changes() const;
+    // Where Save writes the editor's score, if anywhere.
+    const std::optional<std::filesystem::path>& score_file() const { return _score_file; }
+    // The title a song made from the editor's score gets: the loaded file's name without its
+    // extension, else "Untitled".
+    std::string song_title() const;
+    // UI thread: follows live playback with the playhead until the stream is gone.
+    void _follow_playhead();
 
     // The synthesis worker started last (empty until the first Synthesize or Preview).
-    std::shared_ptr<BackgroundThread> _worker_thread;
+    const std::shared_ptr<BackgroundThread>& worker_thread() const { return _worker_thread; }
+    // Convenience views of the shared state, for the UI thread.
+    std::shared_ptr<const Mix> _raw_audio() const { return shared->_raw_audio.load(); }
+    std::shared_ptr<const ExportedFile> temp_mp3() const { return shared->temp_mp3.load(); }
 
     // How the window asks the user, replaceable so tests can answer without a person.
     // Shows a modal error box and returns when it has been dismissed.
     std::function<void(const QString& title, const QString& text)> show_error;
     // Asks for a file to open; an empty text means cancelled.
     std::function<QString()> ask_open_file;
-
-    // Convenience views of the shared state, for the UI thread.
-    std::shared_ptr<const Mix> _raw_audio() const { return shared->_raw_audio.load(); }
-    std::shared_ptr<const ExportedFile> temp_mp3() const { return shared->temp_mp3.load(); }
-
-    // Replaces the editor's whole content.
-    void set_editor_text(const QString& text);
-    // Sets the status line.
-    void set_status(const QString& text);
-
-    // ---- playback and batch additions (owned by the playback developer) ----
-    // ---- end of playback and batch additions ----
-
-    // ---- score editor additions: highlighting, diagnostics, saving, shortcuts, drops ----
+    // Asks for a file to save the score to; an empty text means cancelled.
+    std::function<QString()> ask_save_file;
     enum class UnsavedChoice { Save, Discard, Cancel };
-    // Save buttons, highlighter, live diagnostics, shortcuts and file drops (end of _build_ui).
-    void _build_editor();
+    // Asks what to do with unsaved changes.
+    std::function<UnsavedChoice()> ask_unsaved_changes;
+
+  private:
+    friend class AppAnchor;
+    friend class WindowDrops;
+
+    // The window's keyboard shortcuts and its drop target.
+    void _build_shortcuts();
+    void _connect_ui();
+
     // Save writes to the file the editor's score came from, else asks like Save As. Both return
     // false when nothing was saved (cancelled, or failed with an error box).
     bool _save();
     bool _save_as();
     // Writes the editor's text to `file_name` atomically; the file then becomes the loaded file.
     bool save_score_file(const QString& file_name);
-    // Typed changes (or an unsaved One-Shot song) that replacing the text would lose.
-    bool has_unsaved_changes() const;
     // Asks about unsaved changes; true when the caller may go on. `replacing_with_song`: an
     // untouched One-Shot song may be replaced by another without asking.
     bool _confirm_unsaved(bool replacing_with_song = false);
     void _loaded_into_editor(const QString& file_name);  // open_score_file, after loading
     void _generated_into_editor();                       // One-Shot, after composing
-    // Loads a file dropped on the window, as Browse loads it.
-    void open_dropped_file(const QString& file_name);
-    // The messages of the diagnostics marked at a position of the editor, or empty.
-    QString diagnostic_tooltip_at(int position) const;
-    void _on_editor_changed();
-    void _run_diagnostics();
-    void _show_diagnostics(std::uint64_t generation, std::vector<EditorDiagnostic> found);
 
-    QPushButton* save_btn = nullptr;
-    QPushButton* save_as_btn = nullptr;
-    ScoreHighlighter* highlighter = nullptr;
-    QTimer* _diag_timer = nullptr;       // restarted by every edit; runs the diagnostics
-    std::uint64_t _diag_generation = 0;  // counts edits; a result for an older text is dropped
-    bool _diag_running = false;          // a diagnostic pass is under way
-    bool _diag_pending = false;          // the timer fired meanwhile: run again afterwards
-    int _diagnose_runs = 0;              // diagnostic passes started
-    std::optional<std::filesystem::path> _score_file;  // where Save writes, if anywhere
-    bool _generated_untouched = false;  // the editor holds a One-Shot song nobody typed in
-    // Asks for a file to save to; an empty text means cancelled.
-    std::function<QString()> ask_save_file;
-    // Asks what to do with unsaved changes.
-    std::function<UnsavedChoice()> ask_unsaved_changes;
-    // ---- end of score editor additions ----
-
-    // ---- media additions: progress bar, waveform with playhead, songs that carry scores ----
-    // The progress bar and the waveform view (end of _build_ui).
-    void _build_media();
-    // A file that is an MP3 by its content loads the score it carries into the editor, or shows
+    // A file that is a song by its content loads the score it carries into the editor, or shows
     // why it cannot; true when `file_name` was such a file (open_score_file goes no further).
     bool _open_song_file(const QString& file_name);
-    // The title a song made from the editor's score gets: the loaded file's name without its
-    // extension, else "Untitled".
-    std::string _song_title() const;
     // Any thread: a progress callback for one render that shows the bar and posts its value to
     // the window, at most once per percent.
     static RenderProgress _progress_poster(std::shared_ptr<AppShared> shared, DovrelApp* app);
     // UI thread: the render or song is over (done, failed or stopped): hides the progress bar
     // and shows the kept mix in the waveform view.
     void _render_ended();
-    // UI thread: follows live playback with the playhead, about 30 times a second, until the
-    // stream is gone.
-    void _follow_playhead();
-    void _poll_playhead();
     void _hide_playhead();
 
-    QProgressBar* progress = nullptr;
-    WaveformView* waveform = nullptr;
-    QTimer* _playhead_timer = nullptr;
-    // ---- end of media additions ----
+    ReferencePane* reference_ = nullptr;
+    BatchBox* batch_box_ = nullptr;
+    InputFileRow* input_row_ = nullptr;
+    ScoreEditor* editor_ = nullptr;
+    PlaybackView* playback_view_ = nullptr;
+    ControlsRow* controls_ = nullptr;
+    QSplitter* paned_ = nullptr;
 
-  private:
-    friend class AppAnchor;
+    std::shared_ptr<BackgroundThread> _worker_thread;
+    std::optional<std::filesystem::path> _score_file;  // where Save writes, if anywhere
+    bool _generated_untouched = false;  // the editor holds a One-Shot song nobody typed in
+
     // Child of the window: deletes the controller with the window, routes the close request to
     // _on_exit and receives the posted closures.
     AppAnchor* anchor_ = nullptr;

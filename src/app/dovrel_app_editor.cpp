@@ -1,5 +1,5 @@
-// The score editor's conveniences: highlighting, live diagnostics, Save and Save As, keyboard
-// shortcuts, dropped files and the question about unsaved changes.
+// Working on the editor's score: Save and Save As, keyboard shortcuts, dropped files and the
+// question about unsaved changes.
 //
 // Unsaved changes: the document's modified flag. Loading a file, a batch song and a save leave
 // it clear (setPlainText clears it); typing sets it. A One-Shot song sets it as well: it exists
@@ -7,42 +7,30 @@
 // first. Pressing One-Shot again while that song is untouched replaces it without a question
 // (that is what the button is for); once the user has typed in it, it asks.
 
-#include <QAbstractButton>
-#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QHBoxLayout>
-#include <QHelpEvent>
-#include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QShortcut>
-#include <QTextBlock>
 #include <QTimer>
-#include <QToolTip>
 #include <QUrl>
 #include <exception>
-#include <iostream>
 
 #include "app/dovrel_app.hpp"
 #include "app/file_names.hpp"
 #include "app/guarded.hpp"
-#include "app/score_highlighter.hpp"
 
 namespace dovrel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Time without typing before the diagnostics are read again.
-constexpr int DIAGNOSE_PAUSE_MS = 300;
 
 bool is_mp3(const QString& file_name) {
     return QFileInfo(file_name).suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0;
@@ -67,13 +55,12 @@ QString with_keys(const QString& what, const QKeySequence& keys) {
 
 }  // namespace
 
-// Watches the window and the editor for dropped files, and the editor for tool-tip requests
-// over a diagnostic.
-class EditorEvents : public QObject {
+// Watches the window and the editor for dropped files.
+class WindowDrops : public QObject {
   public:
-    EditorEvents(QObject* parent, DovrelApp* app) : QObject(parent), app_(app) {}
+    WindowDrops(QObject* parent, DovrelApp* app) : QObject(parent), app_(app) {}
 
-    bool eventFilter(QObject* watched, QEvent* event) override {
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
         switch (event->type()) {
             case QEvent::DragEnter:
             case QEvent::DragMove: {
@@ -100,43 +87,16 @@ class EditorEvents : public QObject {
                                    [app, file] { guarded([&] { app->open_dropped_file(file); }); });
                 return true;
             }
-            case QEvent::ToolTip: {
-                if (watched != app_->pre->viewport()) return false;
-                auto* help = static_cast<QHelpEvent*>(event);
-                const QString tip = app_->diagnostic_tooltip_at(character_at(help->pos()));
-                if (tip.isEmpty())
-                    QToolTip::hideText();
-                else
-                    QToolTip::showText(help->globalPos(), tip, app_->pre->viewport());
-                return true;
-            }
             default:
                 return false;
         }
     }
 
   private:
-    // Position of the character under a point of the editor's viewport, or -1 over no character.
-    int character_at(const QPoint& point) const {
-        const QTextCursor cursor = app_->pre->cursorForPosition(point);
-        const QRect rect = app_->pre->cursorRect(cursor);
-        if (point.y() < rect.top() || point.y() > rect.bottom()) return -1;
-        if (point.x() < rect.x()) return cursor.atBlockStart() ? -1 : cursor.position() - 1;
-        return cursor.atBlockEnd() ? -1 : cursor.position();
-    }
-
     DovrelApp* app_;
 };
 
-void DovrelApp::_build_editor() {
-    // Save and Save As stand next to Browse.
-    auto* row = qobject_cast<QHBoxLayout*>(browse_btn->parentWidget()->layout());
-    save_btn = new QPushButton(QStringLiteral("Save"), browse_btn->parentWidget());
-    save_as_btn = new QPushButton(QStringLiteral("Save As..."), browse_btn->parentWidget());
-    const int at = row->indexOf(browse_btn);
-    row->insertWidget(at + 1, save_btn);
-    row->insertWidget(at + 2, save_as_btn);
-
+void DovrelApp::_build_shortcuts() {
     // Shortcuts act on the whole window and press their button only while it is enabled. They
     // belong to the window, not to the buttons: a button's own shortcut is replaced whenever its
     // text changes (Play Audio / Stop). The keys are written out: the platform's standard
@@ -147,10 +107,11 @@ void DovrelApp::_build_editor() {
         QKeySequence keys;
     };
     for (const Shortcut& s : {
-             Shortcut{browse_btn, QStringLiteral("Open a score"),
+             Shortcut{input_row_->browse_button(), QStringLiteral("Open a score"),
                       QKeySequence(Qt::CTRL | Qt::Key_O)},
-             Shortcut{save_btn, QStringLiteral("Save"), QKeySequence(Qt::CTRL | Qt::Key_S)},
-             Shortcut{save_as_btn, QStringLiteral("Save As"),
+             Shortcut{input_row_->save_button(), QStringLiteral("Save"),
+                      QKeySequence(Qt::CTRL | Qt::Key_S)},
+             Shortcut{input_row_->save_as_button(), QStringLiteral("Save As"),
                       QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)},
              Shortcut{btn, QStringLiteral("Synthesize"), QKeySequence(Qt::CTRL | Qt::Key_Return)},
              Shortcut{prev_btn, QStringLiteral("Preview"), QKeySequence(Qt::CTRL | Qt::Key_P)},
@@ -164,27 +125,11 @@ void DovrelApp::_build_editor() {
         button->setToolTip(with_keys(s.what, s.keys));
     }
 
-    _diag_timer = new QTimer(root);
-    _diag_timer->setSingleShot(true);
-    _diag_timer->setInterval(DIAGNOSE_PAUSE_MS);
-    QObject::connect(_diag_timer, &QTimer::timeout, root,
-                     [this] { guarded([this] { _run_diagnostics(); }); });
-    highlighter = new ScoreHighlighter(pre->document());
-    highlighter->on_text_changed = [this] { _on_editor_changed(); };
-
-    auto* events = new EditorEvents(root, this);
+    auto* drops = new WindowDrops(root, this);
     root->setAcceptDrops(true);
-    root->installEventFilter(events);
-    pre->installEventFilter(events);
-    pre->viewport()->installEventFilter(events);
-
-    QObject::connect(save_btn, &QPushButton::clicked, root,
-                     [this] { guarded([this] { _save(); }); });
-    QObject::connect(save_as_btn, &QPushButton::clicked, root,
-                     [this] { guarded([this] { _save_as(); }); });
-
-    // Setting up the editor (its margins) counts as a change to the document: it starts clean.
-    pre->document()->setModified(false);
+    root->installEventFilter(drops);
+    pre->installEventFilter(drops);
+    pre->viewport()->installEventFilter(drops);
 
     ask_save_file = [this]() -> QString {
         QFileDialog dialog(root, QStringLiteral("Save Score"));
@@ -240,11 +185,7 @@ bool DovrelApp::save_score_file(const QString& file_name) {
     }
     // The saved file is now the loaded file, as after Browse.
     input_path = path_from(file_name);
-    lbl->setText(QFileInfo(file_name).fileName());
-    QPalette pal = lbl->palette();
-    pal.setColor(QPalette::WindowText, QColor("#000"));
-    pal.setColor(QPalette::Text, QColor("#000"));
-    lbl->setPalette(pal);
+    input_row_->show_file(file_name);
     _score_file = input_path;
     _generated_untouched = false;
     pre->document()->setModified(false);
@@ -290,78 +231,6 @@ void DovrelApp::_generated_into_editor() {
 void DovrelApp::open_dropped_file(const QString& file_name) {
     if (_is_batch_running()) return;
     open_score_file(file_name);
-}
-
-// ---- diagnostics ----
-
-void DovrelApp::_on_editor_changed() {
-    ++_diag_generation;
-    _generated_untouched = false;
-    _diag_timer->start();
-}
-
-void DovrelApp::_run_diagnostics() {
-    if (_diag_running) {
-        // One pass at a time: the next one starts when this one reports.
-        _diag_pending = true;
-        return;
-    }
-    _diag_running = true;
-    _diag_pending = false;
-    ++_diagnose_runs;
-    const std::uint64_t generation = _diag_generation;
-    try {
-        // Off the UI thread: a score of some megabytes takes a noticeable time to read. The thread
-        // holds only its own copy of the text and the shared state; its result is posted back,
-        // dropped when the window has gone, and ignored when the text changed meanwhile.
-        const QString& current = highlighter->text();
-        QString text(current.constData(), current.size());  // a copy of its own, shared with no one
-        BackgroundThread::start([s = shared, app = this, generation, text = std::move(text)] {
-            std::vector<EditorDiagnostic> found;
-            try {
-                found = editor_diagnostics(text);
-            } catch (const std::exception& e) {
-                std::cerr << e.what() << '\n';
-            }
-            s->root.post([app, generation, found = std::move(found)]() mutable {
-                app->_show_diagnostics(generation, std::move(found));
-            });
-        });
-    } catch (...) {
-        _diag_running = false;
-        throw;
-    }
-}
-
-void DovrelApp::_show_diagnostics(std::uint64_t generation, std::vector<EditorDiagnostic> found) {
-    _diag_running = false;
-    if (generation == _diag_generation) {
-        QList<QTextEdit::ExtraSelection> marks;
-        marks.reserve(static_cast<qsizetype>(found.size()));
-        const int end = pre->document()->characterCount() - 1;
-        for (const EditorDiagnostic& d : found) {
-            QTextEdit::ExtraSelection mark;
-            mark.cursor = QTextCursor(pre->document());
-            mark.cursor.setPosition(std::min(d.start, end));
-            mark.cursor.setPosition(std::min(d.start + d.length, end), QTextCursor::KeepAnchor);
-            mark.format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
-            mark.format.setUnderlineColor(QColor(d.fatal ? "#f38ba8" : "#f9e2af"));
-            mark.format.setToolTip(d.message);
-            marks.push_back(mark);
-        }
-        pre->setExtraSelections(marks);
-    }
-    if (_diag_pending) _run_diagnostics();
-}
-
-QString DovrelApp::diagnostic_tooltip_at(int position) const {
-    if (position < 0) return {};
-    QStringList messages;
-    // The marks' cursors move with the text, so they stay in place while the user types.
-    for (const QTextEdit::ExtraSelection& mark : pre->extraSelections())
-        if (mark.cursor.selectionStart() <= position && position < mark.cursor.selectionEnd())
-            messages << mark.format.toolTip();
-    return messages.join(QLatin1Char('\n'));
 }
 
 }  // namespace dovrel

@@ -1,21 +1,13 @@
-// Seeing the work and keeping it: the progress bar of a render, the waveform of the kept mix
-// with the playhead of live playback, and MP3 files that carry their score, opened like scores.
+// Seeing the work and keeping it: the progress of a render, the waveform of the kept mix with
+// the playhead of live playback, and songs that carry their score, opened like scores.
 //
 // Threads: the progress callback runs on the renderer's threads and only posts to the UI thread,
 // at most once per percent; everything else here runs on the UI thread. The playhead is read
 // from an atomic that the audio callback publishes, so the callback neither locks nor allocates
 // for it.
-#include <QColor>
-#include <QFile>
 #include <QFileInfo>
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPalette>
 #include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QTimer>
-#include <QVBoxLayout>
 #include <atomic>
 #include <exception>
 
@@ -29,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// About 30 playhead updates a second while a stream plays.
-constexpr int PLAYHEAD_INTERVAL_MS = 33;
-
 // Percent of a render, 100 for a render of no events.
 int percent_of(std::size_t done, std::size_t total) {
     if (total == 0) return 100;
@@ -40,39 +29,10 @@ int percent_of(std::size_t done, std::size_t total) {
 
 }  // namespace
 
-void DovrelApp::_build_media() {
-    // The progress bar sits before the status text in the controls row and shows only while a
-    // render runs; the waveform sits between the editor and the controls.
-    QWidget* controls = stat->parentWidget();
-    auto* controls_row = qobject_cast<QHBoxLayout*>(controls->layout());
-    progress = new QProgressBar(controls);
-    progress->setRange(0, 100);
-    progress->setValue(0);
-    progress->setTextVisible(true);
-    progress->setMaximumWidth(160);
-    progress->setVisible(false);
-    if (controls_row) controls_row->insertWidget(controls_row->indexOf(stat), progress);
-
-    QWidget* right = controls->parentWidget();
-    auto* right_col = qobject_cast<QVBoxLayout*>(right->layout());
-    waveform = new WaveformView(right);
-    if (right_col) {
-        right_col->insertWidget(right_col->indexOf(controls), waveform);
-        right_col->insertSpacing(right_col->indexOf(controls), 5);
-    }
-
-    _playhead_timer = new QTimer(waveform);
-    _playhead_timer->setInterval(PLAYHEAD_INTERVAL_MS);
-    QObject::connect(_playhead_timer, &QTimer::timeout, waveform, [this] { _poll_playhead(); });
-}
-
 RenderProgress DovrelApp::_progress_poster(std::shared_ptr<AppShared> shared, DovrelApp* app) {
     // A closing window hears nothing more from the batch thread.
     if (!shared->_closing.load()) {
-        shared->root.post([app] {
-            app->progress->setValue(0);
-            app->progress->setVisible(true);
-        });
+        shared->root.post([app] { app->controls_->show_progress(0); });
     }
     // The last percent posted; the renderer reports in rising order, one call at a time.
     auto last = std::make_shared<std::atomic<int>>(0);
@@ -84,18 +44,17 @@ RenderProgress DovrelApp::_progress_poster(std::shared_ptr<AppShared> shared, Do
         shared->root.post([app, percent] {
             // Only the render that showed the bar moves it: the end hides it before any later
             // render's first post can arrive.
-            if (app->progress->isVisible()) app->progress->setValue(percent);
+            if (app->controls_->progress_bar()->isVisible()) app->controls_->show_progress(percent);
         });
     };
 }
 
 void DovrelApp::_render_ended() {
-    progress->setVisible(false);
-    progress->setValue(0);
-    waveform->set_mix(_raw_audio());
+    controls_->hide_progress();
+    playback_view_->set_mix(_raw_audio());
 }
 
-std::string DovrelApp::_song_title() const {
+std::string DovrelApp::song_title() const {
     // The label names the file the editor's score came from, or says that there is none.
     const QString label = lbl->text();
     if (label == QStringLiteral("No file selected") || label == QStringLiteral("(generated)"))
@@ -130,11 +89,7 @@ bool DovrelApp::_open_song_file(const QString& file_name) {
     // The song is no score file: nothing may read it as score text (an emptied editor renders
     // nothing rather than the song's bytes) or write score text into it (Save asks for a name).
     input_path.reset();
-    lbl->setText(name);
-    QPalette pal = lbl->palette();
-    pal.setColor(QPalette::WindowText, QColor("#000"));
-    pal.setColor(QPalette::Text, QColor("#000"));
-    lbl->setPalette(pal);
+    input_row_->show_file(file_name);
     set_editor_text(text);
     // The score is safe in its MP3: replacing it loses nothing until the user types.
     pre->document()->setModified(false);
@@ -142,20 +97,10 @@ bool DovrelApp::_open_song_file(const QString& file_name) {
 }
 
 void DovrelApp::_follow_playhead() {
-    waveform->set_mix(_raw_audio());
-    waveform->set_playhead(std::size_t{0});
-    _playhead_timer->start();
-}
-
-void DovrelApp::_poll_playhead() {
-    if (!_sd_stream) {
-        _playhead_timer->stop();
-        waveform->set_playhead(std::nullopt);
-        return;
-    }
-    // A batch song saved meanwhile plays on from the same position in the new mix.
-    waveform->set_mix(_raw_audio());
-    waveform->set_playhead(shared->_playhead.load(std::memory_order_relaxed));
+    playback_view_->follow([this]() -> PlaybackView::Position {
+        if (!_sd_stream) return {_raw_audio(), std::nullopt};
+        return {_raw_audio(), shared->_playhead.load(std::memory_order_relaxed)};
+    });
 }
 
 }  // namespace dovrel

@@ -24,8 +24,7 @@ const QString PLAY_TEXT = QStringLiteral("Play Audio");
 // The system player's position cannot be known (the user may pause or close it), so only live
 // playback shows a playhead.
 void DovrelApp::_hide_playhead() {
-    if (_playhead_timer != nullptr) _playhead_timer->stop();
-    if (waveform != nullptr) waveform->set_playhead(std::nullopt);
+    if (playback_view_ != nullptr) playback_view_->stop_following();
 }
 
 void DovrelApp::_stop_audio() {

@@ -22,6 +22,7 @@
 #include "score/repeats.hpp"
 #include "score/tables.hpp"
 #include "score/unicode.hpp"
+#include "score/upper_case.hpp"
 
 namespace dovrel::reader {
 
@@ -71,7 +72,7 @@ bool has_non_ascii(std::string_view s) {
 bool upper_equals(std::string_view s, char letter) {
     if (s.size() == 1) return s[0] == letter || s[0] == letter - 'A' + 'a';
     if (!has_non_ascii(s)) return false;
-    const std::string u = text::to_upper(s);
+    const std::string u = upper_case(s);
     return u.size() == 1 && u[0] == letter;
 }
 
@@ -107,7 +108,7 @@ NoteFault read_note(std::string_view name, double& freq, std::string* letter_out
         offset = note_offset(std::string_view(&c, 1));
         if (!offset && letter_out) *letter_out = std::string(1, c);
     } else {
-        const std::string u = text::to_upper(name.substr(0, first.len));
+        const std::string u = upper_case(name.substr(0, first.len));
         offset = note_offset(u);
         if (!offset && letter_out) *letter_out = u;
     }
@@ -201,7 +202,7 @@ struct ResultSink {
             if (out.freqs.empty()) out.freqs.reserve(count);
             out.freqs.push_back(f);
         }
-        out.names.push_back(text::to_upper(name));
+        out.names.push_back(upper_case(name));
     }
 };
 

@@ -2,6 +2,7 @@
 // characters are decoded by ICU's U8_NEXT, upper-cased by ICU's full case mapping.
 
 #include "score/unicode.hpp"
+#include "score/upper_case.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -150,7 +151,11 @@ std::size_t match_keyword_at(std::string_view s, std::size_t i, std::string_view
     return i - from;
 }
 
-std::string to_upper(std::string_view s) {
+}  // namespace dovrel::text
+
+namespace dovrel {
+
+std::string upper_case(std::string_view s) {
     bool ascii = true;
     for (char ch : s)
         if (static_cast<unsigned char>(ch) >= 0x80) {
@@ -171,4 +176,4 @@ std::string to_upper(std::string_view s) {
     return out;
 }
 
-}  // namespace dovrel::text
+}  // namespace dovrel

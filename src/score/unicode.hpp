@@ -53,7 +53,4 @@ std::string_view trim(std::string_view s);
 // folding (so the Kelvin sign counts as a K), returns the byte length matched; else 0.
 std::size_t match_keyword_at(std::string_view s, std::size_t i, std::string_view keyword);
 
-// Full Unicode upper-casing (root locale): "bb3" -> "BB3", "ß" -> "SS".
-std::string to_upper(std::string_view s);
-
 }  // namespace dovrel::text

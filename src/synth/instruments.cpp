@@ -1,8 +1,5 @@
 #include "synth/instruments.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 namespace dovrel {
 
 std::string_view instrument_name(Instrument inst) {
@@ -11,15 +8,6 @@ std::string_view instrument_name(Instrument inst) {
 
 const InstMod& inst_mod(Instrument inst) {
     return (inst.is_drum() ? fallback_instrument() : inst).voice().mod;
-}
-
-std::string upper_case(std::string_view utf8) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    text.toUpper(icu::Locale::getRoot());  // full case mapping, locale-neutral
-    std::string out;
-    text.toUTF8String(out);
-    return out;
 }
 
 bool is_drum_event(std::span<const std::string> names) {

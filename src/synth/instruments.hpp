@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "score/upper_case.hpp"
 #include "synth/voice_table.hpp"
 
 namespace dovrel {
@@ -66,9 +67,6 @@ static_assert(!fallback_instrument().is_drum());
 // The modulation row of a pitched instrument (the fallback voice's row for the drum kit, which
 // has none).
 const InstMod& inst_mod(Instrument inst);
-
-// Full Unicode upper-casing of UTF-8 text ("ß" becomes "SS"). Invalid bytes become U+FFFD.
-std::string upper_case(std::string_view utf8);
 
 // True when any name is exactly "K" or "S".
 bool is_drum_event(std::span<const std::string> names);

@@ -369,7 +369,7 @@ class EditorTest : public ::testing::Test {
     // Waits until the diagnostics of the current text are shown.
     void wait_for_diagnostics() {
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return !app->_diag_timer->isActive() && !app->_diag_running; }, 30000));
+            [&] { return !app->editor().diagnostics_timer()->isActive() && !app->editor().diagnostics_running(); }, 30000));
     }
 
     QString label() const { return app->lbl->text(); }
@@ -420,11 +420,11 @@ TEST_F(EditorTest, LongTextsAreColouredOnceTypingPauses) {
     QString score = "TRACK A {\n";
     while (score.size() <= ScoreHighlighter::SYNC_LIMIT) score += "C4:q D4:q E4:q F4:q\n";
     app->pre->setPlainText(score);  // no closing brace yet: no block
-    ASSERT_TRUE(app->highlighter->spans().empty());
+    ASSERT_TRUE(app->editor().highlighter()->spans().empty());
     type("}");
-    EXPECT_TRUE(app->highlighter->spans().empty());  // not read again at once
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->highlighter->spans().empty(); }, 10000));
-    EXPECT_EQ(app->highlighter->spans(), highlight_spans(app->pre->toPlainText()));
+    EXPECT_TRUE(app->editor().highlighter()->spans().empty());  // not read again at once
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->editor().highlighter()->spans().empty(); }, 10000));
+    EXPECT_EQ(app->editor().highlighter()->spans(), highlight_spans(app->pre->toPlainText()));
     const QTextBlock last_notes = app->pre->document()->lastBlock().previous();
     EXPECT_FALSE(last_notes.layout()->formats().isEmpty());
 }
@@ -460,10 +460,10 @@ TEST_F(EditorTest, DiagnosticsAreUnderlinedWhereTheyStandWithTheirMessage) {
     });
     ASSERT_NE(x4_diag, diags.end());
     const QString message = QString::fromStdString(x4_diag->message);
-    EXPECT_EQ(app->diagnostic_tooltip_at(x4), message);
-    EXPECT_EQ(app->diagnostic_tooltip_at(x4 + 3), message);
-    EXPECT_EQ(app->diagnostic_tooltip_at(x4 + 4), "");
-    EXPECT_EQ(app->diagnostic_tooltip_at(int(text.indexOf("TRACK"))), "");
+    EXPECT_EQ(app->editor().diagnostic_tooltip_at(x4), message);
+    EXPECT_EQ(app->editor().diagnostic_tooltip_at(x4 + 3), message);
+    EXPECT_EQ(app->editor().diagnostic_tooltip_at(x4 + 4), "");
+    EXPECT_EQ(app->editor().diagnostic_tooltip_at(int(text.indexOf("TRACK"))), "");
 
     // The mouse resting on the token shows the message.
     QTextCursor at(app->pre->document());
@@ -477,16 +477,16 @@ TEST_F(EditorTest, DiagnosticsAreUnderlinedWhereTheyStandWithTheirMessage) {
     // Marks move with the text typed before them.
     QTextCursor start(app->pre->document());
     start.insertText("# ");
-    EXPECT_EQ(app->diagnostic_tooltip_at(x4 + 2), message);
+    EXPECT_EQ(app->editor().diagnostic_tooltip_at(x4 + 2), message);
 }
 
 TEST_F(EditorTest, SeveralQuickEditsCauseOneDiagnosticPass) {
-    EXPECT_EQ(app->_diagnose_runs, 0);
+    EXPECT_EQ(app->editor().diagnostic_runs(), 0);
     type("TRACK A { C4:q Q4:q }");
-    EXPECT_EQ(app->_diagnose_runs, 0);  // not while typing
-    EXPECT_TRUE(app->_diag_timer->isActive());
+    EXPECT_EQ(app->editor().diagnostic_runs(), 0);  // not while typing
+    EXPECT_TRUE(app->editor().diagnostics_timer()->isActive());
     wait_for_diagnostics();
-    EXPECT_EQ(app->_diagnose_runs, 1);
+    EXPECT_EQ(app->editor().diagnostic_runs(), 1);
     ASSERT_EQ(app->pre->extraSelections().size(), 1);
     EXPECT_EQ(app->pre->extraSelections()[0].cursor.selectedText(), "Q4:q");
 
@@ -494,17 +494,17 @@ TEST_F(EditorTest, SeveralQuickEditsCauseOneDiagnosticPass) {
     // follows once typing pauses.
     app->pre->selectAll();
     type_here("TRACK A { C4:q }");
-    app->_diag_timer->stop();
-    app->_run_diagnostics();
+    app->editor().diagnostics_timer()->stop();
+    app->editor().run_diagnostics();
     type(" K4:q");
-    app->_diag_timer->stop();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->_diag_running; }, 30000));
+    app->editor().diagnostics_timer()->stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->editor().diagnostics_running(); }, 30000));
     EXPECT_EQ(app->pre->extraSelections().size(), 1);  // still the old marks: stale result dropped
-    app->_diag_timer->start();
+    app->editor().diagnostics_timer()->start();
     wait_for_diagnostics();
     ASSERT_EQ(app->pre->extraSelections().size(), 1);
     EXPECT_EQ(app->pre->extraSelections()[0].cursor.selectedText(), "K4:q");
-    EXPECT_EQ(app->_diagnose_runs, 3);
+    EXPECT_EQ(app->editor().diagnostic_runs(), 3);
 }
 
 TEST_F(EditorTest, SaveAndSaveAsWriteTheTextAndTheFileBecomesTheLoadedFile) {
@@ -515,7 +515,7 @@ TEST_F(EditorTest, SaveAndSaveAsWriteTheTextAndTheFileBecomesTheLoadedFile) {
 
     // Nothing loaded yet: Save asks where, like Save As.
     next_save = qpath(first);
-    QTest::mouseClick(app->save_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
     EXPECT_EQ(save_dialogs, 1);
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(QByteArray::fromStdString(read_bytes(first)), app->pre->toPlainText().toUtf8());
@@ -526,7 +526,7 @@ TEST_F(EditorTest, SaveAndSaveAsWriteTheTextAndTheFileBecomesTheLoadedFile) {
 
     // Save again writes to the same file without asking.
     type("TRACK b { D4:q }");
-    QTest::mouseClick(app->save_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
     EXPECT_EQ(save_dialogs, 1);
     EXPECT_EQ(QByteArray::fromStdString(read_bytes(first)), app->pre->toPlainText().toUtf8());
     EXPECT_FALSE(app->has_unsaved_changes());
@@ -536,12 +536,12 @@ TEST_F(EditorTest, SaveAndSaveAsWriteTheTextAndTheFileBecomesTheLoadedFile) {
     // Save As moves on to a new file; Save then writes there and leaves the first alone.
     const std::string first_bytes = read_bytes(first);
     next_save = qpath(second);
-    QTest::mouseClick(app->save_as_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().save_as_button(), Qt::LeftButton);
     EXPECT_EQ(save_dialogs, 2);
     EXPECT_EQ(app->input_path, second);
     EXPECT_EQ(label(), "copy.dovrel");
     type("R:q");
-    QTest::mouseClick(app->save_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
     EXPECT_EQ(save_dialogs, 2);
     EXPECT_EQ(QByteArray::fromStdString(read_bytes(second)), app->pre->toPlainText().toUtf8());
     EXPECT_EQ(read_bytes(first), first_bytes);
@@ -549,7 +549,7 @@ TEST_F(EditorTest, SaveAndSaveAsWriteTheTextAndTheFileBecomesTheLoadedFile) {
     // Save As cancelled: nothing written, nothing changes.
     type("R:q");
     next_save.clear();
-    QTest::mouseClick(app->save_as_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().save_as_button(), Qt::LeftButton);
     EXPECT_TRUE(app->has_unsaved_changes());
     EXPECT_EQ(app->input_path, second);
 
@@ -557,7 +557,7 @@ TEST_F(EditorTest, SaveAndSaveAsWriteTheTextAndTheFileBecomesTheLoadedFile) {
     const QString saved = QString::fromUtf8(QByteArray::fromStdString(read_bytes(second)));
     next_open = qpath(second);
     answer = Choice::Discard;
-    QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
     EXPECT_EQ(app->pre->toPlainText(), saved);
     EXPECT_FALSE(app->has_unsaved_changes());
     EXPECT_TRUE(errors.empty());
@@ -569,7 +569,7 @@ TEST_F(EditorTest, SaveAfterOneShotAsksWhereInsteadOfOverwritingTheLoadedFile) {
     const fs::path loaded = root / "mine.dovrel";
     write_bytes(loaded, "TRACK a { C4:q }\n");
     next_open = qpath(loaded);
-    QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
     ASSERT_EQ(label(), "mine.dovrel");
 
     QTest::mouseClick(app->_oneshot_btn, Qt::LeftButton);
@@ -577,7 +577,7 @@ TEST_F(EditorTest, SaveAfterOneShotAsksWhereInsteadOfOverwritingTheLoadedFile) {
     EXPECT_TRUE(app->has_unsaved_changes());  // the song exists nowhere else
     const fs::path song = root / "song.dovrel";
     next_save = qpath(song);
-    QTest::mouseClick(app->save_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
     EXPECT_EQ(save_dialogs, 1);
     EXPECT_EQ(read_bytes(loaded), "TRACK a { C4:q }\n");
     EXPECT_EQ(QByteArray::fromStdString(read_bytes(song)), app->pre->toPlainText().toUtf8());
@@ -588,7 +588,7 @@ TEST_F(EditorTest, AFailedSaveKeepsTextStateAndFile) {
     const fs::path loaded = root / "kept.dovrel";
     write_bytes(loaded, "TRACK a { C4:q }\n");
     next_open = qpath(loaded);
-    QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
     type("\nTRACK b { E4:q }");
     const QString text = app->pre->toPlainText();
 
@@ -604,7 +604,7 @@ TEST_F(EditorTest, AFailedSaveKeepsTextStateAndFile) {
         SCOPED_TRACE(target.string());
         errors.clear();
         next_save = qpath(target);
-        QTest::mouseClick(app->save_as_btn, Qt::LeftButton);
+        QTest::mouseClick(app->input_row().save_as_button(), Qt::LeftButton);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_TRUE(errors[0].startsWith("Error: Cannot save file: ")) << errors[0].toStdString();
         EXPECT_FALSE(fs::exists(target));
@@ -617,7 +617,7 @@ TEST_F(EditorTest, AFailedSaveKeepsTextStateAndFile) {
 
     // Save still goes to the loaded file, untouched by the failures.
     EXPECT_EQ(read_bytes(loaded), "TRACK a { C4:q }\n");
-    QTest::mouseClick(app->save_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
     EXPECT_EQ(QByteArray::fromStdString(read_bytes(loaded)), text.toUtf8());
 }
 
@@ -640,7 +640,7 @@ TEST_F(EditorTest, UnsavedChangesAreAskedAboutBeforeBrowseReplacesThem) {
         answer = c.answer;
         next_save = c.save_dialog_cancelled ? QString() : qpath(mine);
         next_open = qpath(other);
-        QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+        QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
         EXPECT_EQ(questions, 1);
         if (c.loads) {
             EXPECT_EQ(app->pre->toPlainText(), "TRACK other { G4:q }\n");
@@ -663,8 +663,8 @@ TEST_F(EditorTest, UnsavedChangesAreAskedAboutBeforeBrowseReplacesThem) {
     open_window();
     questions = 0;
     next_open = qpath(other);
-    QTest::mouseClick(app->browse_btn, Qt::LeftButton);
-    QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
+    QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
     EXPECT_EQ(questions, 0);
 }
 
@@ -721,9 +721,9 @@ TEST_F(EditorTest, ButtonsShowTheirShortcutsWhichWorkFromTheEditor) {
         QString tip;
     };
     for (const Case& c : {
-             Case{app->browse_btn, "Open a score (Ctrl+O)"},
-             Case{app->save_btn, "Save (Ctrl+S)"},
-             Case{app->save_as_btn, "Save As (Ctrl+Shift+S)"},
+             Case{app->input_row().browse_button(), "Open a score (Ctrl+O)"},
+             Case{app->input_row().save_button(), "Save (Ctrl+S)"},
+             Case{app->input_row().save_as_button(), "Save As (Ctrl+Shift+S)"},
              Case{app->btn, "Synthesize (Ctrl+Return)"},
              Case{app->prev_btn, "Preview (Ctrl+P)"},
              Case{app->p_btn, "Play / Stop (Ctrl+Space)"},
@@ -731,10 +731,10 @@ TEST_F(EditorTest, ButtonsShowTheirShortcutsWhichWorkFromTheEditor) {
         EXPECT_EQ(c.button->toolTip(), c.tip);
     }
     // The labels stay as they are; the new buttons stand next to Browse.
-    EXPECT_EQ(app->browse_btn->text(), "Browse...");
-    EXPECT_EQ(app->save_btn->text(), "Save");
-    EXPECT_EQ(app->save_as_btn->text(), "Save As...");
-    EXPECT_EQ(app->save_btn->parentWidget(), app->browse_btn->parentWidget());
+    EXPECT_EQ(app->input_row().browse_button()->text(), "Browse...");
+    EXPECT_EQ(app->input_row().save_button()->text(), "Save");
+    EXPECT_EQ(app->input_row().save_as_button()->text(), "Save As...");
+    EXPECT_EQ(app->input_row().save_button()->parentWidget(), app->input_row().browse_button()->parentWidget());
 
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));

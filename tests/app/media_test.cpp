@@ -180,11 +180,11 @@ class MediaWindow : public ::testing::Test {
     void SetUp() override {
         app->show_error = [this](const QString&, const QString& text) { errors.push_back(text); };
         app->ask_open_file = [this] { return next_file; };
-        QObject::connect(app->progress, &QProgressBar::valueChanged, app->progress,
-                         [this](int v) { bar_values.emplace_back(v, app->progress->isVisible()); });
+        QObject::connect(app->controls().progress_bar(), &QProgressBar::valueChanged, app->controls().progress_bar(),
+                         [this](int v) { bar_values.emplace_back(v, app->controls().progress_bar()->isVisible()); });
     }
     void TearDown() override {
-        std::shared_ptr<BackgroundThread> worker = app->_worker_thread;
+        std::shared_ptr<BackgroundThread> worker = app->worker_thread();
         std::shared_ptr<BackgroundThread> batch = app->_batch_thread;
         app->shared->_batch_stop.store(true);
         if (worker) {
@@ -196,7 +196,7 @@ class MediaWindow : public ::testing::Test {
     }
     void browse(const fs::path& file) {
         next_file = QString::fromStdString(file.string());
-        QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+        QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
     }
     // The bar rose while shown, reached 100, and was hidden and reset at the end.
     void expect_bar_ran_and_ended() {
@@ -211,7 +211,7 @@ class MediaWindow : public ::testing::Test {
         EXPECT_EQ(shown.back(), 100);
         EXPECT_GE(shown.size(), 10u) << "updates along the way, not only the end";
         EXPECT_EQ(bar_values.back(), std::make_pair(0, false));
-        EXPECT_FALSE(app->progress->isVisible());
+        EXPECT_FALSE(app->controls().progress_bar()->isVisible());
     }
     fs::path tagged_mp3(const std::string& name, const std::string& score) {
         const fs::path mp3 = home.path() / name;
@@ -227,7 +227,7 @@ class MediaWindow : public ::testing::Test {
 };
 
 TEST_F(MediaWindow, ProgressBarRunsDuringSynthesizeAndHidesAfterItAndTheWaveShowsTheMix) {
-    EXPECT_FALSE(app->progress->isVisible()) << "hidden while nothing renders";
+    EXPECT_FALSE(app->controls().progress_bar()->isVisible()) << "hidden while nothing renders";
     app->set_editor_text(QString::fromStdString(BUSY_SCORE));
     QTest::mouseClick(app->btn, Qt::LeftButton);
     EXPECT_EQ(win.status(), "Synthesizing...");
@@ -235,8 +235,8 @@ TEST_F(MediaWindow, ProgressBarRunsDuringSynthesizeAndHidesAfterItAndTheWaveShow
     expect_bar_ran_and_ended();
     EXPECT_EQ(win.status(), HAS_SD() ? "Done! (real-time EQ)" : "Done!");
     ASSERT_TRUE(app->_raw_audio());
-    EXPECT_EQ(app->waveform->mix(), app->_raw_audio());
-    EXPECT_EQ(app->waveform->peaks().size(), static_cast<std::size_t>(app->waveform->width()));
+    EXPECT_EQ(app->playback_view().waveform()->mix(), app->_raw_audio());
+    EXPECT_EQ(app->playback_view().waveform()->peaks().size(), static_cast<std::size_t>(app->playback_view().waveform()->width()));
 
     // The preview file carries the score it was rendered from.
     const auto exported = app->temp_mp3();
@@ -253,8 +253,8 @@ TEST_F(MediaWindow, ProgressBarIsHiddenWhenTheRenderFails) {
     QTest::mouseClick(app->btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return win.status() == "Error"; }));
     EXPECT_EQ(errors.size(), 1u);
-    EXPECT_FALSE(app->progress->isVisible());
-    EXPECT_EQ(app->progress->value(), 0);
+    EXPECT_FALSE(app->controls().progress_bar()->isVisible());
+    EXPECT_EQ(app->controls().progress_bar()->value(), 0);
 }
 
 TEST_F(MediaWindow, BatchSongShowsProgressAndCarriesItsScore) {
@@ -270,7 +270,7 @@ TEST_F(MediaWindow, BatchSongShowsProgressAndCarriesItsScore) {
     const SongTags tags = read_song_tags(out / "lofi_001.mp3");
     EXPECT_EQ(tags.title, "lofi_001");
     EXPECT_EQ(tags.score, std::optional<std::string>(BUSY_SCORE));
-    EXPECT_EQ(app->waveform->mix(), app->_raw_audio());
+    EXPECT_EQ(app->playback_view().waveform()->mix(), app->_raw_audio());
 }
 
 TEST_F(MediaWindow, BrowseOfATaggedSongLoadsTheScoreItCarries) {
@@ -291,8 +291,8 @@ TEST_F(MediaWindow, BrowseOfATaggedSongLoadsTheScoreItCarries) {
                   "# Gr\u00fc\u00dfe \u266a\nBPM 100\nTRACK pad {\nC3,E3,G3:w\n}\n");
         EXPECT_EQ(app->lbl->text(), c.name);
         EXPECT_EQ(app->input_path, std::nullopt) << "the MP3 is no score file to read again";
-        EXPECT_EQ(app->_score_file, std::nullopt) << "Save must not write text into the MP3";
-        EXPECT_EQ(app->_song_title(), fs::path(c.name).stem().string());
+        EXPECT_EQ(app->score_file(), std::nullopt) << "Save must not write text into the MP3";
+        EXPECT_EQ(app->song_title(), fs::path(c.name).stem().string());
     }
 
     // An emptied editor has nothing to render: the MP3 is never read as score text.
@@ -382,8 +382,8 @@ TEST_F(MediaWindow, PlayheadFollowsTheAudioCallback) {
     s._play_pos = 0;
     s._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
     app->_follow_playhead();
-    EXPECT_TRUE(app->_playhead_timer->isActive());
-    EXPECT_EQ(app->waveform->mix(), mix);
+    EXPECT_TRUE(app->playback_view().is_following());
+    EXPECT_EQ(app->playback_view().waveform()->mix(), mix);
 
     auto play_blocks = [&](int n) {
         std::thread audio([&] {
@@ -394,15 +394,15 @@ TEST_F(MediaWindow, PlayheadFollowsTheAudioCallback) {
         audio.join();
     };
     play_blocks(3);  // the third block starts at sample 2 * 4096
-    ASSERT_TRUE(wait_until([&] { return app->waveform->playhead() == 2 * PLAYBACK_CHUNK; }));
-    EXPECT_EQ(app->waveform->playhead_x(),
-              sample_to_x(2 * PLAYBACK_CHUNK, mix->samples.size(), app->waveform->width()));
+    ASSERT_TRUE(wait_until([&] { return app->playback_view().waveform()->playhead() == 2 * PLAYBACK_CHUNK; }));
+    EXPECT_EQ(app->playback_view().waveform()->playhead_x(),
+              sample_to_x(2 * PLAYBACK_CHUNK, mix->samples.size(), app->playback_view().waveform()->width()));
     play_blocks(10);
-    ASSERT_TRUE(wait_until([&] { return app->waveform->playhead() == 12 * PLAYBACK_CHUNK; }));
+    ASSERT_TRUE(wait_until([&] { return app->playback_view().waveform()->playhead() == 12 * PLAYBACK_CHUNK; }));
 
     app->_stop_audio();
-    EXPECT_EQ(app->waveform->playhead(), std::nullopt);
-    EXPECT_FALSE(app->_playhead_timer->isActive());
+    EXPECT_EQ(app->playback_view().waveform()->playhead(), std::nullopt);
+    EXPECT_FALSE(app->playback_view().is_following());
 }
 
 TEST_F(MediaWindow, PlayheadIsGoneWhenALiveStreamEndsByItself) {
@@ -411,10 +411,10 @@ TEST_F(MediaWindow, PlayheadIsGoneWhenALiveStreamEndsByItself) {
     app->p_btn->setEnabled(true);
     QTest::mouseClick(app->p_btn, Qt::LeftButton);
     ASSERT_TRUE(app->_sd_stream);
-    EXPECT_TRUE(app->_playhead_timer->isActive());
+    EXPECT_TRUE(app->playback_view().is_following());
     ASSERT_TRUE(wait_until([&] { return !app->_sd_stream; }));
-    EXPECT_EQ(app->waveform->playhead(), std::nullopt);
-    EXPECT_FALSE(app->_playhead_timer->isActive());
+    EXPECT_EQ(app->playback_view().waveform()->playhead(), std::nullopt);
+    EXPECT_FALSE(app->playback_view().is_following());
     EXPECT_EQ(app->shared->_playhead.load(), 29 * PLAYBACK_CHUNK) << "the last block's start";
 }
 

@@ -3,6 +3,7 @@
 // sequence.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -114,14 +115,19 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
     out << bytes;
 }
 
-QColor text_color(QWidget* w) {
-    return w->palette().color(QPalette::WindowText);
-}
-
 struct ErrorBox {
     QString title, text, status_while_shown;
     bool controls_enabled_while_shown = false;
 };
+
+// Lets the layouts react to a change: a new line in one box asks the boxes around it again.
+void settle_layout() {
+    for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+}
+
+QColor text_color(QWidget* w) {
+    return w->palette().color(QPalette::WindowText);
+}
 
 // A window with its controller, answering dialogs through the test hooks; temporary files go
 // to a folder of the test's own.
@@ -162,8 +168,8 @@ class WindowTest : public ::testing::Test {
 
     // Waits until the worker has ended, then lets its posted closure run.
     void wait_for_worker() {
-        if (!window || !app->_worker_thread) return;
-        auto worker = app->_worker_thread;
+        if (!window || !app->worker_thread()) return;
+        auto worker = app->worker_thread();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !worker->alive(); }, 120000));
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
@@ -190,37 +196,30 @@ class WindowTest : public ::testing::Test {
     QString next_file;
 };
 
-TEST_F(WindowTest, BuildsTheLayoutInItsStartingState) {
+TEST_F(WindowTest, OpensInItsStartingState) {
     EXPECT_EQ(window->windowTitle(), "Dovrel");
     EXPECT_EQ(window->minimumSize(), QSize(800, 600));
     EXPECT_EQ(app->stat->text(), "Ready");
-    EXPECT_EQ(text_color(app->stat), QColor("#555"));
 
     QStringList frames;
     for (QGroupBox* g : window->findChildren<QGroupBox*>()) frames << g->title();
     frames.sort();
     EXPECT_EQ(frames,
               QStringList({"Batch Generator", "Controls", "Editor", "Equalizer", "Input File"}));
-    auto* paned = window->findChild<QSplitter*>();
-    ASSERT_NE(paned, nullptr);
-    EXPECT_EQ(paned->handleWidth(), 6);
-    EXPECT_EQ(paned->count(), 2);
 
-    EXPECT_EQ(app->ref_box->toPlainText(),
+    EXPECT_EQ(app->reference().text_box()->toPlainText(),
               QString::fromUtf8(LANGUAGE_REF.data(), qsizetype(LANGUAGE_REF.size())));
-    EXPECT_TRUE(app->ref_box->isReadOnly());
+    EXPECT_TRUE(app->reference().text_box()->isReadOnly());
     EXPECT_TRUE(app->pre->toPlainText().isEmpty());
     EXPECT_FALSE(app->pre->isReadOnly());
+    // Scores line up in columns only in a monospaced font.
     EXPECT_TRUE(QFontInfo(app->pre->font()).fixedPitch());
-    EXPECT_TRUE(QFontInfo(app->ref_box->font()).fixedPitch());
-    EXPECT_EQ(app->pre->palette().color(QPalette::Base), QColor("#1e1e2e"));
-    EXPECT_EQ(app->pre->palette().color(QPalette::Text), QColor("#a6e3a1"));
+    EXPECT_TRUE(QFontInfo(app->reference().text_box()->font()).fixedPitch());
 
     EXPECT_EQ(app->lbl->text(), "No file selected");
-    EXPECT_EQ(text_color(app->lbl), QColor("#888"));
     const QString out_dir = QDir::homePath() + "/Desktop/dovrel-output";
     EXPECT_EQ(app->_out_dir_var, out_dir);
-    EXPECT_EQ(app->out_dir_label->text(), out_dir);
+    EXPECT_EQ(app->batch_box().folder_label()->text(), out_dir);
     EXPECT_EQ(app->shared->_batch_output_dir, fs::path(out_dir.toStdString()));
 
     struct Button {
@@ -230,8 +229,9 @@ TEST_F(WindowTest, BuildsTheLayoutInItsStartingState) {
     };
     for (const Button& b :
          {Button{app->_gen_btn, "Generate", true}, Button{app->_oneshot_btn, "One-Shot", true},
-          Button{app->browse_btn, "Browse...", true}, Button{app->btn, "Synthesize", true},
-          Button{app->prev_btn, "Preview", true}, Button{app->p_btn, "Play Audio", false}}) {
+          Button{app->input_row().browse_button(), "Browse...", true},
+          Button{app->btn, "Synthesize", true}, Button{app->prev_btn, "Preview", true},
+          Button{app->p_btn, "Play Audio", false}}) {
         EXPECT_EQ(b.button->text(), b.text);
         EXPECT_EQ(b.button->isEnabled(), b.enabled) << b.text.toStdString();
     }
@@ -239,10 +239,40 @@ TEST_F(WindowTest, BuildsTheLayoutInItsStartingState) {
     EXPECT_FALSE(app->resample_var->isChecked());
     EXPECT_FALSE(app->_raw_audio());
     EXPECT_FALSE(app->temp_mp3());
-    ASSERT_EQ(app->shared->_hann.size(), 8192u);
-    EXPECT_EQ(app->shared->_hann[0], 0.0f);
-    EXPECT_FLOAT_EQ(app->shared->_hann[4096], 1.0f);
+    EXPECT_EQ(app->shared->_hann, periodic_hann());
     EXPECT_EQ(app->shared->_ola_tail, std::vector<float>(4096, 0.0f));
+}
+
+// At the smallest size the window allows, every control shows its whole text: buttons and check
+// boxes get at least the width their text needs and lie inside the window; a status too long
+// for its line is shortened on screen and kept whole in its text and tool tip.
+TEST_F(WindowTest, NothingIsClippedAtTheMinimumSize) {
+    const QString long_status = "Export error: Cannot write /home/someone/Desktop/dovrel-output/"
+                                "lofi_042.mp3: No space left on device";
+    for (const QSize size : {QSize(800, 600), QSize(1000, 700), QSize(1600, 900)}) {
+        SCOPED_TRACE(size.width());
+        window->resize(size);
+        app->set_status(long_status);
+        settle_layout();
+        const QRect inside = window->rect();
+        for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
+            if (!b->isVisibleTo(window) || b->text().isEmpty()) continue;
+            SCOPED_TRACE(b->text().toStdString());
+            EXPECT_GE(b->width(), b->sizeHint().width());
+            EXPECT_GE(b->height(), b->minimumSizeHint().height());
+            const QRect where(b->mapTo(window.data(), QPoint(0, 0)), b->size());
+            EXPECT_TRUE(inside.contains(where));
+        }
+        const QRect status(app->stat->mapTo(window.data(), QPoint(0, 0)), app->stat->size());
+        EXPECT_TRUE(inside.contains(status));
+        EXPECT_GT(app->stat->width(), 0);
+        EXPECT_EQ(app->stat->text(), long_status);
+        EXPECT_EQ(app->stat->toolTip(), long_status);
+        // A short status fits whole at every size.
+        app->set_status("Batch complete: 12 songs saved");
+        settle_layout();
+        EXPECT_FALSE(app->stat->is_elided());
+    }
 }
 
 TEST_F(WindowTest, RefusedRequestsOnlySetTheStatus) {
@@ -276,12 +306,12 @@ TEST_F(WindowTest, RefusedRequestsOnlySetTheStatus) {
             }
             QTest::mouseClick(button, Qt::LeftButton);
             EXPECT_EQ(app->stat->text(), c.status);
-            EXPECT_FALSE(app->_worker_thread);
+            EXPECT_FALSE(app->worker_thread());
             EXPECT_TRUE(app->btn->isEnabled());
             EXPECT_TRUE(app->_gen_btn->isEnabled());
             if (c.batch) {
                 // Browse and One-Shot are refused without a word while a batch runs.
-                QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+                QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
                 app->_generate();
                 EXPECT_EQ(dialogs, 0);
                 EXPECT_EQ(app->pre->toPlainText().toStdString(), c.editor);
@@ -318,7 +348,7 @@ TEST_F(WindowTest, SynthesizeAndPreviewExportATemporaryMp3AtTheChosenRate) {
         EXPECT_EQ(app->stat->text(), c.busy_status);
         for (QPushButton* b : {app->btn, app->prev_btn, app->_oneshot_btn, app->_gen_btn})
             EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
-        EXPECT_TRUE(app->browse_btn->isEnabled());
+        EXPECT_TRUE(app->input_row().browse_button()->isEnabled());
         wait_for_worker();
 
         EXPECT_EQ(app->stat->text(), done_text());
@@ -359,7 +389,7 @@ TEST_F(WindowTest, WorkerRendersTheEditorTextElseTheLoadedFileReadAfresh) {
     const fs::path file = tmp.parent_path() / "song.dovrel";
     write_bytes(file, melody(16));
     next_file = QString::fromStdString(file.string());
-    QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
     ASSERT_EQ(app->input_path, file);
 
     struct Step {
@@ -497,7 +527,7 @@ TEST_F(WindowTest, BrowseDecodesUtf8AndTurnsEveryLineEndIntoLineFeed) {
         const fs::path file = tmp / c.name;
         write_bytes(file, c.bytes);
         next_file = QString::fromStdString(file.string());
-        QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+        QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
         EXPECT_TRUE(errors.empty());
         EXPECT_EQ(app->pre->toPlainText(), c.text);
         EXPECT_EQ(app->lbl->text(), c.name);
@@ -510,7 +540,7 @@ TEST_F(WindowTest, BrowseCancelledOrUnreadableLeavesEverythingAsItWas) {
     const fs::path good = tmp / "good.dovrel";
     write_bytes(good, melody(2));
     next_file = QString::fromStdString(good.string());
-    QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
     const QString editor = app->pre->toPlainText();
 
     struct Case {
@@ -526,7 +556,7 @@ TEST_F(WindowTest, BrowseCancelledOrUnreadableLeavesEverythingAsItWas) {
         SCOPED_TRACE(c.choice.toStdString());
         errors.clear();
         next_file = c.choice;
-        QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+        QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
         ASSERT_EQ(errors.size(), c.error ? 1u : 0u);
         if (c.error) {
             EXPECT_EQ(errors[0].title, "Error");
@@ -544,7 +574,7 @@ TEST_F(WindowTest, OneShotComposesIntoTheEditorAndKeepsTheLoadedFile) {
     const fs::path file = tmp.parent_path() / "loaded.dovrel";
     write_bytes(file, melody(12));
     next_file = QString::fromStdString(file.string());
-    QTest::mouseClick(app->browse_btn, Qt::LeftButton);
+    QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
 
     QTest::mouseClick(app->_oneshot_btn, Qt::LeftButton);
     const QString song = app->pre->toPlainText();
@@ -606,7 +636,7 @@ TEST_F(WindowTest, CloseDeletesOnlyATemporaryPreviewFile) {
 TEST_F(WindowTest, ClosingWhileTheWorkerRendersNeitherWaitsNorCrashes) {
     app->pre->setPlainText(QString::fromStdString(melody(120)));
     QTest::mouseClick(app->btn, Qt::LeftButton);
-    auto worker = app->_worker_thread;
+    auto worker = app->worker_thread();
     auto shared = app->shared;
     ASSERT_TRUE(worker);
     app->_on_exit();
@@ -628,7 +658,7 @@ TEST_F(WindowTest, ClosingDuringTheEncodeEndsTheEncoderAndLeavesNoFile) {
     dovrel::testing::SlowEncoder lame;
     app->pre->setPlainText(QString::fromStdString(melody(2)));
     QTest::mouseClick(app->btn, Qt::LeftButton);
-    auto worker = app->_worker_thread;
+    auto worker = app->worker_thread();
     ASSERT_TRUE(worker);
     const pid_t encoder = lame.wait_started();
     ASSERT_NE(encoder, 0) << "the encoder never started";

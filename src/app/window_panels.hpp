@@ -1,0 +1,124 @@
+#pragma once
+// The window's panels, each a self-contained widget that the window places: the reference pane,
+// the batch generator box, the equalizer box, the input-file row and the controls row. A panel
+// builds its own children and layout and offers its controls through accessors; the window
+// connects them to its commands. No panel reaches into another's layout.
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+class QCheckBox;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace dovrel {
+
+class EQWidget;
+
+// Sets the text colour of a label or a text box.
+void set_text_color(QWidget* w, const QColor& color);
+
+// A dark, monospaced text box without line wrapping, as the reference and the editor use.
+QPlainTextEdit* make_text_box(QWidget* parent, const QColor& background, const QColor& text);
+
+// The score-language reference: a title and the read-only reference text.
+class ReferencePane : public QWidget {
+  public:
+    explicit ReferencePane(QWidget* parent = nullptr);
+    QPlainTextEdit* text_box() const { return box_; }
+
+  private:
+    QPlainTextEdit* box_ = nullptr;
+};
+
+// "Batch Generator": Generate, One-Shot and the folder the songs go to.
+class BatchBox : public QGroupBox {
+  public:
+    BatchBox(const QString& folder, QWidget* parent = nullptr);
+    QPushButton* generate_button() const { return generate_; }
+    QPushButton* one_shot_button() const { return one_shot_; }
+    QLabel* folder_label() const { return folder_; }
+
+  private:
+    QPushButton* generate_ = nullptr;
+    QPushButton* one_shot_ = nullptr;
+    QLabel* folder_ = nullptr;
+};
+
+// "Equalizer": the equalizer editor.
+class EqualizerBox : public QGroupBox {
+  public:
+    explicit EqualizerBox(QWidget* parent = nullptr);
+    EQWidget* editor() const { return eq_; }
+
+  private:
+    EQWidget* eq_ = nullptr;
+};
+
+// "Input File": the name of the score's file, Browse, Save and Save As.
+class InputFileRow : public QGroupBox {
+  public:
+    explicit InputFileRow(QWidget* parent = nullptr);
+    QLabel* file_label() const { return label_; }
+    QPushButton* browse_button() const { return browse_; }
+    QPushButton* save_button() const { return save_; }
+    QPushButton* save_as_button() const { return save_as_; }
+
+    // What the label says: no file, a file's name (its whole path as tool tip), or a song
+    // composed in the window.
+    void show_no_file();
+    void show_file(const QString& path);
+    void show_generated();
+
+  private:
+    QLabel* label_ = nullptr;
+    QPushButton* browse_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QPushButton* save_as_ = nullptr;
+};
+
+// A status line that never asks for more width than it is given: a text too long for its width
+// is shown shortened with "…", and the whole text is its tool tip. `text()` is the whole text.
+class StatusLabel : public QLabel {
+  public:
+    explicit StatusLabel(const QString& text, QWidget* parent = nullptr);
+    void set_status(const QString& text);
+    // True when the text is shown shortened at the current width.
+    bool is_elided() const;
+
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// "Controls": Synthesize, the vintage switch, Preview, Play, the progress of a render and the
+// status line.
+class ControlsRow : public QGroupBox {
+  public:
+    explicit ControlsRow(QWidget* parent = nullptr);
+    QPushButton* synthesize_button() const { return synthesize_; }
+    QCheckBox* vintage_box() const { return vintage_; }
+    QPushButton* preview_button() const { return preview_; }
+    QPushButton* play_button() const { return play_; }
+    QProgressBar* progress_bar() const { return progress_; }
+    StatusLabel* status_label() const { return status_; }
+
+    // Shows the progress bar at `percent`, or hides it when there is no render.
+    void show_progress(int percent);
+    void hide_progress();
+
+  private:
+    QPushButton* synthesize_ = nullptr;
+    QCheckBox* vintage_ = nullptr;
+    QPushButton* preview_ = nullptr;
+    QPushButton* play_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    StatusLabel* status_ = nullptr;
+};
+
+}  // namespace dovrel
