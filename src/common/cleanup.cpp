@@ -34,6 +34,8 @@ struct Slot {
 constexpr std::size_t SLOT_COUNT = 256;
 std::array<Slot, SLOT_COUNT> g_slots;
 std::atomic<bool> g_shut_down{false};
+// Counts the cleanups run, so a child started while one ran can tell that it was missed.
+std::atomic<unsigned> g_cleanups{0};
 
 int take_slot() {
     for (std::size_t i = 0; i < g_slots.size(); ++i) {
@@ -52,6 +54,7 @@ void free_slot(int& slot) noexcept {
 
 // Children first, so no encoder writes into a file after it is removed.
 void run_cleanup() noexcept {
+    g_cleanups.fetch_add(1);
     for (Slot& s : g_slots)
         if (s.state.load() == CHILD_ENTRY) ::kill(s.pid, SIGKILL);
     for (Slot& s : g_slots) {
@@ -112,12 +115,25 @@ void CleanupEntry::release() noexcept {
     free_slot(slot_);
 }
 
-CleanupChild::CleanupChild(pid_t pid) {
-    const int slot = take_slot();
+CleanupChild::CleanupChild(pid_t pid, unsigned since) {
+    int slot = -1;
+    try {
+        slot = take_slot();
+    } catch (...) {
+        ::kill(pid, SIGKILL);  // nobody could end it on interruption
+        throw;
+    }
     Slot& s = g_slots[static_cast<std::size_t>(slot)];
     s.pid = pid;
     s.state.store(CHILD_ENTRY);
     slot_ = slot;
+    // A cleanup that began after the count was read and before the entry was there did not
+    // see the child: end it as that cleanup would have.
+    if (g_cleanups.load() != since) ::kill(pid, SIGKILL);
+}
+
+unsigned CleanupChild::generation() noexcept {
+    return g_cleanups.load();
 }
 
 void install_interrupt_cleanup() {

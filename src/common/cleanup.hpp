@@ -57,7 +57,12 @@ class CleanupPath : public CleanupEntry {
 class CleanupChild : public CleanupEntry {
   public:
     CleanupChild() = default;
-    explicit CleanupChild(pid_t pid);
+    // `since` is `generation()` read before the child was started: when a cleanup has run
+    // since then, it may have missed the child, which is then killed here as well. Throws
+    // dovrel::Error (after killing the child) when the table is full.
+    CleanupChild(pid_t pid, unsigned since);
+    // Counts the cleanups run so far.
+    static unsigned generation() noexcept;
 };
 
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP: kill the registered children, remove

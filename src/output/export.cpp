@@ -104,6 +104,7 @@ Child start_encoder(const std::string& encoder, const std::vector<std::string>& 
     if (::pipe2(report, O_CLOEXEC) != 0)
         throw encoder_error(encoder, std::string("could not be started: ") + strerror(errno));
     const pid_t parent = ::getpid();
+    const unsigned cleanups = CleanupChild::generation();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(report[0]);
@@ -130,7 +131,7 @@ Child start_encoder(const std::string& encoder, const std::vector<std::string>& 
         ::close(report[0]);
         throw encoder_error(encoder, std::string("could not be started: ") + strerror(err));
     }
-    Child child{pid, CleanupChild(pid)};
+    Child child{pid, CleanupChild(pid, cleanups)};
 
     int exec_error = 0;
     ssize_t n;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "common/cleanup.hpp"
 #include "output/pending_file.hpp"
 #include "output/tags.hpp"
 #include "process_util.hpp"
@@ -211,6 +212,43 @@ TEST(Interrupted, RenderLeavesFilesWithTheOldPartNameAlone) {
     EXPECT_EQ(folder_names(dir.path()),
               (std::vector<std::string>{"linked.wav", "linked.wav.part", "song.dovrel", "song.wav",
                                         "song.wav.part", long_name}));
+}
+
+}  // namespace
+}  // namespace dovrel
+
+namespace dovrel {
+namespace {
+
+// A child registered just after a cleanup ran (started before it, registered after it, as a
+// thread descheduled between fork and registration would) is killed on registration, so a
+// closing window never leaves it running.
+TEST(Interrupted, AChildThatACleanupMissedIsKilledWhenItRegisters) {
+    const unsigned before = CleanupChild::generation();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    cleanup_now();
+    CleanupChild registered(child, before);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    registered.release();
+
+    // Registered with the count of now: left alone.
+    const pid_t alive = ::fork();
+    ASSERT_GE(alive, 0);
+    if (alive == 0) {
+        ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    CleanupChild kept(alive, CleanupChild::generation());
+    EXPECT_EQ(::waitpid(alive, &status, WNOHANG), 0);
+    ::kill(alive, SIGKILL);
+    ::waitpid(alive, &status, 0);
 }
 
 }  // namespace
