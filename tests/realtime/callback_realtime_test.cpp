@@ -150,6 +150,9 @@ TEST_F(RealtimeCallback, BlocksAllocateFreeAndLockNothingThroughMixSwapsAndGainC
 
     std::atomic<int> blocks{0};
     std::atomic<bool> finished{false};
+    // What the batch thread and the UI thread have done while blocks were played.
+    std::atomic<int> swaps_while_playing{0};
+    std::atomic<int> gain_changes{0};
     std::atomic<long> allocations{0}, releases{0}, locks{0};
     std::thread::id audio_thread;
     auto fill = [&](std::span<float> block) {
@@ -165,8 +168,14 @@ TEST_F(RealtimeCallback, BlocksAllocateFreeAndLockNothingThroughMixSwapsAndGainC
         locks += n.locks;
         if (blocks++ == 0) audio_thread = std::this_thread::get_id();
         // The null device takes blocks as fast as they come; a little pacing lets the UI and
-        // the batch thread act between blocks and during them.
+        // the batch thread act between blocks and during them, also on a busy machine, where
+        // they may not be scheduled for a while: the blocks wait for them to keep up.
         std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const int played = blocks.load();
+        for (int waited = 0; waited < 2000 && (swaps_while_playing.load() < played / 30 ||
+                                               gain_changes.load() < played / 6);
+             ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return last;
     };
 
@@ -185,7 +194,6 @@ TEST_F(RealtimeCallback, BlocksAllocateFreeAndLockNothingThroughMixSwapsAndGainC
     }
 
     // The batch thread: a new mix of the same length every few milliseconds.
-    std::atomic<int> swaps_while_playing{0};
     std::thread batch([&] {
         for (int k = 1; !finished; ++k) {
             s._raw_audio.store(mixes.make(BLOCKS * PLAYBACK_CHUNK, k % 2 ? -0.25f : 0.25f));
@@ -196,7 +204,6 @@ TEST_F(RealtimeCallback, BlocksAllocateFreeAndLockNothingThroughMixSwapsAndGainC
 
     // The UI thread: presets, the switch and drags of the 1 kHz band, through the widget.
     const char* presets[] = {"Bass Boost", "Treble Boost", "Loudness", "Flat", "Vocal"};
-    int gain_changes = 0;
     while (!finished) {
         app->eq->_on_preset(presets[gain_changes % 5]);
         if (gain_changes % 7 == 3) app->eq->enabled_box()->setChecked(!app->eq->enabled());
@@ -213,7 +220,7 @@ TEST_F(RealtimeCallback, BlocksAllocateFreeAndLockNothingThroughMixSwapsAndGainC
 
     EXPECT_EQ(blocks.load(), static_cast<int>(BLOCKS));
     EXPECT_GE(swaps_while_playing.load(), 10);
-    EXPECT_GE(gain_changes, 50);
+    EXPECT_GE(gain_changes.load(), 50);
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_EQ(releases.load(), 0);
     EXPECT_EQ(locks.load(), 0);
