@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -17,6 +18,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStringDecoder>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +37,7 @@
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
 #include "output/export.hpp"
+#include "output/song_export.hpp"
 #include "output/tags.hpp"
 #include "score/scanner.hpp"
 #include "score/score.hpp"
@@ -93,8 +97,14 @@ fs::path temp_folder() {
     return folder;
 }
 
+// A file's text as the editor shows it, and whether its bytes were UTF-8 throughout.
+struct LoadedText {
+    QString text;
+    bool valid_utf8 = true;
+};
+
 // Reads a whole file as UTF-8 text: undecodable bytes become U+FFFD, CR LF and CR become LF.
-QString read_score_text(const QString& file_name) {
+LoadedText read_score_text(const QString& file_name) {
     const std::string native = QFile::encodeName(file_name).toStdString();
     errno = 0;
     std::FILE* f = std::fopen(native.c_str(), "rb");
@@ -107,10 +117,13 @@ QString read_score_text(const QString& file_name) {
     const int err = errno;
     std::fclose(f);
     if (failed) throw Error(ErrorKind::Io, std::strerror(err) + std::string(": ") + native);
-    QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(QChar('\r'), QChar('\n'));
-    return text;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    LoadedText loaded;
+    loaded.text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    loaded.valid_utf8 = !utf8.hasError();
+    loaded.text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    loaded.text.replace(QChar('\r'), QChar('\n'));
+    return loaded;
 }
 
 }  // namespace
@@ -129,7 +142,12 @@ DovrelApp::DovrelApp(QWidget* root_window) : root(root_window) {
     show_error = [this](const QString& title, const QString& text) {
         QMessageBox::critical(root, title, text);
     };
-    ask_open_file = [this]() { return QFileDialog::getOpenFileName(root); };
+    ask_open_file = [this]() { return QFileDialog::getOpenFileName(root, {}, _dialog_folder()); };
+    ask_song_file = [this](const QString& suggested) {
+        return QFileDialog::getSaveFileName(
+            root, QStringLiteral("Save Song"), suggested,
+            QStringLiteral("Songs (*.mp3 *.flac *.ogg *.wav);;All files (*)"));
+    };
 
     _build_ui();
     shared->eq = eq->setting();
@@ -210,6 +228,7 @@ void DovrelApp::_build_ui() {
 
     _connect_ui();
     _build_shortcuts();
+    _set_tab_order();
 }
 
 void DovrelApp::_connect_ui() {
@@ -225,12 +244,54 @@ void DovrelApp::_connect_ui() {
              {input_row_->save_as_button(), [this] { _save_as(); }},
              {btn, [this] { _synth(false); }},
              {prev_btn, [this] { _synth(true); }},
-             {p_btn, [this] { _play(); }},
+             {p_btn, [this] { _play_pressed(); }},
+             {controls_->save_song_button(), [this] { _save_song(); }},
          }) {
         QObject::connect(c.button, &QPushButton::clicked, anchor_,
                          [run = std::move(c.run)] { guarded(run); });
     }
     editor_->on_text_changed = [this] { _generated_untouched = false; };
+    QObject::connect(pre->document(), &QTextDocument::modificationChanged, anchor_,
+                     [this] { _show_title(); });
+    playback_view_->waveform()->on_seek = [this](std::size_t sample) { seek_to(sample); };
+}
+
+void DovrelApp::_play_pressed() {
+    try {
+        _play();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        set_status(QString::fromUtf8(e.what()));
+        p_btn->setText(QStringLiteral("Play Audio"));
+    }
+}
+
+void DovrelApp::_set_tab_order() {
+    std::vector<QWidget*> order{reference_->text_box(), _gen_btn, _oneshot_btn};
+    for (QWidget* w : eq->focus_order()) order.push_back(w);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             input_row_->browse_button(), input_row_->save_button(),
+             input_row_->save_as_button(), pre, playback_view_->waveform(), btn, resample_var,
+             prev_btn, p_btn, controls_->save_song_button(), controls_->loudness_box()})
+        order.push_back(w);
+    for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+void DovrelApp::_show_title() {
+    if (_shown_file.isEmpty()) {
+        root->setWindowTitle(QStringLiteral("Dovrel"));
+        return;
+    }
+    const QString mark = pre->document()->isModified() ? QStringLiteral("*") : QString();
+    root->setWindowTitle(_shown_file + mark + QStringLiteral(" \u2014 Dovrel"));
+}
+
+QString DovrelApp::_dialog_folder() const {
+    if (input_path) {
+        const QString folder = QFileInfo(qstring_from(*input_path)).absolutePath();
+        if (QFileInfo(folder).isDir()) return folder;
+    }
+    return QDir::homePath();
 }
 
 void DovrelApp::set_editor_text(const QString& text) {
@@ -264,9 +325,9 @@ void DovrelApp::open_score_file(const QString& file_name) {
     if (!_confirm_unsaved()) return;
     _stop_audio();
     if (_open_song_file(file_name)) return;  // an MP3: the score it carries
-    QString text;
+    LoadedText loaded;
     try {
-        text = read_score_text(file_name);
+        loaded = read_score_text(file_name);
     } catch (const std::exception& e) {
         show_error(QStringLiteral("Error"),
                    QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what()));
@@ -274,8 +335,17 @@ void DovrelApp::open_score_file(const QString& file_name) {
     }
     input_path = path_from(file_name);
     input_row_->show_file(file_name);
-    set_editor_text(text);
+    set_editor_text(loaded.text);
     _loaded_into_editor(file_name);
+    if (!loaded.valid_utf8) {
+        // Shown as the reader sees it, but the editor's text is not the file's content: Save
+        // asks for another name rather than write it over the file.
+        _not_text_file = input_path;
+        _score_file.reset();
+        set_status(QStringLiteral("%1 is not valid UTF-8 text: the marked characters stand for "
+                                  "bytes it could not read, and Save asks for a new name")
+                       .arg(QFileInfo(file_name).fileName()));
+    }
 }
 
 void DovrelApp::_generate() {
@@ -286,6 +356,8 @@ void DovrelApp::_generate() {
     const std::string song = generate_lofi("Random", "Ambient", minutes);
     set_editor_text(QString::fromStdString(song));
     input_row_->show_generated();
+    _shown_file.clear();
+    _show_title();
     set_status(QStringLiteral("Generated \u2014 edit or synthesize"));
     _generated_into_editor();
 }
@@ -312,12 +384,13 @@ void DovrelApp::_synth(bool preview_only) {
         _gen_btn->setEnabled(false);
         // The worker's inputs that the UI thread owns are taken now, at the click.
         const bool vintage = resample_var->isChecked();
+        const std::optional<double> loudness = controls_->loudness_target();
         std::string title = song_title();
         _worker_thread = BackgroundThread::start([s = shared, app = this, text = std::move(text),
                                                   preview_only, path = input_path, vintage,
-                                                  title = std::move(title)]() mutable {
+                                                  title = std::move(title), loudness]() mutable {
             run(std::move(s), app, std::move(text), preview_only, std::move(path), vintage,
-                std::move(title));
+                std::move(title), loudness);
         });
     } catch (...) {
         // No worker runs: nothing else will give the lock back.
@@ -330,7 +403,7 @@ void DovrelApp::_synth(bool preview_only) {
 
 void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string text,
                     bool preview_only, std::optional<fs::path> input_path, bool vintage,
-                    std::string title) {
+                    std::string title, std::optional<double> loudness_lufs) {
     try {
         std::optional<std::string> render_text;
         if (!text.empty()) render_text = preview_only ? preview_cut(text) : text;
@@ -340,18 +413,25 @@ void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string te
         Mix rendered = synthesize_mix(std::nullopt, vintage, render_text, thread_random(),
                                       _progress_poster(s, app));
         auto mix = std::make_shared<const Mix>(std::move(rendered));
+        const auto song_text = std::make_shared<const SongText>(
+            SongText{title.empty() ? std::string("Untitled") : title, *render_text});
         // Kept before the export, so a failed export still leaves the new mix to play.
+        s->_kept_text.store(song_text);
         s->_raw_audio.store(mix);
+        s->root.post([app] { app->_encoding_started(); });
 
         // A fresh name in the temporary folder; the song appears there only once it is whole,
         // checked and tagged, and never takes a name that exists.
         const fs::path folder = temp_folder();
-        const SongText song_text{title.empty() ? std::string("Untitled") : title, *render_text};
+        SongOptions options;
+        options.gains = s->eq->get_gains();
+        options.loudness_lufs = loudness_lufs;
         fs::path mp3;
         do {
             mp3 = folder / random_file_name("dovrel_", ".mp3");
-        } while (!save_mp3(mix->samples, mp3, mix->output_rate, s->eq->get_gains(), song_text,
-                           Placement::OnlyIfFree));
+        } while (!save_song_as(mix->samples, mix->output_rate, mp3, *song_text, options,
+                               Placement::OnlyIfFree)
+                      .saved);
         auto previous =
             s->temp_mp3.exchange(std::make_shared<const ExportedFile>(ExportedFile{mp3, true, CleanupPath(mp3)}));
         std::error_code ignored;

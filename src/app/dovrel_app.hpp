@@ -39,6 +39,7 @@
 #include "app/window_panels.hpp"
 #include "common/cleanup.hpp"
 #include "common/realtime_slot.hpp"
+#include "output/export.hpp"
 #include "output/playback_block.hpp"
 #include "synth/mix.hpp"
 
@@ -82,6 +83,11 @@ struct AppShared {
     std::atomic<std::shared_ptr<const ExportedFile>> temp_mp3;
     // The equalizer setting, readable from any thread.
     std::shared_ptr<const EqSetting> eq;
+    // The score and title of the kept mix, stored just before the mix by the same writer, so
+    // Save Song writes the song with the score it was rendered from.
+    std::atomic<std::shared_ptr<const SongText>> _kept_text;
+    // The loudness the batch brings its songs to; set on the UI thread before a batch starts.
+    std::optional<double> _batch_loudness;
     // Home, then "Desktop", then "dovrel-output"; fixed at construction.
     std::filesystem::path _batch_output_dir;
 
@@ -91,6 +97,10 @@ struct AppShared {
     // Where live playback is: the first sample of the block the callback wrote last. Published
     // by the audio callback, polled by the UI thread for the waveform's playhead.
     std::atomic<std::size_t> _playhead{0};
+    // A place in the mix that live playback is asked to jump to (NO_SEEK: none). Set by the UI
+    // thread, taken by the audio callback at the start of its next block.
+    static constexpr std::size_t NO_SEEK = static_cast<std::size_t>(-1);
+    std::atomic<std::size_t> _seek_request{NO_SEEK};
     std::vector<float> _ola_tail;
     std::vector<float> _hann;
 
@@ -133,7 +143,8 @@ class DovrelApp {
     // at the click (trimmed); `input_path` and `vintage` are read at the click as well.
     static void run(std::shared_ptr<AppShared> shared, DovrelApp* app, std::string text,
                     bool preview_only, std::optional<std::filesystem::path> input_path,
-                    bool vintage, std::string title = {});
+                    bool vintage, std::string title = {},
+                    std::optional<double> loudness_lufs = std::nullopt);
     void _stop_audio();
     // The stream's fill callback, on the audio thread: fills `frames` samples of `outdata`.
     // Returns true when the stream must end after this block.
@@ -192,6 +203,9 @@ class DovrelApp {
     std::string song_title() const;
     // UI thread: follows live playback with the playhead until the stream is gone.
     void _follow_playhead();
+    // Moves the playhead to `sample` of the kept mix: live playback goes on from there, and the
+    // next Play starts there.
+    void seek_to(std::size_t sample);
 
     // The synthesis worker started last (empty until the first Synthesize or Preview).
     const std::shared_ptr<BackgroundThread>& worker_thread() const { return _worker_thread; }
@@ -209,14 +223,40 @@ class DovrelApp {
     enum class UnsavedChoice { Save, Discard, Cancel };
     // Asks what to do with unsaved changes.
     std::function<UnsavedChoice()> ask_unsaved_changes;
+    // Asks where to save the last rendered song, suggesting `suggested` (a full path); an empty
+    // text means cancelled.
+    std::function<QString(const QString& suggested)> ask_song_file;
 
   private:
     friend class AppAnchor;
     friend class WindowDrops;
 
+    // The Play button's command: _play, and a failure to start shown in the status line as
+    // well as on standard error.
+    void _play_pressed();
     // The window's keyboard shortcuts and its drop target.
     void _build_shortcuts();
     void _connect_ui();
+    // The order Tab visits the controls in: left pane, then the right pane, top to bottom.
+    void _set_tab_order();
+
+    // The title: the score's file name, "*" while it has unsaved changes, then the program.
+    void _show_title();
+    // The folder file dialogs start in: the current score's, else the home folder.
+    QString _dialog_folder() const;
+    // Save Song: writes the kept mix, in the format the chosen name's extension names, on a
+    // worker thread; the status then names the saved file.
+    void _save_song();
+    static void save_song_worker(std::shared_ptr<AppShared> shared, DovrelApp* app,
+                                 std::shared_ptr<const Mix> mix,
+                                 std::shared_ptr<const SongText> text, std::filesystem::path path,
+                                 std::optional<EqGains> gains, std::optional<double> loudness_lufs);
+    // UI thread: a render or a song's encoding has begun to encode: the bar runs busy.
+    void _encoding_started();
+    // The status of a batch; once a song has failed, its tool tip adds the last error and the
+    // number of songs that failed.
+    void _batch_status(const QString& status);
+    void _batch_failed(const QString& status);
 
     // Save writes to the file the editor's score came from, else asks like Save As. Both return
     // false when nothing was saved (cancelled, or failed with an error box).
@@ -251,6 +291,13 @@ class DovrelApp {
 
     std::shared_ptr<BackgroundThread> _worker_thread;
     std::optional<std::filesystem::path> _score_file;  // where Save writes, if anywhere
+    // The file whose bytes were not UTF-8: it was shown with replacement characters, so the
+    // editor's text is not its content and is never written over it.
+    std::optional<std::filesystem::path> _not_text_file;
+    QString _shown_file;           // the file the editor's score came from (title), or empty
+    std::size_t _play_from = 0;    // where the next live Play starts
+    int _batch_failures = 0;       // songs of the running (or last) batch that failed
+    QString _batch_last_error;
     bool _generated_untouched = false;  // the editor holds a One-Shot song nobody typed in
 
     // Child of the window: deletes the controller with the window, routes the close request to

@@ -47,6 +47,9 @@ void DovrelApp::_toggle_batch() {
                                        (ec ? ec.message() : std::string("a file has its name")));
     }
 
+    shared->_batch_loudness = controls_->loudness_target();
+    _batch_failures = 0;
+    _batch_last_error.clear();
     _gen_btn->setText(QStringLiteral("Stop"));
     _set_controls(false);
     std::shared_ptr<AppShared> sh = shared;
@@ -67,13 +70,14 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
 
     BatchSettings settings;
     settings.dir = s._batch_output_dir;
+    settings.loudness_lufs = s._batch_loudness;
     BatchHooks hooks;
     hooks.stop_requested = [&s] { return s._batch_stop.load(); };
     hooks.pass_started = [&](int n) {
         std::string text;
         probe(AppShared::BatchStage::PassStart, n, text);
         if (s._closing.load()) return false;
-        post([app, n] { app->set_status(QStringLiteral("Generating song %1...").arg(n)); });
+        post([app, n] { app->_batch_status(QStringLiteral("Generating song %1...").arg(n)); });
         return true;
     };
     hooks.composed = [&](int n, std::string& text) {
@@ -102,7 +106,7 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
     hooks.render_failed = [&](int, const std::exception& e) {
         post([app, msg = QString::fromStdString(e.what())] {
             app->_render_ended();
-            app->set_status(QStringLiteral("Error: ") + msg);
+            app->_batch_failed(QStringLiteral("Error: ") + msg);
         });
     };
     // A window closed during the render removed the claim: the song is not saved.
@@ -111,11 +115,13 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
     hooks.save_failed = [&](int, const std::exception& e) {
         post([app, msg = QString::fromStdString(e.what())] {
             app->_render_ended();
-            app->set_status(QStringLiteral("Export error: ") + msg);
+            app->_batch_failed(QStringLiteral("Export error: ") + msg);
         });
     };
     hooks.saved = [&](BatchSong&& song) {
         const std::string duration = format_duration(song.mix.samples.size(), song.mix.output_rate);
+        s._kept_text.store(std::make_shared<const SongText>(
+            SongText{song.files.mp3.stem().string(), song.text}));
         s._raw_audio.store(std::make_shared<const Mix>(std::move(song.mix)));
         auto previous = s.temp_mp3.exchange(std::make_shared<const ExportedFile>(
             ExportedFile{song.files.mp3, /*temporary=*/false}));
@@ -127,7 +133,7 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
         post([app, status = QString::fromStdString(song_saved_status(song.number, duration))] {
             app->_render_ended();
             app->p_btn->setEnabled(true);
-            app->set_status(status);
+            app->_batch_status(status);
         });
     };
 
@@ -147,10 +153,27 @@ void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {
         app->_gen_btn->setText(QStringLiteral("Generate"));
         app->_gen_btn->setEnabled(true);
         app->_set_controls(true);
-        app->set_status(QStringLiteral("Batch complete: %1 songs saved").arg(n));
+        app->_batch_status(QStringLiteral("Batch complete: %1 songs saved").arg(n));
     });
     std::string no_text;
     probe(AppShared::BatchStage::Ended, song_num, no_text);
+}
+
+void DovrelApp::_batch_failed(const QString& status) {
+    ++_batch_failures;
+    _batch_last_error = status;
+    _batch_status(status);
+}
+
+void DovrelApp::_batch_status(const QString& status) {
+    // The next song's status replaces an error at once: the tool tip keeps it readable.
+    if (_batch_failures == 0) {
+        stat->set_status(status);
+        return;
+    }
+    stat->set_status(status, QStringLiteral("%1\n\nLast error: %2\nSongs that failed: %3")
+                                 .arg(status, _batch_last_error)
+                                 .arg(_batch_failures));
 }
 
 }  // namespace dovrel

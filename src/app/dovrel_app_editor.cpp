@@ -32,18 +32,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_mp3(const QString& file_name) {
-    return QFileInfo(file_name).suffix().compare(QLatin1String("mp3"), Qt::CaseInsensitive) == 0;
+// A name the window takes as a song that may carry its score.
+bool is_song_name(const QString& file_name) {
+    const QString suffix = QFileInfo(file_name).suffix();
+    for (const char* song : {"mp3", "flac", "ogg", "wav"})
+        if (suffix.compare(QLatin1String(song), Qt::CaseInsensitive) == 0) return true;
+    return false;
 }
 
-// The first local file among dropped URLs that the window opens: a score or an MP3.
+// The first local file among dropped URLs that the window opens: a score or a song.
 QString dropped_file(const QMimeData* mime) {
     if (!mime || !mime->hasUrls()) return {};
     for (const QUrl& url : mime->urls()) {
         if (!url.isLocalFile()) continue;
         const QString file = url.toLocalFile();
         const QString suffix = QFileInfo(file).suffix();
-        if (suffix.compare(QLatin1String("dovrel"), Qt::CaseInsensitive) == 0 || is_mp3(file))
+        if (suffix.compare(QLatin1String("dovrel"), Qt::CaseInsensitive) == 0 || is_song_name(file))
             return file;
     }
     return {};
@@ -116,6 +120,9 @@ void DovrelApp::_build_shortcuts() {
              Shortcut{btn, QStringLiteral("Synthesize"), QKeySequence(Qt::CTRL | Qt::Key_Return)},
              Shortcut{prev_btn, QStringLiteral("Preview"), QKeySequence(Qt::CTRL | Qt::Key_P)},
              Shortcut{p_btn, QStringLiteral("Play / Stop"), QKeySequence(Qt::CTRL | Qt::Key_Space)},
+             Shortcut{controls_->save_song_button(),
+                      QStringLiteral("Save the last rendered song as MP3, FLAC, Ogg or WAV"),
+                      QKeySequence(Qt::CTRL | Qt::Key_E)},
          }) {
         auto* shortcut = new QShortcut(s.keys, root);
         QPushButton* button = s.button;
@@ -171,6 +178,14 @@ bool DovrelApp::_save_as() {
 }
 
 bool DovrelApp::save_score_file(const QString& file_name) {
+    std::error_code ec;
+    if (_not_text_file && fs::equivalent(path_from(file_name), *_not_text_file, ec)) {
+        show_error(QStringLiteral("Error"),
+                   QStringLiteral("Cannot save file: %1 did not load as text, so the editor "
+                                  "does not hold its content; save the score under another name")
+                       .arg(file_name));
+        return false;
+    }
     const QByteArray bytes = pre->toPlainText().toUtf8();
     // Written to a temporary file beside the target and renamed over it only when complete, so
     // a failure leaves the previous file as it was.
@@ -187,8 +202,11 @@ bool DovrelApp::save_score_file(const QString& file_name) {
     input_path = path_from(file_name);
     input_row_->show_file(file_name);
     _score_file = input_path;
+    _not_text_file.reset();
     _generated_untouched = false;
+    _shown_file = QFileInfo(file_name).fileName();
     pre->document()->setModified(false);
+    _show_title();
     return true;
 }
 
@@ -213,13 +231,16 @@ bool DovrelApp::_confirm_unsaved(bool replacing_with_song) {
 }
 
 void DovrelApp::_loaded_into_editor(const QString& file_name) {
-    // Save writes back to the file the score came from; an MP3 is never overwritten with text.
-    if (is_mp3(file_name))
+    // Save writes back to the file the score came from; a song is never overwritten with text.
+    if (is_song_name(file_name))
         _score_file.reset();
     else
         _score_file = path_from(file_name);
+    _not_text_file.reset();
     _generated_untouched = false;
+    _shown_file = QFileInfo(file_name).fileName();
     pre->document()->setModified(false);
+    _show_title();
 }
 
 void DovrelApp::_generated_into_editor() {

@@ -5,14 +5,18 @@
 // at most once per percent; everything else here runs on the UI thread. The playhead is read
 // from an atomic that the audio callback publishes, so the callback neither locks nor allocates
 // for it.
+#include <QDir>
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <atomic>
 #include <exception>
 
 #include "app/dovrel_app.hpp"
 #include "app/file_names.hpp"
+#include "output/song_export.hpp"
+#include "output/song_format.hpp"
 #include "output/tags.hpp"
 
 namespace dovrel {
@@ -28,6 +32,70 @@ int percent_of(std::size_t done, std::size_t total) {
 }
 
 }  // namespace
+
+void DovrelApp::_encoding_started() {
+    controls_->show_busy(QStringLiteral("Encoding MP3\u2026"));
+}
+
+void DovrelApp::_save_song() {
+    const std::shared_ptr<const Mix> mix = _raw_audio();
+    if (!mix) return;
+    if (_is_batch_running()) {
+        set_status(QStringLiteral("Stop batch first"));
+        return;
+    }
+    const std::shared_ptr<const SongText> text = shared->_kept_text.load();
+    const QString title =
+        text && !text->title.empty() ? QString::fromStdString(text->title) : QStringLiteral("Untitled");
+    const QString chosen = ask_song_file(QDir(_dialog_folder()).filePath(title + ".mp3"));
+    if (chosen.isEmpty()) return;
+    // Held while the song is written, so no render or batch starts meanwhile.
+    if (!shared->_synth_lock.try_acquire()) {
+        set_status(QStringLiteral("Already synthesizing..."));
+        return;
+    }
+    try {
+        const fs::path path = path_from(chosen);
+        controls_->save_song_button()->setEnabled(false);
+        controls_->show_busy(QStringLiteral("Encoding %1\u2026")
+                                 .arg(QString::fromUtf8(format_name(format_for_path(path)))));
+        set_status(QStringLiteral("Saving %1\u2026").arg(QFileInfo(chosen).fileName()));
+        _worker_thread = BackgroundThread::start(
+            [s = shared, app = this, mix, text, path, gains = eq->get_gains(),
+             loudness = controls_->loudness_target()] {
+                save_song_worker(s, app, mix, text, path, gains, loudness);
+            });
+    } catch (...) {
+        shared->_synth_lock.release();
+        _render_ended();
+        throw;
+    }
+}
+
+void DovrelApp::save_song_worker(std::shared_ptr<AppShared> s, DovrelApp* app,
+                                 std::shared_ptr<const Mix> mix,
+                                 std::shared_ptr<const SongText> text, fs::path path,
+                                 std::optional<EqGains> gains, std::optional<double> loudness) {
+    try {
+        const std::optional<SongText> tag = text ? std::optional<SongText>(*text) : std::nullopt;
+        SongOptions options;
+        options.gains = std::move(gains);
+        options.loudness_lufs = loudness;
+        save_song_as(mix->samples, mix->output_rate, path, tag, options);
+        s->root.post([app, saved = qstring_from(path)] {
+            app->_render_ended();
+            app->set_status(QStringLiteral("Saved %1").arg(saved));
+        });
+    } catch (const std::exception& e) {
+        s->root.post([app, s, message = QString::fromUtf8(e.what())] {
+            app->_render_ended();
+            app->show_error(QStringLiteral("Error"), message);
+            if (!s->root.is_open()) return;
+            app->set_status(QStringLiteral("Error"));
+        });
+    }
+    s->_synth_lock.release();
+}
 
 RenderProgress DovrelApp::_progress_poster(std::shared_ptr<AppShared> shared, DovrelApp* app) {
     // A closing window hears nothing more from the batch thread.
@@ -51,7 +119,9 @@ RenderProgress DovrelApp::_progress_poster(std::shared_ptr<AppShared> shared, Do
 
 void DovrelApp::_render_ended() {
     controls_->hide_progress();
+    if (playback_view_->waveform()->mix() != _raw_audio()) _play_from = 0;  // a new song
     playback_view_->set_mix(_raw_audio());
+    controls_->save_song_button()->setEnabled(_raw_audio() != nullptr);
 }
 
 std::string DovrelApp::song_title() const {
@@ -91,8 +161,11 @@ bool DovrelApp::_open_song_file(const QString& file_name) {
     input_path.reset();
     input_row_->show_file(file_name);
     set_editor_text(text);
-    // The score is safe in its MP3: replacing it loses nothing until the user types.
+    // The score is safe in its song: replacing it loses nothing until the user types.
+    _not_text_file.reset();
+    _shown_file = name;
     pre->document()->setModified(false);
+    _show_title();
     return true;
 }
 

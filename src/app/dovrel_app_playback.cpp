@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QString>
 #include <QTimer>
+#include <algorithm>
 #include <span>
 
 #include "app/dovrel_app.hpp"
@@ -24,7 +25,10 @@ const QString PLAY_TEXT = QStringLiteral("Play Audio");
 // The system player's position cannot be known (the user may pause or close it), so only live
 // playback shows a playhead.
 void DovrelApp::_hide_playhead() {
-    if (playback_view_ != nullptr) playback_view_->stop_following();
+    if (playback_view_ == nullptr) return;
+    playback_view_->stop_following();
+    // A place clicked while nothing plays stays marked: the next Play starts there.
+    if (_play_from > 0) playback_view_->show_position(_play_from);
 }
 
 void DovrelApp::_stop_audio() {
@@ -59,6 +63,14 @@ bool DovrelApp::_audio_callback(AppShared& shared, float* outdata, std::size_t f
     // meanwhile; the replacing thread waits for the pin to end and releases the old mix itself.
     const RealtimeSlot<Mix>::Pin mix(shared._raw_audio);
     const EqSnapshot gains = shared.eq ? shared.eq->snapshot() : EqSnapshot{false, {}};
+    // A click on the waveform moves playback: the next frame starts there, with no tail of the
+    // frame before it.
+    const std::size_t seek = shared._seek_request.exchange(AppShared::NO_SEEK,
+                                                           std::memory_order_relaxed);
+    if (seek != AppShared::NO_SEEK) {
+        shared._play_pos = seek;
+        std::fill(shared._ola_tail.begin(), shared._ola_tail.end(), 0.0f);
+    }
     // The block written now starts here; the window's playhead follows it.
     shared._playhead.store(shared._play_pos, std::memory_order_relaxed);
     return fill_playback_block(std::span<float>(outdata, frames),
@@ -78,6 +90,7 @@ void DovrelApp::_playback_finished(std::shared_ptr<AppShared> shared, DovrelApp*
 
 void DovrelApp::_cleanup_stream() {
     if (!_sd_stream) return;
+    _play_from = 0;
     try {
         _sd_stream->close();
     } catch (...) {
@@ -88,15 +101,18 @@ void DovrelApp::_cleanup_stream() {
 
 void DovrelApp::_play() {
     if (_sd_stream) {
-        // The button reads "Stop": it stops.
+        // The button reads "Stop": it stops, and the next Play starts from the beginning.
+        _play_from = 0;
         _stop_audio();
         return;
     }
     _stop_audio();  // ends a system player that may still run
 
     if (HAS_SD() && shared->_raw_audio.load()) {
-        shared->_play_pos = 0;
-        shared->_playhead.store(0);
+        const std::size_t from = std::min(_play_from, shared->_raw_audio.load()->samples.size());
+        shared->_seek_request.store(AppShared::NO_SEEK);
+        shared->_play_pos = from;
+        shared->_playhead.store(from);
         shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
         if (shared->_hann.size() != PLAYBACK_FRAME) shared->_hann = periodic_hann();
         // The callback never plans: its transforms exist before the stream starts.
@@ -121,6 +137,14 @@ void DovrelApp::_play() {
     if (!last) return;
     // Play again restarts the file: the previous player was ended above.
     player_process = start_system_player(last->path);
+}
+
+void DovrelApp::seek_to(std::size_t sample) {
+    const std::shared_ptr<const Mix> mix = _raw_audio();
+    if (!mix) return;
+    _play_from = std::min(sample, mix->samples.size());
+    if (_sd_stream) shared->_seek_request.store(_play_from);
+    playback_view_->show_position(_play_from);
 }
 
 }  // namespace dovrel

@@ -10,6 +10,7 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -107,6 +108,10 @@ class EqCanvas : public QWidget {
     explicit EqCanvas(EQWidget* editor) : QWidget(editor), editor_(editor) {
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         setMinimumHeight(60);
+        setFocusPolicy(Qt::StrongFocus);
+        setToolTip(QStringLiteral(
+            "Drag a point up or down to boost or cut its band. With the focus here, Left and "
+            "Right choose a band, Up and Down move it by 1 dB, Page Up and Page Down by 10 dB"));
     }
     QSize sizeHint() const override { return {320, 160}; }
 
@@ -120,6 +125,9 @@ class EqCanvas : public QWidget {
     }
     void mouseReleaseEvent(QMouseEvent* e) override {
         if (e->button() == Qt::LeftButton) editor_->_on_release();
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (!editor_->on_key(e->key())) QWidget::keyPressEvent(e);
     }
     void paintEvent(QPaintEvent*) override;
 
@@ -208,6 +216,13 @@ EQWidget::EQWidget(QWidget* parent) : QFrame(parent) {
     for (const EqPreset& preset : EQ_PRESETS)
         preset_menu_->addItem(QString::fromUtf8(preset.name.data(), preset.name.size()));
     preset_menu_->setCurrentIndex(0);
+    // A curve of the user's own: the menu shows no preset.
+    preset_menu_->setPlaceholderText(QStringLiteral("Custom"));
+    enabled_box_->setToolTip(
+        QStringLiteral("Apply the equalizer to playback and to the songs you save"));
+    preset_menu_->setToolTip(QStringLiteral("Set all six bands to a ready-made curve"));
+    value_label_ = new QLabel(this);
+    value_label_->setFont(mono_font(8));
     top->addWidget(enabled_box_);
     top->addSpacing(10);
     top->addWidget(presets_label_);
@@ -219,6 +234,10 @@ EQWidget::EQWidget(QWidget* parent) : QFrame(parent) {
     column->addSpacing(4);
     canvas_ = new EqCanvas(this);
     column->addWidget(canvas_, 1);
+    // Under the canvas, holding its line even while empty so the canvas does not jump.
+    value_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    value_label_->setFixedHeight(value_label_->fontMetrics().height());
+    column->addWidget(value_label_);
 
     connect(enabled_box_, &QCheckBox::toggled, this, [this](bool) {
         publish();
@@ -307,20 +326,68 @@ void EQWidget::_redraw() {
 void EQWidget::_on_press(QPointF pos) {
     if (!enabled()) return;
     drag_idx_ = eq_pick_band(gains_, pos, canvas_->width(), canvas_->height());
+    if (drag_idx_) selected_ = *drag_idx_;
+    show_value(drag_idx_);
 }
 
 void EQWidget::_on_drag(QPointF pos) {
     if (!drag_idx_) return;
     const std::optional<double> db = eq_drag_db(pos.y(), canvas_->height());
     if (!db) return;
-    gains_[*drag_idx_] = *db;
-    publish();
-    preset_menu_->setCurrentIndex(-1);
-    _redraw();
+    set_gain(*drag_idx_, *db);
 }
 
 void EQWidget::_on_release() {
     drag_idx_.reset();
+    show_value(std::nullopt);
+}
+
+void EQWidget::set_gain(std::size_t band, double db) {
+    gains_[band] = db;
+    publish();
+    preset_menu_->setCurrentIndex(-1);
+    _redraw();
+    show_value(band);
+}
+
+void EQWidget::show_value(std::optional<std::size_t> band) {
+    if (!band) {
+        value_label_->clear();
+        return;
+    }
+    value_label_->setText(QStringLiteral("%1: %2 dB")
+                              .arg(eq_band_label(EQ_BANDS[*band]))
+                              .arg(gains_[*band], 0, 'f', 1));
+}
+
+bool EQWidget::on_key(int key) {
+    if (!enabled()) return false;
+    const std::size_t last = EQ_BANDS.size() - 1;
+    double step = 0;
+    switch (key) {
+        case Qt::Key_Left:
+            selected_ = selected_ == 0 ? 0 : selected_ - 1;
+            show_value(selected_);
+            return true;
+        case Qt::Key_Right:
+            selected_ = std::min(selected_ + 1, last);
+            show_value(selected_);
+            return true;
+        case Qt::Key_Up: step = 1; break;
+        case Qt::Key_Down: step = -1; break;
+        case Qt::Key_PageUp: step = 10; break;
+        case Qt::Key_PageDown: step = -10; break;
+        default: return false;
+    }
+    // Rounded to the tenth a drag would give, so keys and the mouse meet on the same values.
+    const double db = std::clamp(std::nearbyint((gains_[selected_] + step) * 10.0) / 10.0,
+                                 -EQ_RANGE, EQ_RANGE);
+    set_gain(selected_, db);
+    return true;
+}
+
+std::vector<QWidget*> EQWidget::focus_order() const {
+    return {enabled_box_, preset_menu_, canvas_};
 }
 
 void EQWidget::_on_preset(const QString& name) {

@@ -147,9 +147,20 @@ class EQWidget : public QFrame {
     void _on_release();
     void _on_preset(const QString& name);
 
+    // The band that the arrow keys move, and the text that shows a band's value while it moves.
+    std::size_t selected_band() const { return selected_; }
+    QLabel* value_label() const { return value_label_; }
+    // Keyboard: Left and Right choose a band; Up and Down move it by 1 dB, Page Up and Page Down
+    // by 10. False for any other key, and while switched off.
+    bool on_key(int key);
+    // The editor's controls in the order Tab visits them.
+    std::vector<QWidget*> focus_order() const;
+
   private:
     friend class EqCanvas;
     void publish();
+    void set_gain(std::size_t band, double db);
+    void show_value(std::optional<std::size_t> band);
 
     std::shared_ptr<EqSetting> setting_ = std::make_shared<EqSetting>();
     std::array<double, 6> gains_{};
@@ -157,6 +168,8 @@ class EQWidget : public QFrame {
     QCheckBox* enabled_box_ = nullptr;
     QLabel* presets_label_ = nullptr;
     QComboBox* preset_menu_ = nullptr;
+    QLabel* value_label_ = nullptr;
+    std::size_t selected_ = 0;
     QWidget* canvas_ = nullptr;
     std::vector<EqCanvasItem> items_;
 };

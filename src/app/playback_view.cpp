@@ -39,7 +39,7 @@ void PlaybackView::follow(std::function<Position()> where) {
     where_ = std::move(where);
     const Position at = where_();
     wave_->set_mix(at.mix);
-    wave_->set_playhead(std::size_t{0});
+    wave_->set_playhead(at.sample.value_or(0));
     show_time();
     timer_->start();
 }
@@ -48,6 +48,11 @@ void PlaybackView::stop_following() {
     timer_->stop();
     where_ = nullptr;
     wave_->set_playhead(std::nullopt);
+    show_time();
+}
+
+void PlaybackView::show_position(std::size_t sample) {
+    wave_->set_playhead(sample);
     show_time();
 }
 

@@ -39,6 +39,8 @@ class PlaybackView : public QWidget {
     // Follows playback from its start until `where` reports no sample; that hides the playhead.
     void follow(std::function<Position()> where);
     void stop_following();
+    // Shows the playhead at `sample` without following playback (where the next Play starts).
+    void show_position(std::size_t sample);
     bool is_following() const;
 
   private:

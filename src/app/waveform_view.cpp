@@ -1,5 +1,7 @@
 #include "app/waveform_view.hpp"
 
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -61,6 +63,36 @@ int level_to_y(float level, int height) {
 WaveformView::WaveformView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setToolTip(QStringLiteral("The last rendered song; click to play from that point (Left and "
+                              "Right: 5 seconds back or on, Home: the start)"));
+}
+
+void WaveformView::keyPressEvent(QKeyEvent* event) {
+    if (!mix_ || mix_->samples.empty() || !on_seek) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    constexpr std::size_t STEP = 5 * static_cast<std::size_t>(Mix::sample_rate);
+    const std::size_t at = playhead_.value_or(0);
+    switch (event->key()) {
+        case Qt::Key_Home: on_seek(0); break;
+        case Qt::Key_Left: on_seek(at > STEP ? at - STEP : 0); break;
+        case Qt::Key_Right: on_seek(std::min(at + STEP, mix_->samples.size() - 1)); break;
+        default: QWidget::keyPressEvent(event); return;
+    }
+    event->accept();
+}
+
+void WaveformView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !mix_ || mix_->samples.empty() || !on_seek) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    const int x = std::clamp(static_cast<int>(event->position().x()), 0, std::max(width() - 1, 0));
+    on_seek(column_begin(x, mix_->samples.size(), width()));
+    event->accept();
 }
 
 QSize WaveformView::sizeHint() const {

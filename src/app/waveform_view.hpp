@@ -6,12 +6,14 @@
 // widget keeps only view state (the mix it shows, its peaks, the playhead) and draws in
 // paintEvent. The mapping between samples and pixels is a set of pure functions:
 //
-//   column c of W covers samples [floor(c N / W), floor((c + 1) N / W)) of N
+//   column c of W covers samples [floor(c N / W), floor((c + 1) N / W)) of N; a click on it
+//   asks to play from its first sample
 //   sample s lies in column ceil((s + 1) W / N) - 1    (the column whose range holds s)
 //   level v in [-1, 1] is drawn at y = round((1 - v) (H - 1) / 2), clamped to [0, H - 1]
 
 #include <QWidget>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,7 +65,12 @@ class WaveformView : public QWidget {
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // Called with the first sample of the column a click lands on, when a mix is shown.
+    std::function<void(std::size_t sample)> on_seek;
+
   protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 

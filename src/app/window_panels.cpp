@@ -1,6 +1,7 @@
 #include "app/window_panels.hpp"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -73,6 +74,9 @@ BatchBox::BatchBox(const QString& folder, QWidget* parent)
     generate_ = new QPushButton(QStringLiteral("Generate"), this);
     generate_->setFont(sans_font(10, true));
     one_shot_ = new QPushButton(QStringLiteral("One-Shot"), this);
+    generate_->setToolTip(QStringLiteral(
+        "Compose, render and save random songs into the folder below until you press Stop"));
+    one_shot_->setToolTip(QStringLiteral("Compose one random song into the editor"));
     row->addWidget(generate_);
     row->addWidget(one_shot_);
     row->addStretch(1);
@@ -84,6 +88,7 @@ BatchBox::BatchBox(const QString& folder, QWidget* parent)
     folder_->setWordWrap(true);
     folder_->setMaximumWidth(300);
     folder_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    folder_->setToolTip(QStringLiteral("Where Generate saves its songs"));
     column->addWidget(folder_);
 }
 
@@ -134,9 +139,9 @@ StatusLabel::StatusLabel(const QString& text, QWidget* parent) : QLabel(parent) 
     set_status(text);
 }
 
-void StatusLabel::set_status(const QString& text) {
+void StatusLabel::set_status(const QString& text, const QString& tip) {
     setText(text);
-    setToolTip(text);
+    setToolTip(tip.isEmpty() ? text : tip);
 }
 
 bool StatusLabel::is_elided() const {
@@ -176,6 +181,12 @@ ControlsRow::ControlsRow(QWidget* parent) : QGroupBox(QStringLiteral("Controls")
     preview_ = new QPushButton(QStringLiteral("Preview"), this);
     play_ = new QPushButton(QStringLiteral("Play Audio"), this);
     play_->setEnabled(false);
+    save_song_ = new QPushButton(QStringLiteral("Save Song\u2026"), this);
+    save_song_->setEnabled(false);
+    loudness_ = new QComboBox(this);
+    for (const LoudnessChoice& c : LOUDNESS_CHOICES) loudness_->addItem(QString::fromUtf8(c.label));
+    loudness_->setToolTip(QStringLiteral(
+        "Bring songs you save or synthesize to a loudness target, true peak at most -1 dBTP"));
     progress_ = new QProgressBar(this);
     progress_->setRange(0, 100);
     progress_->setValue(0);
@@ -184,19 +195,33 @@ ControlsRow::ControlsRow(QWidget* parent) : QGroupBox(QStringLiteral("Controls")
     progress_->setVisible(false);
     status_ = new StatusLabel(QStringLiteral("Ready"), this);
     set_text_color(status_, QColor("#555"));
-    for (QWidget* w : {static_cast<QWidget*>(synthesize_), static_cast<QWidget*>(vintage_),
-                       static_cast<QWidget*>(preview_), static_cast<QWidget*>(play_),
-                       static_cast<QWidget*>(progress_), static_cast<QWidget*>(status_)})
+    status_->setToolTip(QStringLiteral("What the window is doing"));
+    for (QWidget* w : std::initializer_list<QWidget*>{synthesize_, vintage_, preview_, play_,
+                                                      save_song_, loudness_, progress_, status_})
         row->addWidget(w);
 }
 
 void ControlsRow::show_progress(int percent) {
+    progress_->setFormat(QStringLiteral("%p%"));
     progress_->setRange(0, 100);
     progress_->setValue(percent);
     progress_->setVisible(true);
 }
 
+std::optional<double> ControlsRow::loudness_target() const {
+    const int at = loudness_->currentIndex();
+    if (at < 0 || at >= static_cast<int>(std::size(LOUDNESS_CHOICES))) return std::nullopt;
+    return LOUDNESS_CHOICES[at].lufs;
+}
+
+void ControlsRow::show_busy(const QString& what) {
+    progress_->setRange(0, 0);
+    progress_->setFormat(what);
+    progress_->setVisible(true);
+}
+
 void ControlsRow::hide_progress() {
+    progress_->setFormat(QStringLiteral("%p%"));
     progress_->setVisible(false);
     progress_->setRange(0, 100);
     progress_->setValue(0);

@@ -8,8 +8,10 @@
 #include <QLabel>
 #include <QString>
 #include <QWidget>
+#include <optional>
 
 class QCheckBox;
+class QComboBox;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -85,7 +87,8 @@ class InputFileRow : public QGroupBox {
 class StatusLabel : public QLabel {
   public:
     explicit StatusLabel(const QString& text, QWidget* parent = nullptr);
-    void set_status(const QString& text);
+    // The tool tip is the whole text, or `tip` when one is given.
+    void set_status(const QString& text, const QString& tip = {});
     // True when the text is shown shortened at the current width.
     bool is_elided() const;
 
@@ -96,8 +99,20 @@ class StatusLabel : public QLabel {
     void paintEvent(QPaintEvent* event) override;
 };
 
-// "Controls": Synthesize, the vintage switch, Preview, Play, the progress of a render and the
-// status line.
+// A loudness the songs can be brought to, as the controls offer it.
+struct LoudnessChoice {
+    const char* label;
+    std::optional<double> lufs;  // none: as rendered
+};
+inline constexpr LoudnessChoice LOUDNESS_CHOICES[] = {
+    {"Loudness: as rendered", std::nullopt},
+    {"-14 LUFS (streaming)", -14.0},
+    {"-16 LUFS (podcasts)", -16.0},
+    {"-23 LUFS (broadcast)", -23.0},
+};
+
+// "Controls": Synthesize, the vintage switch, Preview, Play, Save Song, the loudness of saved
+// songs, the progress of a render and the status line.
 class ControlsRow : public QGroupBox {
   public:
     explicit ControlsRow(QWidget* parent = nullptr);
@@ -105,11 +120,17 @@ class ControlsRow : public QGroupBox {
     QCheckBox* vintage_box() const { return vintage_; }
     QPushButton* preview_button() const { return preview_; }
     QPushButton* play_button() const { return play_; }
+    QPushButton* save_song_button() const { return save_song_; }
+    QComboBox* loudness_box() const { return loudness_; }
+    // The loudness chosen for songs, or none to keep them as rendered.
+    std::optional<double> loudness_target() const;
     QProgressBar* progress_bar() const { return progress_; }
     StatusLabel* status_label() const { return status_; }
 
     // Shows the progress bar at `percent`, or hides it when there is no render.
     void show_progress(int percent);
+    // Shows the bar running with no end known, labelled `what`.
+    void show_busy(const QString& what);
     void hide_progress();
 
   private:
@@ -117,6 +138,8 @@ class ControlsRow : public QGroupBox {
     QCheckBox* vintage_ = nullptr;
     QPushButton* preview_ = nullptr;
     QPushButton* play_ = nullptr;
+    QPushButton* save_song_ = nullptr;
+    QComboBox* loudness_ = nullptr;
     QProgressBar* progress_ = nullptr;
     StatusLabel* status_ = nullptr;
 };

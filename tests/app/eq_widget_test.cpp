@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
@@ -154,6 +155,48 @@ TEST_F(EqEditor, PressAndDragMoveOnlyThePickedBand) {
     QTest::mouseMove(eq.canvas(), QPoint(240, 20));
     QTest::mouseRelease(eq.canvas(), Qt::LeftButton, {}, QPoint(240, 20));
     EXPECT_EQ(*eq.get_gains(), (EqGains{0, 27.3, 0, 0, 0, 0}));
+}
+
+// While a point moves, its band and value are shown; once the curve is the user's own, the menu
+// reads "Custom" (its text stays empty).
+TEST_F(EqEditor, ADraggedPointShowsItsValueAndTheMenuReadsCustom) {
+    EXPECT_TRUE(eq.value_label()->text().isEmpty());
+    QTest::mousePress(eq.canvas(), Qt::LeftButton, {}, QPoint(95, 75));
+    QTest::mouseMove(eq.canvas(), QPoint(95, 50));
+    EXPECT_EQ(eq.value_label()->text(), "150Hz: 45.5 dB");
+    EXPECT_EQ(eq.preset_menu()->currentIndex(), -1);
+    EXPECT_EQ(eq.preset_menu()->placeholderText(), "Custom");
+    QTest::mouseRelease(eq.canvas(), Qt::LeftButton, {}, QPoint(95, 50));
+    EXPECT_TRUE(eq.value_label()->text().isEmpty());
+}
+
+// With the focus on the curve, Left and Right choose a band and Up, Down, Page Up and Page Down
+// move it, within the range; switched off, the keys do nothing.
+TEST_F(EqEditor, ArrowKeysMoveTheChosenPoint) {
+    eq.canvas()->setFocus();
+    struct Step {
+        Qt::Key key;
+        std::size_t band;
+        double db;
+    };
+    for (const Step& s : {Step{Qt::Key_Up, 0, 1}, Step{Qt::Key_Right, 1, 0},
+                          Step{Qt::Key_PageUp, 1, 10}, Step{Qt::Key_Down, 1, 9},
+                          Step{Qt::Key_Right, 2, 0}, Step{Qt::Key_Left, 1, 9},
+                          Step{Qt::Key_Left, 0, 1}, Step{Qt::Key_Left, 0, 1},
+                          Step{Qt::Key_PageDown, 0, -9}}) {
+        QTest::keyClick(eq.canvas(), s.key);
+        EXPECT_EQ(eq.selected_band(), s.band);
+        EXPECT_DOUBLE_EQ(eq.gains()[s.band], s.db) << s.key;
+    }
+    EXPECT_EQ(*eq.get_gains(), (EqGains{-9, 9, 0, 0, 0, 0}));
+    EXPECT_EQ(eq._preset_var(), "");
+    for (int i = 0; i < 12; ++i) QTest::keyClick(eq.canvas(), Qt::Key_PageUp);
+    EXPECT_DOUBLE_EQ(eq.gains()[0], 100) << "held at the top of the range";
+    EXPECT_EQ(eq.value_label()->text(), "60Hz: 100.0 dB");
+
+    eq.enabled_box()->setChecked(false);
+    QTest::keyClick(eq.canvas(), Qt::Key_Down);
+    EXPECT_DOUBLE_EQ(eq.gains()[0], 100);
 }
 
 TEST_F(EqEditor, PresetsReplaceAllGainsAndFlatRestoresTheMenuAfterADrag) {

@@ -1,0 +1,338 @@
+// The window as its users meet it: failures that reach the status line, files that did not load
+// as text, keeping a rendered song, the title, seeking, honest progress, batch errors that stay
+// readable, tool tips and the Tab order.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/dovrel_app.hpp"
+#include "output/loudness.hpp"
+#include "output/sound_file.hpp"
+#include "output/song_format.hpp"
+#include "output/tags.hpp"
+#include "playback_support.hpp"
+
+namespace dovrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dovrel::testing;
+
+const std::string SHORT_SCORE = "BPM 160\nTRACK lead {\n[C5:s E5:s G5:s B5:s] x8\n}\n";
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class WindowUse : public ::testing::Test {
+  protected:
+    TempDir home;
+    ScopedEnv home_env{"HOME", home.path().string()};
+    Window win;
+    DovrelApp* app = win.app;
+    std::vector<QString> errors;
+    QString next_open, next_save, next_song;
+    std::vector<QString> song_suggestions;
+    int save_dialogs = 0;
+
+    void SetUp() override {
+        app->show_error = [this](const QString&, const QString& text) { errors.push_back(text); };
+        app->ask_open_file = [this] { return next_open; };
+        app->ask_save_file = [this] {
+            ++save_dialogs;
+            return next_save;
+        };
+        app->ask_song_file = [this](const QString& suggested) {
+            song_suggestions.push_back(suggested);
+            return next_song;
+        };
+        app->ask_unsaved_changes = [] { return DovrelApp::UnsavedChoice::Discard; };
+    }
+    void TearDown() override {
+        if (win.app == nullptr) return;  // closed by the test, which waited for its threads
+        app->shared->_batch_stop.store(true);
+        for (const std::shared_ptr<BackgroundThread>& t : {app->worker_thread(), app->_batch_thread})
+            if (t) {
+                EXPECT_TRUE(wait_until([&] { return !t->alive(); }));
+            }
+        QCoreApplication::processEvents();
+    }
+    void open(const fs::path& file) {
+        next_open = QString::fromStdString(file.string());
+        QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
+    }
+    void synthesize(const std::string& score) {
+        app->pre->setPlainText(QString::fromStdString(score));
+        QTest::mouseClick(app->btn, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return win.status().startsWith("Done!"); }))
+            << win.status().toStdString();
+    }
+    void wait_for_worker() {
+        if (auto t = app->worker_thread()) {
+            ASSERT_TRUE(wait_until([&] { return !t->alive(); }));
+        }
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+};
+
+TEST_F(WindowUse, PlayThatCannotStartSaysWhyAndResetsTheButton) {
+    if (HAS_SD()) {
+        // Live playback would take the kept mix: a song with no mix kept goes to the system
+        // player, as every song does on a machine without an audio device.
+        const fs::path song = home.path() / "song.mp3";
+        write_file(song, "ID3");
+        app->shared->temp_mp3.store(std::make_shared<const ExportedFile>(ExportedFile{song}));
+        app->p_btn->setEnabled(true);
+    } else {
+        synthesize(SHORT_SCORE);
+    }
+    // No system player on the search path either.
+    TempDir empty;
+    ScopedEnv no_player{"PATH", empty.path().string()};
+    QTest::mouseClick(app->p_btn, Qt::LeftButton);
+    EXPECT_TRUE(win.status().contains("Cannot start xdg-open")) << win.status().toStdString();
+    EXPECT_EQ(app->p_btn->text(), "Play Audio");
+    EXPECT_TRUE(app->p_btn->isEnabled());
+    EXPECT_FALSE(app->player_process);
+}
+
+// A file that is not UTF-8 loads as the reader sees it, says so, and is never written over by
+// Save: Save asks for a name, and that name cannot be the file itself.
+TEST_F(WindowUse, AFileThatIsNotTextIsNeverWrittenOverBySave) {
+    const fs::path picture = home.path() / "cover.png";
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18);
+    write_file(picture, png);
+    open(picture);
+    EXPECT_TRUE(win.status().contains("not valid UTF-8 text")) << win.status().toStdString();
+    EXPECT_TRUE(app->pre->toPlainText().contains(QChar(0xFFFD)));
+    EXPECT_EQ(app->input_path, picture) << "still the render source, as Browse makes it";
+
+    QTest::keyClicks(app->pre, "x");
+    // Save asks like Save As; the user picks the picture itself: refused with a message.
+    next_save = QString::fromStdString(picture.string());
+    QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
+    EXPECT_EQ(save_dialogs, 1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].contains("did not load as text")) << errors[0].toStdString();
+    EXPECT_EQ(read_all(picture), png);
+
+    // Another name is saved, and from then on Save writes there.
+    const fs::path copy = home.path() / "cover.dovrel";
+    next_save = QString::fromStdString(copy.string());
+    QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(fs::exists(copy));
+    QTest::keyClicks(app->pre, "y");
+    QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
+    EXPECT_EQ(save_dialogs, 2);
+    EXPECT_EQ(read_all(picture), png);
+}
+
+TEST_F(WindowUse, SaveSongKeepsTheLastRenderedSongInTheChosenFormat) {
+    EXPECT_FALSE(app->controls().save_song_button()->isEnabled()) << "nothing rendered yet";
+    const fs::path folder = home.path() / "scores";
+    fs::create_directories(folder);
+    const fs::path score = folder / "night walk.dovrel";
+    write_file(score, SHORT_SCORE);
+    open(score);
+    QTest::mouseClick(app->btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return win.status().startsWith("Done!"); }));
+    ASSERT_TRUE(app->controls().save_song_button()->isEnabled());
+
+    struct Case {
+        const char* name;
+        SongFormat format;
+    };
+    for (const Case& c : {Case{"keep.mp3", SongFormat::Mp3}, Case{"keep.flac", SongFormat::Flac}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = home.path() / c.name;
+        next_song = QString::fromStdString(out.string());
+        QTest::mouseClick(app->controls().save_song_button(), Qt::LeftButton);
+        wait_for_worker();
+        // The dialog starts in the score's folder with the score's name.
+        EXPECT_EQ(song_suggestions.back().toStdString(), (folder / "night walk.mp3").string());
+        EXPECT_EQ(win.status().toStdString(), "Saved " + out.string());
+        EXPECT_TRUE(errors.empty());
+        ASSERT_TRUE(fs::exists(out));
+        EXPECT_EQ(sniff_song_format(read_all(out).substr(0, 12)), c.format);
+        EXPECT_EQ(read_score_tag(out),
+                  std::optional<std::string>(QString::fromStdString(SHORT_SCORE).trimmed().toStdString()));
+        EXPECT_TRUE(app->controls().save_song_button()->isEnabled());
+        EXPECT_FALSE(app->controls().progress_bar()->isVisible());
+    }
+    // A failed save says why and leaves nothing behind.
+    next_song = QString::fromStdString((home.path() / "missing" / "x.mp3").string());
+    QTest::mouseClick(app->controls().save_song_button(), Qt::LeftButton);
+    wait_for_worker();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(win.status(), "Error");
+    EXPECT_FALSE(fs::exists(home.path() / "missing"));
+
+    // Cancelled: nothing happens.
+    next_song.clear();
+    const QString before = win.status();
+    QTest::mouseClick(app->controls().save_song_button(), Qt::LeftButton);
+    EXPECT_EQ(win.status(), before);
+    EXPECT_FALSE(app->worker_thread()->alive());
+}
+
+// The loudness chosen in the controls reaches the saved song: integrated loudness at the
+// target, unless the true-peak ceiling holds it lower.
+TEST_F(WindowUse, SavedSongsReachTheChosenLoudness) {
+    EXPECT_EQ(app->controls().loudness_target(), std::nullopt) << "off unless chosen";
+    synthesize("BPM 100\nTRACK pad { [C4,E4,G4]:w [A3,C4,E4]:w }\nTRACK Beat { [K:q S:q] x4 }\n");
+    QComboBox* box = app->controls().loudness_box();
+    const int streaming = box->findText("-14 LUFS (streaming)");
+    ASSERT_GE(streaming, 0);
+    box->setCurrentIndex(streaming);
+    const fs::path out = home.path() / "loud.wav";
+    next_song = QString::fromStdString(out.string());
+    QTest::mouseClick(app->controls().save_song_button(), Qt::LeftButton);
+    wait_for_worker();
+    ASSERT_TRUE(errors.empty()) << errors.front().toStdString();
+    const Sound sound = read_sound_file(out);
+    const Loudness measured = measure_loudness(sound.samples, sound.rate);
+    if (measured.true_peak_dbtp < -1.1)
+        EXPECT_NEAR(measured.integrated_lufs, -14.0, 0.5);
+    else
+        EXPECT_NEAR(measured.true_peak_dbtp, -1.0, 0.3);
+}
+
+TEST_F(WindowUse, TheTitleNamesTheScoreAndMarksUnsavedChanges) {
+    EXPECT_EQ(win.widget->windowTitle(), "Dovrel");
+    const fs::path score = home.path() / "demo.dovrel";
+    write_file(score, SHORT_SCORE);
+    open(score);
+    EXPECT_EQ(win.widget->windowTitle(), QString::fromUtf8("demo.dovrel \u2014 Dovrel"));
+    EXPECT_EQ(app->lbl->toolTip().toStdString(), score.string());
+    QTest::keyClicks(app->pre, "x");
+    EXPECT_EQ(win.widget->windowTitle(), QString::fromUtf8("demo.dovrel* \u2014 Dovrel"));
+    QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
+    EXPECT_EQ(win.widget->windowTitle(), QString::fromUtf8("demo.dovrel \u2014 Dovrel"));
+    QTest::mouseClick(app->_oneshot_btn, Qt::LeftButton);
+    EXPECT_EQ(win.widget->windowTitle(), "Dovrel");
+}
+
+// A click on the waveform moves the playhead; live playback takes the new place at its next
+// block, and without a stream the next Play starts there.
+TEST_F(WindowUse, AClickOnTheWaveformSeeks) {
+    synthesize(SHORT_SCORE);
+    const std::shared_ptr<const Mix> mix = app->_raw_audio();
+    ASSERT_TRUE(mix);
+    WaveformView* wave = app->playback_view().waveform();
+    ASSERT_GT(wave->width(), 10);
+    const int x = wave->width() / 2;
+    QTest::mouseClick(wave, Qt::LeftButton, {}, QPoint(x, wave->height() / 2));
+    const std::size_t at = column_begin(x, mix->samples.size(), wave->width());
+    EXPECT_EQ(wave->playhead(), at);
+    EXPECT_TRUE(app->playback_view().time_label()->text().startsWith(
+        clock_text(at, Mix::sample_rate) + " / "));
+    EXPECT_TRUE(app->playback_view().time_label()->text().endsWith(
+        clock_text(mix->samples.size(), Mix::sample_rate)));
+
+    // The audio callback, driven by hand as the audio library would: the request is taken at
+    // the start of the block, which then plays from there.
+    AppShared& s = *app->shared;
+    s._play_pos = 0;
+    s._ola_tail.assign(PLAYBACK_CHUNK, 0.5f);
+    s._seek_request.store(at);
+    std::vector<float> block(PLAYBACK_CHUNK);
+    DovrelApp::_audio_callback(s, block.data(), block.size(), nullptr, 0);
+    EXPECT_EQ(s._playhead.load(), at);
+    EXPECT_EQ(s._play_pos, at + PLAYBACK_CHUNK);
+    EXPECT_EQ(s._seek_request.load(), AppShared::NO_SEEK);
+    // The tail of the frame before the jump is not heard after it.
+    const std::vector<float> hann = periodic_hann();
+    for (std::size_t n = 0; n < 8; ++n)
+        EXPECT_NEAR(block[n], mix->samples[at + n] * hann[n], 1e-6f) << n;
+}
+
+// While the encoder works, the bar says so and runs without an end; before, it stood at 100%.
+TEST_F(WindowUse, TheProgressBarSaysEncodingWhileTheEncoderWorks) {
+    SlowEncoder encoder;
+    app->pre->setPlainText(QString::fromStdString(SHORT_SCORE));
+    QTest::mouseClick(app->btn, Qt::LeftButton);
+    ASSERT_NE(encoder.wait_started(), 0);
+    ASSERT_TRUE(wait_until([&] { return app->controls().progress_bar()->maximum() == 0; }));
+    QProgressBar* bar = app->controls().progress_bar();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->format(), QString::fromUtf8("Encoding MP3\u2026"));
+    EXPECT_EQ(win.status(), "Synthesizing...") << "the status the window has always shown";
+    const std::shared_ptr<BackgroundThread> worker = app->worker_thread();
+    win.close();
+    EXPECT_TRUE(wait_until([&] { return !worker->alive(); })) << "closing ends the encoder";
+}
+
+// Songs of a batch that fail are counted, and the last error stays in the status line's tool
+// tip while the next songs are made.
+TEST_F(WindowUse, BatchErrorsStayReadableAfterTheNextSongStarts) {
+    using Stage = AppShared::BatchStage;
+    // The first song's score is spoilt; the batch is stopped as the second pass starts.
+    std::atomic<int> passes{0};
+    app->shared->_batch_probe = [&](Stage stage, int, std::string& text) {
+        if (stage == Stage::PassStart && ++passes == 2) app->shared->_batch_stop.store(true);
+        if (stage == Stage::Composed && passes == 1) text = "no tracks here";
+    };
+    QTest::mouseClick(app->_gen_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return win.status().startsWith("Batch complete"); }));
+    const QString tip = app->stat->toolTip();
+    EXPECT_TRUE(tip.contains("Last error: Error: No valid TRACK blocks found")) << tip.toStdString();
+    EXPECT_TRUE(tip.contains("Songs that failed: 1")) << tip.toStdString();
+    EXPECT_TRUE(tip.startsWith(win.status()));
+}
+
+TEST_F(WindowUse, EveryControlExplainsItself) {
+    std::vector<QWidget*> controls;
+    for (QAbstractButton* b : win.widget->findChildren<QAbstractButton*>()) controls.push_back(b);
+    for (QComboBox* c : win.widget->findChildren<QComboBox*>()) controls.push_back(c);
+    controls.push_back(app->playback_view().waveform());
+    controls.push_back(app->eq->canvas());
+    ASSERT_GE(controls.size(), 14u);
+    for (QWidget* w : controls) {
+        const auto* button = qobject_cast<QAbstractButton*>(w);
+        EXPECT_FALSE(w->toolTip().isEmpty())
+            << w->metaObject()->className() << " "
+            << (button ? button->text().toStdString() : std::string());
+    }
+}
+
+// Tab walks the left pane, then the right pane, top to bottom and left to right.
+TEST_F(WindowUse, TabReachesEveryControlInReadingOrder) {
+    const std::vector<QWidget*> expected{
+        app->reference().text_box(),     app->_gen_btn,
+        app->_oneshot_btn,               app->eq->enabled_box(),
+        app->eq->preset_menu(),          app->eq->canvas(),
+        app->input_row().browse_button(), app->input_row().save_button(),
+        app->input_row().save_as_button(), app->pre,
+        app->playback_view().waveform(), app->btn,
+        app->resample_var,               app->prev_btn,
+        app->p_btn,                      app->controls().save_song_button(),
+        app->controls().loudness_box()};
+    std::vector<QWidget*> seen;
+    QWidget* w = expected.front();
+    for (int i = 0; i < 200 && seen.size() < expected.size(); ++i, w = w->nextInFocusChain()) {
+        if (std::find(expected.begin(), expected.end(), w) != expected.end() &&
+            std::find(seen.begin(), seen.end(), w) == seen.end())
+            seen.push_back(w);
+    }
+    EXPECT_EQ(seen, expected);
+    for (QWidget* c : expected) EXPECT_NE(c->focusPolicy() & Qt::TabFocus, 0) << c->metaObject()->className();
+}
+
+}  // namespace
+}  // namespace dovrel
