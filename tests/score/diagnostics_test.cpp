@@ -207,11 +207,27 @@ TEST_P(Diagnose, ReportsEachFindingWhereItIsWritten) {
         // The byte range names the same text as line, column and length.
         ASSERT_LE(d.offset + d.size, c.score.size());
         EXPECT_GE(d.size, 1u);
+        // Every finding of the table lies on one line: it ends `length` characters on.
+        EXPECT_EQ(std::make_pair(d.end_line, d.end_column),
+                  std::make_pair(d.line, d.column + d.length))
+            << "finding " << i << "\n"
+            << listing;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Diagnose, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A refusal of the whole score stands on its first character; when that is a line break, the
+// span ends at the start of the next line.
+TEST(Diagnose, ASpanEndingWithALineBreakEndsOnTheNextLine) {
+    const std::vector<Diagnostic> found = diagnose_score("\n" + in_track("[C4:q] x99999999999"));
+    ASSERT_EQ(found.size(), 1u);
+    const Diagnostic& d = found[0];
+    EXPECT_EQ(d.kind, K::ParseFailure);
+    EXPECT_EQ(std::make_tuple(d.line, d.column, d.end_line, d.end_column),
+              std::make_tuple(1u, 1u, 2u, 1u));
+}
 
 std::optional<ParsedScore> try_parse(const std::string& text) {
     try {
@@ -261,10 +277,12 @@ TEST(Diagnose, HoldsOnRandomScores) {
 
         std::vector<Diagnostic> found;
         ASSERT_NO_THROW(found = diagnose_score(score));
-        for (const Diagnostic& d : found) {
-            ASSERT_LE(d.offset + d.size, score.size());
-            std::size_t line = 1, column = 1, i = 0;
-            while (i < d.offset) {
+        // Line and column of a byte, by a walk from the start; false when it is inside a
+        // character.
+        auto walk_to = [&](std::size_t offset, std::size_t& line, std::size_t& column) {
+            std::size_t i = 0;
+            line = column = 1;
+            while (i < offset) {
                 const std::size_t lb = text::line_break_len_at(score, i);
                 if (lb) {
                     ++line;
@@ -275,8 +293,18 @@ TEST(Diagnose, HoldsOnRandomScores) {
                     i += text::decode_at(score, i).len;
                 }
             }
-            EXPECT_EQ(i, d.offset) << "offset inside a character: " << d.message;
+            return i == offset;
+        };
+        for (const Diagnostic& d : found) {
+            ASSERT_LE(d.offset + d.size, score.size());
+            std::size_t line = 0, column = 0;
+            EXPECT_TRUE(walk_to(d.offset, line, column))
+                << "offset inside a character: " << d.message;
             EXPECT_EQ(std::make_pair(d.line, d.column), std::make_pair(line, column)) << d.message;
+            EXPECT_TRUE(walk_to(d.offset + d.size, line, column))
+                << "end inside a character: " << d.message;
+            EXPECT_EQ(std::make_pair(d.end_line, d.end_column), std::make_pair(line, column))
+                << d.message;
         }
 
         const std::optional<ParsedScore> parsed = try_parse(score);
