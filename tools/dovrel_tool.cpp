@@ -2,7 +2,8 @@
 //
 // Exit status: 0 on success, 1 when a command fails (its message on standard error), 2 for a
 // command line that cannot be used (an unknown command or option, a missing or bad argument),
-// with the mistake and one line that names the help to read. `lint` has statuses of its own
+// with the mistake and one line of advice: the help to read, or how to give a path that begins
+// with "-". `lint` has statuses of its own
 // (cmd_lint.cpp). Help and --version, of the tool and of every command, print on standard output.
 
 #include <CLI/CLI.hpp>
@@ -40,17 +41,15 @@ std::string usage_mistake(CLI::App& app, const CLI::ParseError& e, int argc, cha
     return e.what();
 }
 
-// A path such as "-take2.wav" reads as an option: says how to give it.
-void hint_dash_path(int argc, char** argv) {
+// Whether an argument before any "--" looks like a path such as "-take2.wav" read as an option.
+// (Only asked when an argument is missing or left over: "--seed -1" is a value that was read.)
+bool has_dash_path(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--") return;
-        if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg != "-h") {
-            std::cerr << "A path that begins with \"-\" goes after \"--\", as in: "
-                         "dovrel-tool render -- FILE -OUT.wav\n";
-            return;
-        }
+        if (arg == "--") return false;
+        if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg != "-h") return true;
     }
+    return false;
 }
 
 }  // namespace
@@ -82,8 +81,14 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);
         const std::string name = command_line_name(app);
         std::cerr << name << ": " << usage_mistake(app, e, argc, argv) << '\n';
-        hint_dash_path(argc, argv);
-        std::cerr << "Run '" << name << " --help' for usage.\n";
+        // One line of advice: how to give a path that reads as an option, or where the help is.
+        const bool argument_misread = dynamic_cast<const CLI::RequiredError*>(&e) ||
+                                      dynamic_cast<const CLI::ExtrasError*>(&e);
+        if (argument_misread && has_dash_path(argc, argv))
+            std::cerr << "A path that begins with \"-\" goes after \"--\", as in: "
+                         "dovrel-tool render -- FILE -OUT.wav\n";
+        else
+            std::cerr << "Run '" << name << " --help' for usage.\n";
         return USAGE_ERROR;
     }
     return status;

@@ -1,6 +1,7 @@
 // The command line of dovrel-tool as scripts rely on it, run as the real program: --version and
 // --help on the tool and on every command print on standard output and end well; a command line
-// the tool cannot use ends with status 2, the mistake and one line naming the help to read.
+// the tool cannot use ends with status 2, the mistake and one line naming the help to read (or,
+// for a path that reads as an option, how to give it).
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,7 @@ TEST(ToolCommandLine, UsageMistakesEndWithStatusTwoAndAHint) {
         {"render --bogus a.dovrel b.wav", "dovrel-tool render: ", "dovrel-tool render"},
         {"lint --json", "dovrel-tool lint: FILE is required", "dovrel-tool lint"},
         {"generate --seed", "dovrel-tool generate: ", "dovrel-tool generate"},
+        {"generate --seed -1", "dovrel-tool generate: --seed: ", "dovrel-tool generate"},
         {"export a.dovrel b.wav --bits 8", "dovrel-tool export: --bits", "dovrel-tool export"},
         {"info a.mp3 b.mp3", "dovrel-tool info: ", "dovrel-tool info"},
     };
@@ -100,11 +102,19 @@ TEST(ToolCommandLine, UsageMistakesEndWithStatusTwoAndAHint) {
                                        << r.err;
     }
 
-    // A path that reads as an option gets its own hint between the two.
-    const ToolRun dash = run_tool(dir, "render a.dovrel -take2.wav");
-    EXPECT_EQ(dash.status, 2);
-    EXPECT_NE(dash.err.find("goes after \"--\""), std::string::npos) << dash.err;
-    EXPECT_TRUE(dash.err.ends_with("Run 'dovrel-tool render --help' for usage.\n")) << dash.err;
+    // A path that reads as an option gets, in place of the help, the way to give it, whether
+    // it leaves an argument missing or one over.
+    for (const char* args : {"render a.dovrel -take2.wav", "render a.dovrel -take2.wav b.wav"}) {
+        SCOPED_TRACE(args);
+        const ToolRun dash = run_tool(dir, args);
+        EXPECT_EQ(dash.status, 2);
+        EXPECT_EQ(dash.err.rfind("dovrel-tool render: ", 0), 0u) << dash.err;
+        EXPECT_TRUE(
+            dash.err.ends_with("goes after \"--\", as in: dovrel-tool render -- FILE "
+                               "-OUT.wav\n"))
+            << dash.err;
+        EXPECT_EQ(lines_of(dash.err), 2u) << dash.err;
+    }
 }
 
 }  // namespace
