@@ -1,9 +1,18 @@
-// dovrel-tool lint FILE: reports what the score reader drops or ignores, one line per finding in
-// the form compilers use ("FILE:LINE:COL: warning: message"), so editors can jump to each place.
-// Exit status 0 when there is nothing to report, 1 otherwise or when the file cannot be read.
+// dovrel-tool lint FILE [--json] [--strict]: reports what the score reader drops or ignores, one
+// line per finding in the form compilers use ("FILE:LINE:COL: warning: message"), so editors can
+// jump to each place; with --json, one array of objects that also give where each finding ends.
+// Lines and columns count from 1, columns in characters, as the diagnostic pass counts them.
+//
+// Exit status: 0 when the score renders (findings that are warnings only), 1 for warnings under
+// --strict, 2 when a finding stops the score from rendering, or the file cannot be read or the
+// report cannot be written.
 
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "score/diagnostics.hpp"
 #include "score/text_file.hpp"
@@ -11,30 +20,83 @@
 
 namespace dovrel::tool {
 
+namespace {
+
+constexpr int CLEAN = 0;
+constexpr int WARNINGS_UNDER_STRICT = 1;
+constexpr int ERRORS = 2;
+
+struct LintOptions {
+    std::string file;
+    bool json = false;
+    bool strict = false;
+};
+
+// A fault that ends the parse is an error: the score cannot be rendered at all.
+bool is_error(const Diagnostic& d) {
+    return d.kind == DiagnosticKind::ParseFailure;
+}
+
+const char* severity_of(const Diagnostic& d) {
+    return is_error(d) ? "error" : "warning";
+}
+
+void print_lines(const std::string& file, const std::vector<Diagnostic>& found) {
+    for (const Diagnostic& d : found)
+        std::cout << file << ':' << d.line << ':' << d.column << ": " << severity_of(d) << ": "
+                  << d.message << '\n';
+}
+
+void print_json(const std::string& file, const std::vector<Diagnostic>& found) {
+    using Json = nlohmann::ordered_json;
+    Json list = Json::array();
+    for (const Diagnostic& d : found)
+        list.push_back(Json{{"file", file},
+                            {"line", d.line},
+                            {"column", d.column},
+                            {"end_line", d.end_line},
+                            {"end_column", d.end_column},
+                            {"severity", severity_of(d)},
+                            {"kind", diagnostic_kind_name(d.kind)},
+                            {"message", d.message}});
+    // A path need not be UTF-8; the JSON stays valid with its stray bytes replaced.
+    std::cout << list.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+int run_lint(const LintOptions& opts) {
+    std::string text;
+    try {
+        text = read_text_file(opts.file);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return ERRORS;
+    }
+    const std::vector<Diagnostic> found = diagnose_score(text);
+    if (opts.json)
+        print_json(opts.file, found);
+    else
+        print_lines(opts.file, found);
+    std::cout << std::flush;
+    if (!std::cout) {
+        std::cerr << "Cannot write to standard output\n";
+        return ERRORS;
+    }
+    for (const Diagnostic& d : found)
+        if (is_error(d)) return ERRORS;
+    return opts.strict && !found.empty() ? WARNINGS_UNDER_STRICT : CLEAN;
+}
+
+}  // namespace
+
 void add_lint_command(CLI::App& app, int& status) {
+    auto opts = std::make_shared<LintOptions>();
     auto* cmd = app.add_subcommand("lint", "Report what the reader of a score drops or ignores");
-    auto file = std::make_shared<std::string>();
-    cmd->add_option("FILE", *file, "Score file")->required();
-    cmd->callback([file, &status] {
-        std::string text;
-        try {
-            text = read_text_file(*file);
-        } catch (const std::exception& e) {
-            std::cerr << e.what() << '\n';
-            status = 1;
-            return;
-        }
-        const std::vector<Diagnostic> found = diagnose_score(text);
-        for (const Diagnostic& d : found) {
-            // A fault that ends the parse is an error: the score cannot be rendered at all.
-            const char* severity = d.kind == DiagnosticKind::ParseFailure ? "error" : "warning";
-            std::cout << *file << ':' << d.line << ':' << d.column << ": " << severity << ": "
-                      << d.message << '\n';
-        }
-        std::cout << std::flush;
-        if (!std::cout) std::cerr << "Cannot write to standard output\n";
-        status = found.empty() && std::cout ? 0 : 1;
-    });
+    cmd->add_option("FILE", opts->file, "Score file")->required();
+    cmd->add_flag("--json", opts->json,
+                  "Print one JSON array of findings: file, line, column, end_line, end_column, "
+                  "severity, kind, message");
+    cmd->add_flag("--strict", opts->strict, "Exit with status 1 when there are warnings");
+    cmd->callback([opts, &status] { status = run_lint(*opts); });
 }
 
 }  // namespace dovrel::tool

@@ -348,6 +348,12 @@ class Pass {
             }
             return n;
         };
+        // Line and column of a byte offset.
+        auto place = [&](std::size_t offset, std::size_t& line, std::size_t& column) {
+            const auto it = std::upper_bound(starts.begin(), starts.end(), offset);
+            line = static_cast<std::size_t>(it - starts.begin());
+            column = chars(*(it - 1), offset) + 1;
+        };
         std::vector<Diagnostic> out;
         out.reserve(findings_.size());
         for (const Finding& f : findings_) {
@@ -363,11 +369,19 @@ class Pass {
                 d.offset = first;
                 d.size = last >= first ? last_end - first : text::decode_at(source_, first).len;
             }
-            const auto it = std::upper_bound(starts.begin(), starts.end(), d.offset);
-            const std::size_t line_start = *(it - 1);
-            d.line = static_cast<std::size_t>(it - starts.begin());
-            d.column = chars(line_start, d.offset) + 1;
-            d.length = std::max<std::size_t>(chars(d.offset, d.offset + d.size), 1);
+            place(d.offset, d.line, d.column);
+            // A span that stays on its line ends as many characters on as it holds; only one
+            // that crosses a line break is placed from its line's start again.
+            const std::size_t end = d.offset + d.size;
+            const std::size_t span = chars(d.offset, end);
+            const auto end_line_at = std::upper_bound(starts.begin(), starts.end(), end);
+            if (static_cast<std::size_t>(end_line_at - starts.begin()) == d.line) {
+                d.end_line = d.line;
+                d.end_column = d.column + span;
+            } else {
+                place(end, d.end_line, d.end_column);
+            }
+            d.length = std::max<std::size_t>(span, 1);
             d.kind = f.kind;
             d.message = f.message;
             out.push_back(std::move(d));

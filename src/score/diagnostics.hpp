@@ -34,6 +34,10 @@ struct Diagnostic {
     std::size_t line = 1;
     std::size_t column = 1;
     std::size_t length = 1;  // characters, at least 1
+    // Where the span ends: the line and column of the character just past its last one (on the
+    // next line, column 1, when the span ends with a line break).
+    std::size_t end_line = 1;
+    std::size_t end_column = 2;
     // The same place in bytes of the UTF-8 text.
     std::size_t offset = 0;
     std::size_t size = 0;

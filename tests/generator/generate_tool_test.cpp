@@ -83,15 +83,20 @@ TEST(GenerateTool, WithoutSeedEveryRunDiffers) {
 }
 
 TEST(GenerateTool, BadOptionsFailWithoutASong) {
-    const char* argument_sets[] = {
-        "generate --minutes nan", "generate --minutes inf", "generate --minutes three",
-        "generate --seed -1",     "generate --seed abc",    "generate --tempo 80",
+    // Status 2 for a command line the tool cannot use, 1 for a length the composer refuses.
+    const struct {
+        const char* args;
+        int status;
+    } cases[] = {
+        {"generate --minutes nan", 1},   {"generate --minutes inf", 1},
+        {"generate --minutes three", 2}, {"generate --seed -1", 2},
+        {"generate --seed abc", 2},      {"generate --tempo 80", 2},
     };
-    for (const char* args : argument_sets) {
-        const RunResult r = run_tool(args);
-        EXPECT_NE(r.status, 0) << args;
-        EXPECT_TRUE(r.out.empty()) << args << ": " << r.out;
-        EXPECT_FALSE(r.err.empty()) << args;
+    for (const auto& c : cases) {
+        const RunResult r = run_tool(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_TRUE(r.out.empty()) << c.args << ": " << r.out;
+        EXPECT_FALSE(r.err.empty()) << c.args;
     }
 }
 

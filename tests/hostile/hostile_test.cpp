@@ -377,7 +377,7 @@ const std::vector<Case>& cases() {
              write_bytes(dir / "s.dovrel", SMALL);
              return std::vector<std::string>{"render", "s.dovrel", "-out.wav"};
          },
-         1, "goes after \"--\"", "-out.wav", QUICK},
+         2, "goes after \"--\"", "-out.wav", QUICK},  // a usage mistake
         {"ToolOutputStartingWithDash", "dovrel-tool",
          [](const fs::path& dir) {
              write_bytes(dir / "s.dovrel", SMALL);

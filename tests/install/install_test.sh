@@ -24,7 +24,7 @@ fi
 rm -f "$prefix.log"
 
 executables=(bin/dovrel bin/dovrel-tool)
-files=(share/man/man1/dovrel.1 share/man/man1/dovrel-tool.1)
+files=(share/man/man1/dovrel.1 share/man/man1/dovrel-tool.1 share/dovrel/dovrel.tmLanguage.json)
 if [ "$with_window" = 1 ]; then
   executables+=(bin/dovrel-open)
   files+=(share/man/man1/dovrel-open.1
@@ -46,6 +46,25 @@ for sub in parse render stems generate batch midi from-midi; do
   grep -qw "$sub" <<<"$help" || fail "dovrel-tool --help does not list $sub"
 done
 
+# The editor grammar is the one in the sources, and is JSON that names the score files.
+grammar=$prefix/share/dovrel/dovrel.tmLanguage.json
+if [ -s "$grammar" ]; then
+  cmp -s "$grammar" "$(dirname "$0")/../../share/dovrel/dovrel.tmLanguage.json" ||
+    fail "the installed grammar differs from share/dovrel/dovrel.tmLanguage.json"
+  if command -v python3 >/dev/null; then
+    python3 -c 'import json, sys; g = json.load(open(sys.argv[1])); sys.exit(g["scopeName"] != "source.dovrel" or "dovrel" not in g["fileTypes"])' \
+      "$grammar" || fail "dovrel.tmLanguage.json is not a grammar of source.dovrel for *.dovrel"
+  fi
+fi
+
+# The tool states its version, the one the man pages give.
+version=$("$prefix/bin/dovrel-tool" --version) || fail "dovrel-tool --version failed"
+[[ "$version" =~ ^dovrel-tool\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "dovrel-tool --version printed '$version'"
+for page in dovrel dovrel-tool; do
+  grep -q "^\.TH .*\"Dovrel ${version#dovrel-tool }\"" "$prefix/share/man/man1/$page.1" ||
+    fail "$page.1 does not name version ${version#dovrel-tool }"
+done
+
 # The man pages format without a warning, and name every sub-command.
 if command -v groff >/dev/null; then
   for page in dovrel dovrel-tool; do
@@ -55,6 +74,14 @@ if command -v groff >/dev/null; then
   text=$(groff -man -Tutf8 "$prefix/share/man/man1/dovrel-tool.1" 2>/dev/null | col -b)
   for sub in parse render stems generate lint batch midi from-midi; do
     grep -q "dovrel-tool $sub" <<<"$text" || fail "dovrel-tool.1 does not show $sub"
+  done
+  # Each page says how its programs end, and the tool's page gives the options of lint.
+  for page in dovrel dovrel-tool; do
+    groff -man -Tutf8 "$prefix/share/man/man1/$page.1" 2>/dev/null | col -b | grep -q '^EXIT STATUS' ||
+      fail "$page.1 has no EXIT STATUS section"
+  done
+  for option in --json --strict --version; do
+    grep -q -- "$option" <<<"$text" || fail "dovrel-tool.1 does not describe $option"
   done
 fi
 

@@ -65,20 +65,21 @@ TEST(MidiTool, FailuresSayWhyAndLeaveTheOutputAsItWas) {
     struct Case {
         std::string args;
         std::string err_start;
+        int status;  // 1 for a failure of the command, 2 for a command line it cannot use
     };
     const Case cases[] = {
-        {"midi " + quote((dir / "missing.dovrel").string()) + " " + quote(out), "midi: "},
-        {"midi " + quote(zero) + " " + quote(out), "midi: Tempo is 0 BPM"},
-        {"midi " + quote(high) + " " + quote(out), "midi: Track \"A\": note \"G#9\""},
-        {"midi " + quote(good) + " " + quote((dir / "no" / "x.mid").string()), "midi: Cannot"},
-        {"midi --seed x " + quote(good) + " " + quote(out), ""},
-        {"from-midi " + quote(text), "from-midi: " + text + " is no MIDI file"},
-        {"from-midi " + quote((dir / "missing.mid").string()), "from-midi: Cannot read"},
-        {"from-midi", ""},
+        {"midi " + quote((dir / "missing.dovrel").string()) + " " + quote(out), "midi: ", 1},
+        {"midi " + quote(zero) + " " + quote(out), "midi: Tempo is 0 BPM", 1},
+        {"midi " + quote(high) + " " + quote(out), "midi: Track \"A\": note \"G#9\"", 1},
+        {"midi " + quote(good) + " " + quote((dir / "no" / "x.mid").string()), "midi: Cannot", 1},
+        {"midi --seed x " + quote(good) + " " + quote(out), "dovrel-tool midi: --seed: ", 2},
+        {"from-midi " + quote(text), "from-midi: " + text + " is no MIDI file", 1},
+        {"from-midi " + quote((dir / "missing.mid").string()), "from-midi: Cannot read", 1},
+        {"from-midi", "dovrel-tool from-midi: MIDI is required", 2},
     };
     for (const Case& c : cases) {
         const ToolRun r = run_tool(dir, c.args);
-        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.status, c.status) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
         EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << c.args << ": " << r.err;
         EXPECT_NE(r.err, "") << c.args;

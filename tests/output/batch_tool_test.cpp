@@ -151,23 +151,27 @@ TEST(BatchTool, BadArgumentsAndUnusableFoldersFailWithoutWriting) {
     TempDir dir, cwd;
     write_file(dir / "plain_file", "x");
     const std::string target = (dir / "songs").string();
-    const std::vector<std::vector<std::string>> cases = {
-        {"batch"},
-        {"batch", target, "--count", "0"},
-        {"batch", target, "--count", "many"},
-        {"batch", target, "--style", "Jazz"},
-        {"batch", target, "--minutes", "0"},
-        {"batch", target, "--minutes", "61"},
-        {"batch", target, "--minutes", "nan"},
-        {"batch", target, "--seed", "-1"},
-        {"batch", (dir / "plain_file").string()},
-        {"batch", (dir / "plain_file" / "below").string()},
+    // Status 2 for arguments the command line refuses, 1 for a folder the batch cannot use.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"batch"}, 2},
+        {{"batch", target, "--count", "0"}, 2},
+        {{"batch", target, "--count", "many"}, 2},
+        {{"batch", target, "--style", "Jazz"}, 2},
+        {{"batch", target, "--minutes", "0"}, 2},
+        {{"batch", target, "--minutes", "61"}, 2},
+        {{"batch", target, "--minutes", "nan"}, 2},
+        {{"batch", target, "--seed", "-1"}, 2},
+        {{"batch", (dir / "plain_file").string()}, 1},
+        {{"batch", (dir / "plain_file" / "below").string()}, 1},
     };
-    for (const auto& args : cases) {
-        const RunResult r = run_tool(args, cwd.path());
+    for (const auto& c : cases) {
+        const RunResult r = run_tool(c.args, cwd.path());
         std::string shown;
-        for (const auto& a : args) shown += a + " ";
-        EXPECT_NE(r.exit_code, 0) << shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(r.exit_code, c.status) << shown;
         EXPECT_FALSE(r.err.empty()) << shown;
         EXPECT_FALSE(fs::exists(target)) << shown;
     }

@@ -95,19 +95,22 @@ TEST(ExportTool, LoudnessAndLoopFromTheCommandLine) {
 TEST(ExportTool, BadChoicesAreRefusedAndWriteNothing) {
     TempDir dir;
     write_file(dir / "song.dovrel", SCORE);
-    const std::vector<std::vector<std::string>> cases = {
-        {"export", "song.dovrel", "x.wav", "--bits", "8"},
-        {"export", "song.dovrel", "x.wav", "--eq", "1,2,3"},
-        {"export", "song.dovrel", "x.wav", "--eq", "1,2,3,4,5,500"},
-        {"export", "song.dovrel", "x.wav", "--loudness", "5"},
-        {"export", "missing.dovrel", "x.wav"},
-        {"info", "song.dovrel"},
-        {"info", "missing.flac"}};
-    for (const auto& args : cases) {
+    // Status 2 for a choice the command line refuses, 1 for a file the command cannot use.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {{{"export", "song.dovrel", "x.wav", "--bits", "8"}, 2},
+                 {{"export", "song.dovrel", "x.wav", "--eq", "1,2,3"}, 2},
+                 {{"export", "song.dovrel", "x.wav", "--eq", "1,2,3,4,5,500"}, 2},
+                 {{"export", "song.dovrel", "x.wav", "--loudness", "5"}, 2},
+                 {{"export", "missing.dovrel", "x.wav"}, 1},
+                 {{"info", "song.dovrel"}, 1},
+                 {{"info", "missing.flac"}, 1}};
+    for (const auto& c : cases) {
         std::vector<std::string> full{TOOL};
-        full.insert(full.end(), args.begin(), args.end());
+        full.insert(full.end(), c.args.begin(), c.args.end());
         const RunResult r = run_program(full, dir.path());
-        EXPECT_NE(r.exit_code, 0) << args[0] << " " << args[2];
+        EXPECT_EQ(r.exit_code, c.status) << c.args[0] << " " << c.args[1] << " " << c.args.back();
         EXPECT_FALSE(r.err.empty());
     }
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"song.dovrel"});

@@ -1,6 +1,6 @@
 // The --seed option of every dovrel-tool command that takes one, run as the real program: only a
-// whole decimal number from 0 to 2^64 - 1 is a seed; anything else is a usage error that writes
-// nothing.
+// whole decimal number from 0 to 2^64 - 1 is a seed; anything else is a usage error (status 2)
+// that writes nothing.
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ TEST(SeedOption, RefusesAnythingButAWholeNumberIn64Bits) {
             write_file(dir / "s.dovrel", "TRACK A { C4:e }\n");
             const RunResult r = run_with_seed(c, seed, dir.path());
             const std::string shown = std::string(c.name) + " --seed '" + seed + "'";
-            EXPECT_EQ(r.exit_code, 1) << shown << "\n" << r.err;
+            EXPECT_EQ(r.exit_code, 2) << shown << "\n" << r.err;
             EXPECT_EQ(r.out, "") << shown;
             EXPECT_NE(r.err.find("--seed"), std::string::npos) << shown << "\n" << r.err;
             EXPECT_NE(r.err.find("whole number from 0 to 18446744073709551615"), std::string::npos)

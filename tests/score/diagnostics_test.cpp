@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.hpp"
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
@@ -207,11 +209,27 @@ TEST_P(Diagnose, ReportsEachFindingWhereItIsWritten) {
         // The byte range names the same text as line, column and length.
         ASSERT_LE(d.offset + d.size, c.score.size());
         EXPECT_GE(d.size, 1u);
+        // Every finding of the table lies on one line: it ends `length` characters on.
+        EXPECT_EQ(std::make_pair(d.end_line, d.end_column),
+                  std::make_pair(d.line, d.column + d.length))
+            << "finding " << i << "\n"
+            << listing;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Diagnose, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A refusal of the whole score stands on its first character; when that is a line break, the
+// span ends at the start of the next line.
+TEST(Diagnose, ASpanEndingWithALineBreakEndsOnTheNextLine) {
+    const std::vector<Diagnostic> found = diagnose_score("\n" + in_track("[C4:q] x99999999999"));
+    ASSERT_EQ(found.size(), 1u);
+    const Diagnostic& d = found[0];
+    EXPECT_EQ(d.kind, K::ParseFailure);
+    EXPECT_EQ(std::make_tuple(d.line, d.column, d.end_line, d.end_column),
+              std::make_tuple(1u, 1u, 2u, 1u));
+}
 
 std::optional<ParsedScore> try_parse(const std::string& text) {
     try {
@@ -261,10 +279,12 @@ TEST(Diagnose, HoldsOnRandomScores) {
 
         std::vector<Diagnostic> found;
         ASSERT_NO_THROW(found = diagnose_score(score));
-        for (const Diagnostic& d : found) {
-            ASSERT_LE(d.offset + d.size, score.size());
-            std::size_t line = 1, column = 1, i = 0;
-            while (i < d.offset) {
+        // Line and column of a byte, by a walk from the start; false when it is inside a
+        // character.
+        auto walk_to = [&](std::size_t offset, std::size_t& line, std::size_t& column) {
+            std::size_t i = 0;
+            line = column = 1;
+            while (i < offset) {
                 const std::size_t lb = text::line_break_len_at(score, i);
                 if (lb) {
                     ++line;
@@ -275,8 +295,18 @@ TEST(Diagnose, HoldsOnRandomScores) {
                     i += text::decode_at(score, i).len;
                 }
             }
-            EXPECT_EQ(i, d.offset) << "offset inside a character: " << d.message;
+            return i == offset;
+        };
+        for (const Diagnostic& d : found) {
+            ASSERT_LE(d.offset + d.size, score.size());
+            std::size_t line = 0, column = 0;
+            EXPECT_TRUE(walk_to(d.offset, line, column))
+                << "offset inside a character: " << d.message;
             EXPECT_EQ(std::make_pair(d.line, d.column), std::make_pair(line, column)) << d.message;
+            EXPECT_TRUE(walk_to(d.offset + d.size, line, column))
+                << "end inside a character: " << d.message;
+            EXPECT_EQ(std::make_pair(d.end_line, d.end_column), std::make_pair(line, column))
+                << d.message;
         }
 
         const std::optional<ParsedScore> parsed = try_parse(score);
@@ -313,21 +343,22 @@ TEST(Diagnose, CleanGeneratedSongsAndTheExampleDrawNothing) {
 
 // ---- dovrel-tool lint ----
 
-ToolRun lint(const TempDir& dir, const std::string& file) {
-    return run_tool(dir, "lint " + quote(file));
+ToolRun lint(const TempDir& dir, const std::string& file, const std::string& options = "") {
+    return run_tool(dir, "lint " + options + (options.empty() ? "" : " ") + quote(file));
 }
 
-TEST(LintTool, PrintsFindingsInCompilerFormAndExitsByWhetherThereAreAny) {
+const char* const WITH_WARNINGS =
+    "BPM 86 # slow\n"
+    "TRACK Lead {\n"
+    "  [C4:q X4:q] x2 é:q\n"
+    "}\n"
+    "TRACK Sub-Bass { C2:w }\n";
+
+TEST(LintTool, PrintsFindingsInCompilerForm) {
     TempDir dir;
-    const std::string bad = dir.write("bad.dovrel",
-                                      "BPM 86 # slow\n"
-                                      "TRACK Lead {\n"
-                                      "  [C4:q X4:q] x2 é:q\n"
-                                      "}\n"
-                                      "TRACK Sub-Bass { C2:w }\n")
-                                .string();
+    const std::string bad = dir.write("bad.dovrel", WITH_WARNINGS).string();
     const ToolRun r = lint(dir, bad);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               bad + ":1:1: warning: tempo line ignored: extra text '# slow' after the tempo\n" +
@@ -338,22 +369,96 @@ TEST(LintTool, PrintsFindingsInCompilerFormAndExitsByWhetherThereAreAny) {
 
     const std::string fatal = dir.write("fatal.dovrel", "TRACK A REVERB . { C4:q }\n").string();
     const ToolRun f = lint(dir, fatal);
-    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.status, 2);
     EXPECT_NE(f.out.find(fatal + ":1:16: error: Invalid REVERB value '.'"), std::string::npos)
         << f.out;
+}
 
+// 0 while the score renders (under --strict only when nothing is found), 1 for warnings under
+// --strict, 2 when the score cannot render or the file cannot be read, and 2 for a command line
+// lint cannot use.
+TEST(LintTool, ExitStatusSaysWhetherTheScoreRenders) {
+    TempDir dir;
     const std::string good =
         dir.write("good.dovrel", "BPM 90\nTRACK A { C4:q D4:q }\nTRACK B { [K:e S:e] x2 }\n")
             .string();
-    const ToolRun g = lint(dir, good);
-    EXPECT_EQ(g.status, 0) << g.out << g.err;
-    EXPECT_EQ(g.out, "");
-    EXPECT_EQ(g.err, "");
+    const std::string warned = dir.write("warned.dovrel", WITH_WARNINGS).string();
+    const std::string fatal = dir.write("fatal.dovrel", "TRACK A { A1028:q }\n").string();
+    const std::string missing = (dir.path() / "missing.dovrel").string();
+    const struct Case {
+        std::string file;
+        const char* options;
+        int status;
+        bool prints;  // findings on standard output
+    } cases[] = {
+        {good, "", 0, false},          {good, "--strict", 0, false},
+        {good, "--json", 0, true},     {warned, "", 0, true},
+        {warned, "--strict", 1, true}, {warned, "--json --strict", 1, true},
+        {fatal, "", 2, true},          {fatal, "--strict --json", 2, true},
+        {missing, "", 2, false},       {missing, "--json", 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " " + c.options);
+        const ToolRun r = lint(dir, c.file, c.options);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(!r.out.empty(), c.prints) << r.out;
+        if (c.file == missing) {
+            EXPECT_NE(r.err.find("missing.dovrel"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    // A good score under --json is an empty list.
+    EXPECT_EQ(lint(dir, good, "--json").out, "[]\n");
 
-    const ToolRun missing = lint(dir, (dir.path() / "missing.dovrel").string());
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "");
-    EXPECT_NE(missing.err.find("missing.dovrel"), std::string::npos) << missing.err;
+    for (const char* args : {"lint", "lint --strict", "lint --bogus x.dovrel"}) {
+        SCOPED_TRACE(args);
+        const ToolRun r = run_tool(dir, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Run 'dovrel-tool lint --help' for usage."), std::string::npos)
+            << r.err;
+    }
+}
+
+// --json gives each finding where it starts and where it ends (the character after its last),
+// with the line and column the compiler form prints.
+TEST(LintTool, PrintsFindingsAsJsonWithWhereTheyEnd) {
+    TempDir dir;
+    const std::string bad =
+        dir.write("bad.dovrel", std::string(WITH_WARNINGS) + "TRACK C LPF 1.2.3 { C4:h }\n")
+            .string();
+    const ToolRun r = lint(dir, bad, "--json");
+    ASSERT_EQ(r.status, 2) << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    const struct Expected {
+        std::size_t line, column, end_line, end_column;
+        const char* severity;
+        const char* kind;
+    } expected[] = {
+        {1, 1, 1, 14, "warning", "ignored-tempo"},  {3, 9, 3, 13, "warning", "dropped-token"},
+        {3, 18, 3, 21, "warning", "dropped-token"}, {5, 1, 5, 15, "warning", "ignored-header"},
+        {6, 13, 6, 18, "error", "parse-failure"},
+    };
+    ASSERT_EQ(json.size(), std::size(expected)) << r.out;
+    const ToolRun text = lint(dir, bad);
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& f = json[i];
+        const Expected& e = expected[i];
+        EXPECT_EQ(f.at("file"), bad);
+        EXPECT_EQ(f.at("line"), e.line);
+        EXPECT_EQ(f.at("column"), e.column);
+        EXPECT_EQ(f.at("end_line"), e.end_line);
+        EXPECT_EQ(f.at("end_column"), e.end_column);
+        EXPECT_EQ(f.at("severity"), e.severity);
+        EXPECT_EQ(f.at("kind"), e.kind);
+        // The same finding, in the same words, as the compiler form prints it.
+        const std::string line = bad + ":" + std::to_string(e.line) + ":" +
+                                 std::to_string(e.column) + ": " + e.severity + ": " +
+                                 f.at("message").get<std::string>() + "\n";
+        EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+    }
 }
 
 // A score the reader refuses for its size is an error of lint, not silence.
@@ -362,7 +467,7 @@ TEST(LintTool, ReportsAScoreTooLargeToReadAsAnError) {
     const std::string big =
         dir.write("big.dovrel", "TRACK Chord { [C4,E4,G4,B4:q] x1000001 }\n").string();
     const ToolRun r = lint(dir, big);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, big +
                          ":1:7: error: Score too large: its track blocks hold more than 4000000 "
