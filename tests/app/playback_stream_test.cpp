@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "app/audio_output.hpp"
+#include "playback/audio_output.hpp"
 #include "app/system_player.hpp"
 #include "common/error.hpp"
 #include "playback_support.hpp"
