@@ -8,6 +8,7 @@
 #include "score/diagnostics.hpp"
 #include "score/text_file.hpp"
 #include "tools/commands.hpp"
+#include "tools/diagnostic_lines.hpp"
 
 namespace dovrel::tool {
 
@@ -25,12 +26,7 @@ void add_lint_command(CLI::App& app, int& status) {
             return;
         }
         const std::vector<Diagnostic> found = diagnose_score(text);
-        for (const Diagnostic& d : found) {
-            // A fault that ends the parse is an error: the score cannot be rendered at all.
-            const char* severity = d.kind == DiagnosticKind::ParseFailure ? "error" : "warning";
-            std::cout << *file << ':' << d.line << ':' << d.column << ": " << severity << ": "
-                      << d.message << '\n';
-        }
+        for (const Diagnostic& d : found) print_diagnostic(std::cout, *file, d);
         std::cout << std::flush;
         if (!std::cout) std::cerr << "Cannot write to standard output\n";
         status = found.empty() && std::cout ? 0 : 1;

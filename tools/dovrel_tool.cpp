@@ -8,8 +8,9 @@
 
 int main(int argc, char** argv) {
     CLI::App app{
-        "dovrel-tool: read, render and compose Dovrel scores, make batches of songs, take "
-        "the score out of a song, or turn scores into MIDI files and back"};
+        "dovrel-tool: read, render and compose Dovrel scores, render one again on every save, "
+        "make batches of songs, take the score out of a song, or turn scores into MIDI files "
+        "and back"};
     app.require_subcommand(1);
     int status = 0;
     dovrel::tool::add_parse_command(app, status);
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     dovrel::tool::add_extract_command(app, status);
     dovrel::tool::add_export_commands(app, status);
     dovrel::tool::add_midi_commands(app, status);
+    dovrel::tool::add_watch_command(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
