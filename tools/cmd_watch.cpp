@@ -104,8 +104,9 @@ class FolderWatch {
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, timeout_ms);
         if (ready < 0 && errno == EINTR) return false;
-        if (ready < 0) throw Error(ErrorKind::Io, std::string("Cannot wait for changes: ") +
-                                                      std::strerror(errno));
+        if (ready < 0)
+            throw Error(ErrorKind::Io,
+                        std::string("Cannot wait for changes: ") + std::strerror(errno));
         if (ready == 0) return false;
         alignas(inotify_event) std::array<char, 64 * 1024> buffer;
         const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
@@ -148,10 +149,9 @@ class WatchSession {
   public:
     explicit WatchSession(const WatchOptions& opts)
         : opts_(opts),
-          seed_(opts.seed_opt->count() > 0
-                    ? opts.seed
-                    : static_cast<std::uint64_t>(thread_random().randint(
-                          0, std::numeric_limits<std::int64_t>::max()))) {
+          seed_(opts.seed_opt->count() > 0 ? opts.seed
+                                           : static_cast<std::uint64_t>(thread_random().randint(
+                                                 0, std::numeric_limits<std::int64_t>::max()))) {
         if (!opts.play) return;
         if (LivePlayer::available()) {
             player_.emplace();
@@ -182,8 +182,8 @@ class WatchSession {
             std::cout << "rendered " << song_clock(mix->samples.size()) << " in " << took << " s";
             if (!opts_.output.empty()) std::cout << " -> " << opts_.output;
             std::cout << " (" << cache_.last_rendered().size() << " of "
-                      << cache_.last_rendered().size() + cache_.last_reused()
-                      << " tracks rendered)" << std::endl;
+                      << cache_.last_rendered().size() + cache_.last_reused() << " tracks rendered)"
+                      << std::endl;
             rendered_ = true;
             play(std::move(mix));
         } catch (const std::exception& e) {
@@ -235,8 +235,9 @@ void run_watch(const WatchOptions& opts, int& status) {
 void add_watch_command(CLI::App& app, int& status) {
     auto opts = std::make_shared<WatchOptions>();
     CLI::App* cmd = app.add_subcommand(
-        "watch", "Render a score again every time it is saved (only the tracks that changed), "
-                 "writing OUT and playing it when asked; Ctrl+C ends");
+        "watch",
+        "Render a score again every time it is saved (only the tracks that changed), "
+        "writing OUT and playing it when asked; Ctrl+C ends");
     cmd->add_option("SCORE", opts->score, "Score file (.dovrel)")->required();
     cmd->add_option("OUT", opts->output,
                     "Song file written after every render (.wav, .flac, .ogg; any other name is an "

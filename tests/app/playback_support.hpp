@@ -73,6 +73,7 @@ class ScopedEnv {
     bool had_ = false;
 };
 
+using dovrel::test::live_playback_expected;
 using dovrel::test::use_null_alsa_device;
 
 // How long a test waits for what must happen; a generous limit only guards against a hang.

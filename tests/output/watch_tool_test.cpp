@@ -42,68 +42,76 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The watcher's output so far.
-std::string out_of(const StartedProgram& p) {
-    return read_file(*p.capture / "stdout");
-}
-std::string err_of(const StartedProgram& p) {
-    return read_file(*p.capture / "stderr");
-}
+// A running watcher. It runs until stopped, so one that a failed assertion leaves running is
+// killed with the test.
+struct Watcher {
+    StartedProgram p;
+    bool ended = false;
 
-// Its result lines so far, one per render ("rendered 0:02 in 0.41 s ...").
-std::size_t renders(const StartedProgram& p) {
-    return count_of("\n" + out_of(p), "\nrendered ");
-}
+    Watcher(const std::vector<std::string>& args, const fs::path& dir)
+        : p(start_program(args, dir)) {}
+    ~Watcher() {
+        if (ended) return;
+        ::kill(p.pid, SIGKILL);
+        finish_program(p);
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
 
-// Ends the watcher as Ctrl+C does and checks that it ended as every command does.
-void interrupt(const StartedProgram& p) {
-    ::kill(p.pid, SIGINT);
-    const RunResult r = finish_program(p);
-    EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.err;
-}
+    std::string out() const { return read_file(*p.capture / "stdout"); }
+    std::string err() const { return read_file(*p.capture / "stderr"); }
+    // Its result lines so far, one per render ("rendered 0:02 in 0.41 s ...").
+    std::size_t renders() const { return count_of("\n" + out(), "\nrendered "); }
+
+    // Ends it as Ctrl+C does and checks that it ended as every command does.
+    void interrupt() {
+        ::kill(p.pid, SIGINT);
+        const RunResult r = finish_program(p);
+        ended = true;
+        EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.err;
+    }
+};
 
 TEST(WatchTool, RendersEverySaveInPlaceOrRenamedAndKeepsTheSongThroughABrokenOne) {
     TempDir dir;
     const fs::path score = dir / "song.dovrel";
     const fs::path song = dir / "song.mp3";
     write_file(score, FIRST);
-    const StartedProgram p =
-        start_program({TOOL, "watch", "song.dovrel", "song.mp3", "--seed", "7"}, dir.path());
+    Watcher p({TOOL, "watch", "song.dovrel", "song.mp3", "--seed", "7"}, dir.path());
 
-    ASSERT_TRUE(eventually([&] { return score_of(song) == FIRST; })) << err_of(p);
-    ASSERT_TRUE(eventually([&] { return renders(p) == 1; }));
-    EXPECT_NE(out_of(p).find(" -> song.mp3 (2 of 2 tracks rendered)"), std::string::npos)
-        << out_of(p);
+    ASSERT_TRUE(eventually([&] { return score_of(song) == FIRST; })) << p.err();
+    ASSERT_TRUE(eventually([&] { return p.renders() == 1; }));
+    EXPECT_NE(p.out().find(" -> song.mp3 (2 of 2 tracks rendered)"), std::string::npos) << p.out();
 
     // Saved in place: only the changed track is rendered again.
     write_file(score, SECOND);
-    ASSERT_TRUE(eventually([&] { return score_of(song) == SECOND; })) << err_of(p);
-    ASSERT_TRUE(eventually([&] { return renders(p) == 2; }));
-    EXPECT_EQ(count_of(out_of(p), "(1 of 2 tracks rendered)"), 1u) << out_of(p);
+    ASSERT_TRUE(eventually([&] { return score_of(song) == SECOND; })) << p.err();
+    ASSERT_TRUE(eventually([&] { return p.renders() == 2; }));
+    EXPECT_EQ(count_of(p.out(), "(1 of 2 tracks rendered)"), 1u) << p.out();
 
     // Saved as editors do: a new file renamed over the score, then once more the same way, which
     // only works when the watch follows the new file.
     for (const std::string& text : {THIRD, FIRST}) {
         write_file(dir / ".song.dovrel.swp", text);
         fs::rename(dir / ".song.dovrel.swp", score);
-        ASSERT_TRUE(eventually([&] { return score_of(song) == text; })) << err_of(p);
+        ASSERT_TRUE(eventually([&] { return score_of(song) == text; })) << p.err();
     }
     const std::optional<WavInfo> decoded = decode_mp3(song);
     ASSERT_TRUE(decoded);
     EXPECT_GT(decoded->samples.size(), 44100u);  // two seconds of song
-    ASSERT_TRUE(eventually([&] { return renders(p) == 4; }));
+    ASSERT_TRUE(eventually([&] { return p.renders() == 4; }));
 
     // A save that does not parse: said with its place, and the last song stays.
     const std::string before = read_file(song);
     write_file(score, BROKEN);
-    ASSERT_TRUE(eventually(
-        [&] { return err_of(p).find("keeping the last render") != std::string::npos; }));
-    EXPECT_NE(err_of(p).find("song.dovrel:2:"), std::string::npos) << err_of(p);
-    EXPECT_NE(err_of(p).find(": error: "), std::string::npos) << err_of(p);
+    ASSERT_TRUE(
+        eventually([&] { return p.err().find("keeping the last render") != std::string::npos; }));
+    EXPECT_NE(p.err().find("song.dovrel:2:"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find(": error: "), std::string::npos) << p.err();
     EXPECT_EQ(read_file(song), before);
-    EXPECT_EQ(renders(p), 4u);
+    EXPECT_EQ(p.renders(), 4u);
 
-    interrupt(p);
+    p.interrupt();
     EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"song.dovrel", "song.mp3"}));
 }
 
@@ -113,14 +121,13 @@ TEST(WatchTool, WritesEachFormatByItsExtension) {
         SCOPED_TRACE(name);
         TempDir dir;
         write_file(dir / "song.dovrel", FIRST);
-        const StartedProgram p = start_program({TOOL, "watch", "song.dovrel", name}, dir.path());
-        ASSERT_TRUE(eventually([&] { return renders(p) == 1; }))
-            << err_of(p);
+        Watcher p({TOOL, "watch", "song.dovrel", name}, dir.path());
+        ASSERT_TRUE(eventually([&] { return p.renders() == 1; })) << p.err();
         EXPECT_EQ(score_of(dir / name), FIRST);
         const Sound sound = read_sound_file(dir / name);
         EXPECT_EQ(sound.rate, 44100);
         EXPECT_GT(sound.samples.size(), 44100u);
-        interrupt(p);
+        p.interrupt();
         EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"song.dovrel", name}));
     }
 }
@@ -129,13 +136,13 @@ TEST(WatchTool, WritesEachFormatByItsExtension) {
 // watched for all the same.
 TEST(WatchTool, WithoutASongWaitsForAScoreThatIsNotThereYet) {
     TempDir dir;
-    const StartedProgram p = start_program({TOOL, "watch", "later.dovrel"}, dir.path());
-    ASSERT_TRUE(eventually([&] { return err_of(p).find("later.dovrel") != std::string::npos; }));
-    EXPECT_EQ(err_of(p).find("keeping the last render"), std::string::npos) << err_of(p);
+    Watcher p({TOOL, "watch", "later.dovrel"}, dir.path());
+    ASSERT_TRUE(eventually([&] { return p.err().find("later.dovrel") != std::string::npos; }));
+    EXPECT_EQ(p.err().find("keeping the last render"), std::string::npos) << p.err();
     write_file(dir / "later.dovrel", FIRST);
-    ASSERT_TRUE(eventually([&] { return renders(p) == 1; })) << err_of(p);
-    EXPECT_EQ(out_of(p).find(" -> "), std::string::npos) << out_of(p);
-    interrupt(p);
+    ASSERT_TRUE(eventually([&] { return p.renders() == 1; })) << p.err();
+    EXPECT_EQ(p.out().find(" -> "), std::string::npos) << p.out();
+    p.interrupt();
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"later.dovrel"});
 }
 
@@ -145,19 +152,19 @@ TEST(WatchTool, PlaysWhereAudioIsAvailableAndWatchesOnWhereNot) {
     use_null_alsa_device();
     TempDir dir;
     write_file(dir / "song.dovrel", FIRST);
-    const StartedProgram p = start_program({TOOL, "watch", "song.dovrel", "--play"}, dir.path());
-    ASSERT_TRUE(eventually([&] { return renders(p) == 1; })) << err_of(p);
+    Watcher p({TOOL, "watch", "song.dovrel", "--play"}, dir.path());
+    ASSERT_TRUE(eventually([&] { return p.renders() == 1; })) << p.err();
 #ifdef DOVREL_HAVE_PORTAUDIO
     const std::size_t starts = 1;
 #else
     const std::size_t starts = 0;
-    EXPECT_NE(err_of(p).find("cannot play"), std::string::npos) << err_of(p);
+    EXPECT_NE(p.err().find("cannot play"), std::string::npos) << p.err();
 #endif
     write_file(dir / "song.dovrel", SECOND);
-    ASSERT_TRUE(eventually([&] { return renders(p) == 2; })) << err_of(p);
+    ASSERT_TRUE(eventually([&] { return p.renders() == 2; })) << p.err();
     // Started once; the second render is swapped in while it plays on.
-    EXPECT_EQ(count_of(err_of(p), "watch: playing"), starts) << err_of(p);
-    interrupt(p);
+    EXPECT_EQ(count_of(p.err(), "watch: playing"), starts) << p.err();
+    p.interrupt();
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ TEST(LivePlayer, BlocksEqualTheHandComputedOnesThroughSwapsAndGainChanges) {
         player.set_gains(s.gains);
         bool last = false, hand_last = false;
         const std::vector<float> got = next_block(player, last);
-        const std::vector<float> want =
-            hand.block(*s.mix, s.gains ? std::span<const double>(*s.gains) : std::span<const double>(),
-                       hand_last);
+        const std::vector<float> want = hand.block(
+            *s.mix, s.gains ? std::span<const double>(*s.gains) : std::span<const double>(),
+            hand_last);
         EXPECT_EQ(got, want);
         EXPECT_EQ(last, hand_last);
         EXPECT_EQ(player.position(), (k + 1) * HOP);
@@ -161,14 +161,6 @@ TEST(LivePlayer, SeekMovesAStoppedPlayer) {
     EXPECT_EQ(player.position(), 8 * HOP);
 }
 
-bool live_playback_expected() {
-#ifdef DOVREL_HAVE_PORTAUDIO
-    return null_alsa_ready;
-#else
-    return false;
-#endif
-}
-
 bool wait_for(const std::function<bool()>& done) {
     for (int i = 0; i < 6000; ++i) {
         if (done()) return true;
@@ -181,7 +173,7 @@ bool wait_for(const std::function<bool()>& done) {
 // goes on through a swap, holds its position when stopped, and plays out to the end and ends
 // without looping; a start after the end opens a new stream.
 TEST(LivePlayer, PlaysThroughARealStream) {
-    EXPECT_EQ(LivePlayer::available(), live_playback_expected());
+    EXPECT_EQ(LivePlayer::available(), test::live_playback_expected(null_alsa_ready));
     LivePlayer player;
     player.swap(mix_of(200 * HOP, ramp));
     if (!LivePlayer::available()) {

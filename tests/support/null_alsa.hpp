@@ -28,4 +28,15 @@ inline bool use_null_alsa_device() {
     return true;
 }
 
+// Whether a program that set the null device up must find live playback: when it was built with
+// PortAudio (its test target defines DOVREL_HAVE_PORTAUDIO then).
+inline bool live_playback_expected(bool null_alsa_ready) {
+#ifdef DOVREL_HAVE_PORTAUDIO
+    return null_alsa_ready;
+#else
+    (void)null_alsa_ready;
+    return false;
+#endif
+}
+
 }  // namespace dovrel::test

@@ -50,7 +50,8 @@ void expect_same_mix(const Mix& got, const Mix& want) {
     EXPECT_EQ(got.output_rate, want.output_rate);
     ASSERT_EQ(got.samples.size(), want.samples.size());
     std::size_t differing = 0;
-    for (std::size_t i = 0; i < got.samples.size(); ++i) differing += got.samples[i] != want.samples[i];
+    for (std::size_t i = 0; i < got.samples.size(); ++i)
+        differing += got.samples[i] != want.samples[i];
     EXPECT_EQ(differing, 0u) << "samples differ from the full render";
 }
 
@@ -70,7 +71,8 @@ std::vector<Edit> edits() {
         {"the keys' volume", replaced(BASE, "VOL 60", "VOL 61"), {"Keys"}},
         {"the keys' low-pass", replaced(BASE, "LPF 0.3", "LPF 0.35"), {"Keys"}},
         {"the keys' reverb", replaced(BASE, "REVERB 0.5", "REVERB 0.25"), {"Keys"}},
-        {"a new reverb on the bass", replaced(BASE, "TRACK Bass {", "TRACK Bass REVERB 0.3 {"),
+        {"a new reverb on the bass",
+         replaced(BASE, "TRACK Bass {", "TRACK Bass REVERB 0.3 {"),
          {"Bass"}},
         // As many hits as before: the humanise draws stay as many, so the seeds after stay.
         {"a kick becomes a snare", replaced(BASE, "K,S:e", "S:e"), {"Drums"}},
@@ -78,16 +80,17 @@ std::vector<Edit> edits() {
         {"a hit more on the drums", replaced(BASE, "K,S:e] x4", "K,S:e] x4 K:e"), all},
         {"a rest added to the drums", replaced(BASE, "x4 }", "x4 R:e }"), {"Drums"}},
         {"a track added at the end, longer than the rest",
-         BASE + "TRACK Pad { C4,E4:w C4,E4:w C4,E4:w C4,E4:w }\n", {"Pad"}},
+         BASE + "TRACK Pad { C4,E4:w C4,E4:w C4,E4:w C4,E4:w }\n",
+         {"Pad"}},
         {"the last track removed", HEAD + DRUMS + KEYS + BASS, {}},
         {"a track in the middle removed", HEAD + DRUMS + BASS + LEAD, {"Bass", "Lead"}},
         {"the tempo", replaced(BASE, "BPM 100", "BPM 101"), all},
         {"two tracks swapped", HEAD + DRUMS + KEYS + LEAD + BASS, {"Bass", "Lead"}},
         // The voice stays; only the master bus hears the difference (the bass now keys the
         // ducking of the other tracks).
-        {"the bass renamed into a drum track", replaced(BASE, "TRACK Bass", "TRACK BassBeat"),
-         {}},
-        {"the lead renamed into another voice", replaced(BASE, "TRACK Lead", "TRACK LeadBell"),
+        {"the bass renamed into a drum track", replaced(BASE, "TRACK Bass", "TRACK BassBeat"), {}},
+        {"the lead renamed into another voice",
+         replaced(BASE, "TRACK Lead", "TRACK LeadBell"),
          {"LeadBell"}},
         {"vintage mode on", BASE, {}, true},
     };
