@@ -1,6 +1,6 @@
 // RenderCache::render: the plan and the master bus exactly as render_mix makes them, with the
-// missing tracks rendered on the pool and every track fed to the bus whole, in the bus's order,
-// as soon as it and the tracks before it in that order are at hand.
+// bed drawn while the missing tracks render on the pool, and every track fed to the bus whole,
+// in the bus's order, as soon as the bed, it and the tracks before it in that order are at hand.
 //
 // Why this is render_mix bit for bit: render_mix lays the bed over the whole song before any
 // track reaches a sample, then adds the tracks sample by sample in the bus's order; the bed's
@@ -12,6 +12,7 @@
 #include "synth/render_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -122,7 +123,6 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
 
         WorkPool pool(options.workers.value_or(WorkPool::default_workers()));
         MasterBus bus(plan, rng, &pool);
-        bus.bed(0, plan.max_len);
         const std::vector<std::size_t> order = bus.track_order();
         std::vector<std::size_t> missing;
         for (std::size_t index : order)
@@ -131,19 +131,31 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
         std::vector<double> piece;
         piece.reserve(FEED);
         std::size_t fed = 0;  // tracks of `order` on the bus
+        std::atomic<bool> bed_laid{false};
+        // Called by one thread at a time: the one delivering a track, then the caller.
         auto feed_ready = [&] {
+            if (!bed_laid.load(std::memory_order_acquire)) return;
             for (; fed < order.size() && signals[order[fed]]; ++fed) {
                 feed_track(bus, order[fed], *signals[order[fed]], piece);
                 // Unless kept, a signal is needed no longer than this.
                 if (!keep) signals[order[fed]].reset();
             }
         };
-        feed_ready();
-        render_tracks(plan, missing, pool, [&](std::size_t index, std::vector<double>&& signal) {
-            signals[index] = std::make_shared<const std::vector<double>>(std::move(signal));
-            count_done(index);
-            feed_ready();
+        // The bed is drawn while the missing tracks render; tracks reach the bus after it.
+        pool.parallel_for(2, [&](std::size_t job) {
+            if (job == 0) {
+                bus.bed(0, plan.max_len);
+                bed_laid.store(true, std::memory_order_release);
+                return;
+            }
+            render_tracks(
+                plan, missing, pool, [&](std::size_t index, std::vector<double>&& signal) {
+                    signals[index] = std::make_shared<const std::vector<double>>(std::move(signal));
+                    count_done(index);
+                    feed_ready();
+                });
         });
+        feed_ready();
         mix.samples = bus.finish();
     }
     counter.finish();
