@@ -12,7 +12,7 @@
 #include "output/export.hpp"
 #include "pipeline/song.hpp"
 #ifdef DOVREL_HAVE_APP
-#include "app/audio_output.hpp"
+#include "playback/audio_output.hpp"
 #include "app/run_app.hpp"
 #endif
 

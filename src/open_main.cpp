@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/audio_output.hpp"
+#include "playback/audio_output.hpp"
 #include "app/run_app.hpp"
 #include "common/cleanup.hpp"
 #include "output/export.hpp"

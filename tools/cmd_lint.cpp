@@ -17,6 +17,7 @@
 #include "score/diagnostics.hpp"
 #include "score/text_file.hpp"
 #include "tools/commands.hpp"
+#include "tools/diagnostic_lines.hpp"
 
 namespace dovrel::tool {
 
@@ -32,19 +33,8 @@ struct LintOptions {
     bool strict = false;
 };
 
-// A fault that ends the parse is an error: the score cannot be rendered at all.
-bool is_error(const Diagnostic& d) {
-    return d.kind == DiagnosticKind::ParseFailure;
-}
-
-const char* severity_of(const Diagnostic& d) {
-    return is_error(d) ? "error" : "warning";
-}
-
 void print_lines(const std::string& file, const std::vector<Diagnostic>& found) {
-    for (const Diagnostic& d : found)
-        std::cout << file << ':' << d.line << ':' << d.column << ": " << severity_of(d) << ": "
-                  << d.message << '\n';
+    for (const Diagnostic& d : found) print_diagnostic(std::cout, file, d);
 }
 
 void print_json(const std::string& file, const std::vector<Diagnostic>& found) {

@@ -56,8 +56,9 @@ bool has_dash_path(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     CLI::App app{
-        "dovrel-tool: read, render and compose Dovrel scores, make batches of songs, take "
-        "the score out of a song, or turn scores into MIDI files and back"};
+        "dovrel-tool: read, render and compose Dovrel scores, render one again on every save, "
+        "make batches of songs, take the score out of a song, or turn scores into MIDI files "
+        "and back"};
     app.require_subcommand(1);
     int status = 0;
     dovrel::tool::add_parse_command(app, status);
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     dovrel::tool::add_extract_command(app, status);
     dovrel::tool::add_export_commands(app, status);
     dovrel::tool::add_midi_commands(app, status);
+    dovrel::tool::add_watch_command(app, status);
 
     const std::string version = "dovrel-tool " DOVREL_VERSION;
     app.set_version_flag("--version", version);

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "app/audio_output.hpp"
+#include "playback/audio_output.hpp"
 #include "app/background_thread.hpp"
 #include "app/eq_widget.hpp"
 #include "app/playback_view.hpp"

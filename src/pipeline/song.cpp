@@ -29,6 +29,12 @@ SongReport export_score(const std::filesystem::path& input_path,
     const std::string text = read_text_file(input_path);
     if (output_path.empty()) throw Error(ErrorKind::Io, "No output file was named");
     const Mix mix = synthesize_mix(std::nullopt, choices.vintage, text);
+    return save_score_song(mix, text, input_path, output_path, choices);
+}
+
+SongReport save_score_song(const Mix& mix, const std::string& text,
+                           const std::filesystem::path& input_path,
+                           const std::filesystem::path& output_path, const ExportChoices& choices) {
     SongOptions options;
     options.gains = choices.gains;
     options.loudness_lufs = choices.loudness_lufs;

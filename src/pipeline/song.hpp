@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "output/eq.hpp"
 #include "output/song_export.hpp"
 #include "score/score.hpp"
+#include "synth/mix.hpp"
 
 namespace dovrel {
 
@@ -28,6 +30,13 @@ struct ExportChoices {
 // synthesize with every choice; what the save did (the loudness gain) is returned.
 SongReport export_score(const std::filesystem::path& input_path,
                         const std::filesystem::path& output_path, const ExportChoices& choices);
+
+// The second half of export_score, for a caller that rendered the mix itself: saves `mix`, the
+// render of `text` (read from the score file at `input_path`), to `output_path` with the
+// choices, carrying the score. `choices.vintage` was the render's. Throws dovrel::Error.
+SongReport save_score_song(const Mix& mix, const std::string& text,
+                           const std::filesystem::path& input_path,
+                           const std::filesystem::path& output_path, const ExportChoices& choices);
 
 // The length of the score's longest track in samples at 44100 Hz, as written: beats x 60 / BPM
 // x 44100, rounded to the nearest sample (halves to even). Throws for a tempo of 0.

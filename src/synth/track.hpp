@@ -56,6 +56,8 @@ std::int64_t humanise_samples(double spb, Random& rng);
 struct EventPlan {
     std::int64_t delay = 0;       // samples of silence before the event (sign ignored)
     std::size_t num_samples = 0;  // trunc(44100 * beats * spb)
+
+    bool operator==(const EventPlan&) const = default;
 };
 
 struct TrackPlan {

@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "app/audio_output.hpp"
+#include "playback/audio_output.hpp"
 #include "app/waveform_view.hpp"
 #include "output/export.hpp"
 #include "output/song_files.hpp"

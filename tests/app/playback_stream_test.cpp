@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "app/audio_output.hpp"
+#include "playback/audio_output.hpp"
 #include "app/system_player.hpp"
 #include "common/error.hpp"
 #include "playback_support.hpp"
@@ -29,14 +29,6 @@ using namespace dovrel::testing;
 // Before anything asks for HAS_SD: the null device for every test of this program.
 const bool null_alsa_ready = use_null_alsa_device();
 
-bool live_playback_expected() {
-#ifdef DOVREL_HAVE_PORTAUDIO
-    return null_alsa_ready;
-#else
-    return false;
-#endif
-}
-
 std::shared_ptr<const Mix> make_mix(std::size_t n, float value = 0.25f) {
     auto mix = std::make_shared<Mix>();
     mix->samples.assign(n, value);
@@ -44,7 +36,7 @@ std::shared_ptr<const Mix> make_mix(std::size_t n, float value = 0.25f) {
 }
 
 TEST(LivePlayback, AvailableWithADefaultOutputDevice) {
-    EXPECT_EQ(HAS_SD(), live_playback_expected());
+    EXPECT_EQ(HAS_SD(), live_playback_expected(null_alsa_ready));
     EXPECT_EQ(HAS_SD(), HAS_SD());  // decided once
 }
 

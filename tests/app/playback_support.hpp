@@ -21,6 +21,7 @@
 #include <string>
 
 #include "app/dovrel_app.hpp"
+#include "../support/null_alsa.hpp"
 
 namespace dovrel::testing {
 
@@ -72,21 +73,8 @@ class ScopedEnv {
     bool had_ = false;
 };
 
-// Points ALSA at a configuration whose default device is the null device, unless the caller's
-// environment names one: PortAudio then has a default output whose stream really calls back and
-// finishes, unpaced (blocks follow each other as fast as they are filled). An empty ALSA
-// configuration makes PortAudio abort, so the file always holds the null device. Call it before
-// anything asks for HAS_SD.
-inline bool use_null_alsa_device() {
-    if (std::getenv("ALSA_CONFIG_PATH") != nullptr) return true;
-    const auto conf = std::filesystem::temp_directory_path() /
-                      ("dovrel-null-alsa-" + std::to_string(getpid()) + ".conf");
-    write_file(conf, "pcm.!default { type null }\n");
-    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-    static const std::string to_remove = conf.string();
-    std::atexit([] { std::remove(to_remove.c_str()); });
-    return true;
-}
+using dovrel::test::live_playback_expected;
+using dovrel::test::use_null_alsa_device;
 
 // How long a test waits for what must happen; a generous limit only guards against a hang.
 // Sanitizer builds render a full-length song many times slower.

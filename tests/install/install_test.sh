@@ -42,7 +42,7 @@ done
 
 # The installed tool runs and knows its sub-commands.
 help=$("$prefix/bin/dovrel-tool" --help 2>&1) || fail "dovrel-tool --help failed"
-for sub in parse render stems generate batch midi from-midi; do
+for sub in parse render stems generate batch midi from-midi watch; do
   grep -qw "$sub" <<<"$help" || fail "dovrel-tool --help does not list $sub"
 done
 
@@ -72,7 +72,7 @@ if command -v groff >/dev/null; then
     [ -z "$out" ] || fail "$page.1: $out"
   done
   text=$(groff -man -Tutf8 "$prefix/share/man/man1/dovrel-tool.1" 2>/dev/null | col -b)
-  for sub in parse render stems generate lint batch midi from-midi; do
+  for sub in parse render stems generate lint batch midi from-midi watch; do
     grep -q "dovrel-tool $sub" <<<"$text" || fail "dovrel-tool.1 does not show $sub"
   done
   # Each page says how its programs end, and the tool's page gives the options of lint.

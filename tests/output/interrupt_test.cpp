@@ -58,28 +58,34 @@ std::vector<std::string> non_pending(const fs::path& dir) {
 }
 
 // Ctrl+C, a closed terminal and a TERM from outside during the encode: the encoder is ended, the
-// pending file removed, the earlier song kept, and the program ends with 128 + the signal.
+// pending file removed, the earlier song kept, and the program ends with 128 + the signal. The
+// same for `dovrel-tool watch`, which Ctrl+C is the way to end.
 TEST(Interrupted, CommandLineKeepsTheEarlierSongAndEndsItsEncoder) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-        SCOPED_TRACE(strsignal(sig));
-        TempDir dir;
-        write_file(dir / "song.dovrel", SCORE);
-        write_file(dir / "out.mp3", EARLIER);
-        const SlowEncoder lame;
-        const StartedProgram p =
-            start_program({DOVREL, "song.dovrel", "out.mp3"}, dir.path(), lame.env());
-        const pid_t encoder = lame.wait_started();
-        ::kill(p.pid, sig);
-        const RunResult r = finish_program(p);
-        EXPECT_TRUE(eventually([&] { return !process_alive(encoder); })) << "encoder outlived it";
-        EXPECT_EQ(read_file(dir / "out.mp3"), EARLIER);
-        if (sig == SIGKILL) {
-            // Nothing runs after a hard kill: only a hidden pending file may remain.
-            EXPECT_EQ(r.exit_code, -1);
-            EXPECT_EQ(non_pending(dir.path()), (std::vector<std::string>{"out.mp3", "song.dovrel"}));
-        } else {
-            EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
-            EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"out.mp3", "song.dovrel"}));
+    const std::vector<std::string> commands[] = {{DOVREL, "song.dovrel", "out.mp3"},
+                                                 {TOOL, "watch", "song.dovrel", "out.mp3"}};
+    const std::vector<std::string> kept = {"out.mp3", "song.dovrel"};
+    for (const std::vector<std::string>& command : commands) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+            SCOPED_TRACE(command[1] + " " + strsignal(sig));
+            TempDir dir;
+            write_file(dir / "song.dovrel", SCORE);
+            write_file(dir / "out.mp3", EARLIER);
+            const SlowEncoder lame;
+            const StartedProgram p = start_program(command, dir.path(), lame.env());
+            const pid_t encoder = lame.wait_started();
+            ::kill(p.pid, sig);
+            const RunResult r = finish_program(p);
+            EXPECT_TRUE(eventually([&] { return !process_alive(encoder); }))
+                << "encoder outlived it";
+            EXPECT_EQ(read_file(dir / "out.mp3"), EARLIER);
+            if (sig == SIGKILL) {
+                // Nothing runs after a hard kill: only a hidden pending file may remain.
+                EXPECT_EQ(r.exit_code, -1);
+                EXPECT_EQ(non_pending(dir.path()), kept);
+            } else {
+                EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+                EXPECT_EQ(folder_names(dir.path()), kept);
+            }
         }
     }
 }

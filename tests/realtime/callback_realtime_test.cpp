@@ -1,6 +1,7 @@
 // The audio callback only computes: over many blocks of a real stream, while the equalizer editor
 // changes its gains and switch and another thread replaces the kept mix, the callback allocates,
-// frees and locks nothing, and every replaced mix is released off the audio thread.
+// frees and locks nothing, and every replaced mix is released off the audio thread. The same for
+// the live player's callback while its mix and gains are replaced.
 //
 // This program replaces the allocator and the mutex calls with counting versions
 // (counting_hooks.cpp), so it runs on its own, apart from the other test programs.
@@ -18,7 +19,8 @@
 #include <vector>
 
 #include "../app/playback_support.hpp"
-#include "app/audio_output.hpp"
+#include "playback/audio_output.hpp"
+#include "playback/live_player.hpp"
 #include "common/realtime_slot.hpp"
 #include "counting_hooks.hpp"
 #include "output/eq.hpp"
@@ -226,6 +228,63 @@ TEST_F(RealtimeCallback, BlocksAllocateFreeAndLockNothingThroughMixSwapsAndGainC
     EXPECT_EQ(locks.load(), 0);
 
     s._raw_audio.store(nullptr);
+    std::lock_guard lock(mixes.mutex);
+    EXPECT_GE(mixes.released_on.size(), 11u);
+    for (const std::thread::id& t : mixes.released_on) EXPECT_NE(t, audio_thread);
+}
+
+// The live player's callback, with this program's thread as its audio thread, while a control
+// thread swaps the mix (as `dovrel-tool watch` does on every save) and changes the gains.
+TEST(LivePlayerCallback, BlocksAllocateFreeAndLockNothingThroughSwapsAndGainChanges) {
+    constexpr int BLOCKS = 400;
+    MixLog mixes;
+    LivePlayer player;
+    player.set_looping(true);
+    player.swap(mixes.make(40 * PLAYBACK_CHUNK, 0.25f));
+    player.set_gains(EqBandGains{6, 4, 0, 0, 0, 0});
+
+    std::atomic<bool> finished{false};
+    std::atomic<int> blocks{0};
+    std::atomic<int> swaps_while_playing{0};
+    std::thread control([&] {
+        for (int k = 1; !finished; ++k) {
+            // Shorter and longer mixes: some swaps leave the position past the end.
+            player.swap(mixes.make((k % 5 + 1) * 10 * PLAYBACK_CHUNK, k % 2 ? -0.25f : 0.25f));
+            if (k % 3 == 0)
+                player.set_gains(std::nullopt);
+            else
+                player.set_gains(EqBandGains{static_cast<double>(k % 13), 0, -3, 0, 2, 0});
+            if (!finished && blocks > 0) ++swaps_while_playing;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    long allocations = 0, releases = 0, locks = 0;
+    int ended = 0;
+    std::thread::id audio_thread;
+    std::thread audio([&] {
+        audio_thread = std::this_thread::get_id();
+        std::vector<float> block(PLAYBACK_CHUNK);
+        for (int i = 0; i < BLOCKS; ++i) {
+            const HookCounts n = counted([&] { ended += player.fill(block) ? 1 : 0; });
+            allocations += n.allocations;
+            releases += n.releases;
+            locks += n.locks;
+            ++blocks;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    audio.join();
+    finished = true;
+    control.join();
+
+    EXPECT_EQ(ended, 0) << "a looping player never ends the stream";
+    EXPECT_GE(swaps_while_playing.load(), 10);
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(releases, 0);
+    EXPECT_EQ(locks, 0);
+
+    player.swap(nullptr);
     std::lock_guard lock(mixes.mutex);
     EXPECT_GE(mixes.released_on.size(), 11u);
     for (const std::thread::id& t : mixes.released_on) EXPECT_NE(t, audio_thread);

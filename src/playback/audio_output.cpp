@@ -1,4 +1,4 @@
-#include "app/audio_output.hpp"
+#include "playback/audio_output.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,0 +1,96 @@
+// Render again after an edit, on a three-minute song of four tracks (drums, a four-note keys
+// part, a bass and a lead at 90 BPM), with the default workers: the full render for reference,
+// the cached render when nothing, one track or every track changed, and the cached render
+// followed by the MP3 save that `dovrel-tool watch` makes after every save of the score.
+// Each iteration renders the other of two versions of the score, so the edited tracks are never
+// found in the cache. The "realtime" counter is seconds of audio per second of wall-clock time.
+//   build/bench/render_cache_bench --benchmark_min_time=2
+// bench/watch_latency.sh times the real tool from a save of the score to the song replaced.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <string>
+
+#include "pipeline/song.hpp"
+#include "score/score.hpp"
+#include "synth/render_cache.hpp"
+
+namespace {
+
+// 272 beats at 90 BPM: 3:01.
+std::string song_text(const char* bpm, const char* lead_note) {
+    return std::string("BPM ") + bpm +
+           "\n"
+           "TRACK Drums { [K:e S:e K:e K,S:e] x136 }\n"
+           "TRACK Keys VOL 60 LPF 0.3 REVERB 0.4 { [C3,E3,G3,B3:w A2,C3,E3,G3:w F2,A2,C3,E3:w "
+           "G2,B2,D3,F3:w] x17 }\n"
+           "TRACK Bass { [C2:h C2:h A1:h A1:h F1:h F1:h G1:h G1:h] x17 }\n"
+           "TRACK Lead VOL 70 REVERB 0.2 { [" +
+           lead_note + ":q G5:e A5:e C6:q B5:q A5:h G5:h E5:q D5:q C5:h R:w] x17 }\n";
+}
+
+// Arguments: 0 renders every time in full; 1, 2 and 3 through the cache with nothing, the lead
+// or everything (the tempo) changed from one render to the next.
+void BM_RenderAfterEdit(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    const dovrel::ParsedScore versions[2] = {
+        dovrel::parse_file(song_text("90", "E5")),
+        dovrel::parse_file(kind == 1   ? song_text("90", "E5")
+                           : kind == 3 ? song_text("91", "E5")
+                                       : song_text("90", "F5"))};
+    dovrel::RenderCache cache;
+    auto render = [&](const dovrel::ParsedScore& score) {
+        dovrel::SeededRandom rng(1);
+        dovrel::RenderOptions options;
+        options.random = &rng;
+        return kind == 0 ? dovrel::render_mix(score, options) : cache.render(score, options);
+    };
+    render(versions[0]);
+    std::size_t k = 1;
+    double samples = 0;
+    for (auto _ : state) {
+        const dovrel::Mix mix = render(versions[k++ % 2]);
+        samples += static_cast<double>(mix.samples.size());
+        benchmark::DoNotOptimize(mix.samples.data());
+    }
+    state.counters["realtime"] = benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
+    if (kind != 0)
+        state.counters["tracks_rendered"] = static_cast<double>(cache.last_rendered().size());
+}
+BENCHMARK(BM_RenderAfterEdit)
+    ->ArgName("edit")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The lead changed, rendered through the cache and saved as an MP3 (the real `lame`), as the
+// watch does it.
+void BM_RenderAndSaveMp3AfterEdit(benchmark::State& state) {
+    const std::string texts[2] = {song_text("90", "E5"), song_text("90", "F5")};
+    const dovrel::ParsedScore versions[2] = {dovrel::parse_file(texts[0]),
+                                             dovrel::parse_file(texts[1])};
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("dovrel-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    dovrel::RenderCache cache;
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const std::size_t v = k++ % 2;
+        dovrel::SeededRandom rng(1);
+        dovrel::RenderOptions options;
+        options.random = &rng;
+        const dovrel::Mix mix = cache.render(versions[v], options);
+        dovrel::save_score_song(mix, texts[v], dir / "song.dovrel", dir / "song.mp3", {});
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RenderAndSaveMp3AfterEdit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

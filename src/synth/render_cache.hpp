@@ -1,0 +1,81 @@
+#pragma once
+// Renders a score again after an edit, reusing the signal of every track that did not change.
+//
+// A track's signal (after filter, volume and reverb, before the master bus) is a function of
+// exactly these, which together are its key:
+//   - its events as read (notes, names, VOL, LPF and REVERB of every event),
+//   - the timing the plan gave each event (samples of silence before it and its length, which
+//     take in the tempo, the swing of drum events and their humanise draws),
+//   - the voice its name selects,
+//   - the seed of its own random source, drawn from the render's source in score order.
+// Nothing else reaches it: not its position in the score, not the other tracks, not the length
+// of the song. Those (drum tracks keying the ducking, the longest track setting the length of
+// the bed, wow and flutter and the normalisation) are the master bus's, which runs whole on
+// every render. A key that matches therefore gives a signal equal bit for bit to rendering the
+// track again, and the mix equals render_mix's for the same random source state.
+//
+// The random source decides what can be reused: every render draws each track's seed and the
+// humanise delays of its drum events from it, in score order. Given the same seeded source for
+// each render, a track keeps its seed while the tracks before it draw as many values as before
+// (their drum events stay as many); adding a drum note to the first track, or reordering
+// tracks, moves the seeds of the tracks after it and they are rendered again.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "score/score.hpp"
+#include "synth/mix.hpp"
+#include "synth/track.hpp"
+
+namespace dovrel {
+
+// The most memory the kept signals may take, in double precision: when a score's tracks would
+// take more, a render keeps none of them (and renders every track each time). As much as the
+// stems of a score may take.
+inline constexpr std::uint64_t MAX_CACHED_SIGNAL_BYTES = std::uint64_t{4} << 30;
+
+// Not thread-safe: one render at a time. Holds the signals of the last render's tracks only.
+class RenderCache {
+  public:
+    // render_mix, rendering only the tracks whose key no signal held here matches. Throws
+    // dovrel::Error as render_mix does; the signals held stay as they were then.
+    Mix render(const ParsedScore& score, const RenderOptions& options = {});
+
+    // The names of the tracks the last render rendered, in score order, and the number of
+    // tracks it reused.
+    const std::vector<std::string>& last_rendered() const { return last_rendered_; }
+    std::size_t last_reused() const { return last_reused_; }
+    // Tracks rendered since the cache was made.
+    std::uint64_t tracks_rendered() const { return tracks_rendered_; }
+    // Bytes of the signals held.
+    std::uint64_t held_bytes() const;
+
+    void clear();
+
+  private:
+    struct Key {
+        Instrument instrument = fallback_instrument();
+        std::uint64_t seed = 0;
+        std::vector<NoteEvent> events;
+        std::vector<EventPlan> timing;
+
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const;
+    };
+    using Signal = std::shared_ptr<const std::vector<double>>;
+
+    static Key key_of(const TrackPlan& track);
+
+    std::unordered_map<Key, Signal, KeyHash> signals_;
+    std::vector<std::string> last_rendered_;
+    std::size_t last_reused_ = 0;
+    std::uint64_t tracks_rendered_ = 0;
+};
+
+}  // namespace dovrel

@@ -1,0 +1,171 @@
+// `dovrel-tool watch` as a user runs it: the real tool in a temporary folder, the score saved in
+// place and by an editor's write-and-rename, the song checked with a real decoder and its tag,
+// a save that does not parse, and Ctrl+C at the end.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "output/pending_file.hpp"
+#include "output/sound_file.hpp"
+#include "output/tags.hpp"
+#include "process_util.hpp"
+#include "tests/support/null_alsa.hpp"
+
+namespace dovrel {
+namespace {
+using namespace dovrel::test;
+
+const std::string TOOL = std::string(DOVREL_BIN_DIR) + "/dovrel-tool";
+
+const std::string FIRST = "BPM 120\nTRACK Lead { C4:q E4:q G4:h }\nTRACK Bass { C2:w }\n";
+const std::string SECOND = "BPM 120\nTRACK Lead { C4:q E4:q A4:h }\nTRACK Bass { C2:w }\n";
+const std::string THIRD = "BPM 120\nTRACK Lead { C4:q E4:q A4:h }\nTRACK Bass { F2:w }\n";
+// An LPF value with two points ends the parse.
+const std::string BROKEN = "BPM 120\nTRACK Lead LPF 0.3.1 { C4:q }\n";
+
+std::string score_of(const fs::path& song) {
+    try {
+        return read_score_tag(song).value_or("");
+    } catch (const std::exception&) {
+        return "";  // not there yet
+    }
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A running watcher. It runs until stopped, so one that a failed assertion leaves running is
+// killed with the test.
+struct Watcher {
+    StartedProgram p;
+    bool ended = false;
+
+    Watcher(const std::vector<std::string>& args, const fs::path& dir)
+        : p(start_program(args, dir)) {}
+    ~Watcher() {
+        if (ended) return;
+        ::kill(p.pid, SIGKILL);
+        finish_program(p);
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    std::string out() const { return read_file(*p.capture / "stdout"); }
+    std::string err() const { return read_file(*p.capture / "stderr"); }
+    // Its result lines so far, one per render ("rendered 0:02 in 0.41 s ...").
+    std::size_t renders() const { return count_of("\n" + out(), "\nrendered "); }
+
+    // Ends it as Ctrl+C does and checks that it ended as every command does.
+    void interrupt() {
+        ::kill(p.pid, SIGINT);
+        const RunResult r = finish_program(p);
+        ended = true;
+        EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.err;
+    }
+};
+
+TEST(WatchTool, RendersEverySaveInPlaceOrRenamedAndKeepsTheSongThroughABrokenOne) {
+    TempDir dir;
+    const fs::path score = dir / "song.dovrel";
+    const fs::path song = dir / "song.mp3";
+    write_file(score, FIRST);
+    Watcher p({TOOL, "watch", "song.dovrel", "song.mp3", "--seed", "7"}, dir.path());
+
+    ASSERT_TRUE(eventually([&] { return score_of(song) == FIRST; })) << p.err();
+    ASSERT_TRUE(eventually([&] { return p.renders() == 1; }));
+    EXPECT_NE(p.out().find(" -> song.mp3 (2 of 2 tracks rendered)"), std::string::npos) << p.out();
+
+    // Saved in place: only the changed track is rendered again.
+    write_file(score, SECOND);
+    ASSERT_TRUE(eventually([&] { return score_of(song) == SECOND; })) << p.err();
+    ASSERT_TRUE(eventually([&] { return p.renders() == 2; }));
+    EXPECT_EQ(count_of(p.out(), "(1 of 2 tracks rendered)"), 1u) << p.out();
+
+    // Saved as editors do: a new file renamed over the score, then once more the same way, which
+    // only works when the watch follows the new file.
+    for (const std::string& text : {THIRD, FIRST}) {
+        write_file(dir / ".song.dovrel.swp", text);
+        fs::rename(dir / ".song.dovrel.swp", score);
+        ASSERT_TRUE(eventually([&] { return score_of(song) == text; })) << p.err();
+    }
+    const std::optional<WavInfo> decoded = decode_mp3(song);
+    ASSERT_TRUE(decoded);
+    EXPECT_GT(decoded->samples.size(), 44100u);  // two seconds of song
+    ASSERT_TRUE(eventually([&] { return p.renders() == 4; }));
+
+    // A save that does not parse: said with its place, and the last song stays.
+    const std::string before = read_file(song);
+    write_file(score, BROKEN);
+    ASSERT_TRUE(
+        eventually([&] { return p.err().find("keeping the last render") != std::string::npos; }));
+    EXPECT_NE(p.err().find("song.dovrel:2:"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find(": error: "), std::string::npos) << p.err();
+    EXPECT_EQ(read_file(song), before);
+    EXPECT_EQ(p.renders(), 4u);
+
+    p.interrupt();
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"song.dovrel", "song.mp3"}));
+}
+
+// Every format the song writers know, chosen by the extension as `export` chooses it.
+TEST(WatchTool, WritesEachFormatByItsExtension) {
+    for (const char* name : {"song.wav", "song.flac", "song.ogg", "song.mp3"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        write_file(dir / "song.dovrel", FIRST);
+        Watcher p({TOOL, "watch", "song.dovrel", name}, dir.path());
+        ASSERT_TRUE(eventually([&] { return p.renders() == 1; })) << p.err();
+        EXPECT_EQ(score_of(dir / name), FIRST);
+        const Sound sound = read_sound_file(dir / name);
+        EXPECT_EQ(sound.rate, 44100);
+        EXPECT_GT(sound.samples.size(), 44100u);
+        p.interrupt();
+        EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"song.dovrel", name}));
+    }
+}
+
+// Without OUT it only renders and tells; a score that cannot be read at the start is told and
+// watched for all the same.
+TEST(WatchTool, WithoutASongWaitsForAScoreThatIsNotThereYet) {
+    TempDir dir;
+    Watcher p({TOOL, "watch", "later.dovrel"}, dir.path());
+    ASSERT_TRUE(eventually([&] { return p.err().find("later.dovrel") != std::string::npos; }));
+    EXPECT_EQ(p.err().find("keeping the last render"), std::string::npos) << p.err();
+    write_file(dir / "later.dovrel", FIRST);
+    ASSERT_TRUE(eventually([&] { return p.renders() == 1; })) << p.err();
+    EXPECT_EQ(p.out().find(" -> "), std::string::npos) << p.out();
+    p.interrupt();
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"later.dovrel"});
+}
+
+// --play through ALSA's null device (this machine has no sound card): it plays, and each save is
+// rendered and handed to the player; without PortAudio it says it cannot play and goes on.
+TEST(WatchTool, PlaysWhereAudioIsAvailableAndWatchesOnWhereNot) {
+    use_null_alsa_device();
+    TempDir dir;
+    write_file(dir / "song.dovrel", FIRST);
+    Watcher p({TOOL, "watch", "song.dovrel", "--play"}, dir.path());
+    ASSERT_TRUE(eventually([&] { return p.renders() == 1; })) << p.err();
+#ifdef DOVREL_HAVE_PORTAUDIO
+    const std::size_t starts = 1;
+#else
+    const std::size_t starts = 0;
+    EXPECT_NE(p.err().find("cannot play"), std::string::npos) << p.err();
+#endif
+    write_file(dir / "song.dovrel", SECOND);
+    ASSERT_TRUE(eventually([&] { return p.renders() == 2; })) << p.err();
+    // Started once; the second render is swapped in while it plays on.
+    EXPECT_EQ(count_of(p.err(), "watch: playing"), starts) << p.err();
+    p.interrupt();
+}
+
+}  // namespace
+}  // namespace dovrel

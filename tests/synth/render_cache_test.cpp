@@ -1,0 +1,183 @@
+// The render cache against the full render: after each edit of a four-track song, the cached
+// render equals render_mix of the edited score sample for sample, and exactly the tracks whose
+// signal the edit changed were rendered again.
+
+#include "synth/render_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace dovrel {
+namespace {
+
+constexpr std::uint64_t SEED = 20240607;
+
+// The drum track comes first: each of its hits draws a humanise delay from the render's source
+// before the seeds of the tracks after it are drawn.
+const std::string HEAD = "BPM 100\n";
+const std::string DRUMS = "TRACK Drums { [K:e S:e K:e K,S:e] x4 }\n";
+const std::string KEYS = "TRACK Keys VOL 60 LPF 0.3 REVERB 0.5 { C3,E3,G3:w A2,C3,E3:w }\n";
+const std::string BASS = "TRACK Bass { C2:h G2:h A2:h E2:h }\n";
+const std::string LEAD = "TRACK Lead VOL 70 { E5:q G5:e A5:e R:q C6:s D6:s E5:h G5:w }\n";
+const std::string BASE = HEAD + DRUMS + KEYS + BASS + LEAD;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("no \"" + from + "\" in the score");
+    return text.replace(at, from.size(), to);
+}
+
+Mix render_with(RenderCache* cache, const std::string& text, bool vintage = false) {
+    SeededRandom rng(SEED);
+    RenderOptions options;
+    options.random = &rng;
+    options.vintage = vintage;
+    const ParsedScore score = parse_file(text);
+    return cache ? cache->render(score, options) : render_mix(score, options);
+}
+
+std::set<std::string> rendered_set(const RenderCache& cache) {
+    return {cache.last_rendered().begin(), cache.last_rendered().end()};
+}
+
+void expect_same_mix(const Mix& got, const Mix& want) {
+    EXPECT_EQ(got.output_rate, want.output_rate);
+    ASSERT_EQ(got.samples.size(), want.samples.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < got.samples.size(); ++i)
+        differing += got.samples[i] != want.samples[i];
+    EXPECT_EQ(differing, 0u) << "samples differ from the full render";
+}
+
+struct Edit {
+    const char* what;
+    std::string score;
+    std::set<std::string> rendered;
+    bool vintage = false;
+};
+
+std::vector<Edit> edits() {
+    const std::set<std::string> all = {"Drums", "Keys", "Bass", "Lead"};
+    return {
+        {"nothing", BASE, {}},
+        {"one note of the lead", replaced(BASE, "G5:e", "F5:e"), {"Lead"}},
+        {"one chord of the keys", replaced(BASE, "A2,C3,E3:w", "A2,C3,F3:w"), {"Keys"}},
+        {"the keys' volume", replaced(BASE, "VOL 60", "VOL 61"), {"Keys"}},
+        {"the keys' low-pass", replaced(BASE, "LPF 0.3", "LPF 0.35"), {"Keys"}},
+        {"the keys' reverb", replaced(BASE, "REVERB 0.5", "REVERB 0.25"), {"Keys"}},
+        {"a new reverb on the bass",
+         replaced(BASE, "TRACK Bass {", "TRACK Bass REVERB 0.3 {"),
+         {"Bass"}},
+        // As many hits as before: the humanise draws stay as many, so the seeds after stay.
+        {"a kick becomes a snare", replaced(BASE, "K,S:e", "S:e"), {"Drums"}},
+        // One draw more moves the seed of every later track.
+        {"a hit more on the drums", replaced(BASE, "K,S:e] x4", "K,S:e] x4 K:e"), all},
+        {"a rest added to the drums", replaced(BASE, "x4 }", "x4 R:e }"), {"Drums"}},
+        {"a track added at the end, longer than the rest",
+         BASE + "TRACK Pad { C4,E4:w C4,E4:w C4,E4:w C4,E4:w }\n",
+         {"Pad"}},
+        {"the last track removed", HEAD + DRUMS + KEYS + BASS, {}},
+        {"a track in the middle removed", HEAD + DRUMS + BASS + LEAD, {"Bass", "Lead"}},
+        {"the tempo", replaced(BASE, "BPM 100", "BPM 101"), all},
+        {"two tracks swapped", HEAD + DRUMS + KEYS + LEAD + BASS, {"Bass", "Lead"}},
+        // The voice stays; only the master bus hears the difference (the bass now keys the
+        // ducking of the other tracks).
+        {"the bass renamed into a drum track", replaced(BASE, "TRACK Bass", "TRACK BassBeat"), {}},
+        {"the lead renamed into another voice",
+         replaced(BASE, "TRACK Lead", "TRACK LeadBell"),
+         {"LeadBell"}},
+        {"vintage mode on", BASE, {}, true},
+    };
+}
+
+TEST(RenderCache, EachEditEqualsTheFullRenderAndRendersOnlyTheTracksItChanged) {
+    RenderCache primed;
+    const Mix first = render_with(&primed, BASE);
+    expect_same_mix(first, render_with(nullptr, BASE));
+    EXPECT_EQ(rendered_set(primed), (std::set<std::string>{"Drums", "Keys", "Bass", "Lead"}));
+    EXPECT_EQ(primed.last_reused(), 0u);
+
+    for (const Edit& edit : edits()) {
+        SCOPED_TRACE(edit.what);
+        RenderCache cache;
+        render_with(&cache, BASE);
+        const Mix cached = render_with(&cache, edit.score, edit.vintage);
+        expect_same_mix(cached, render_with(nullptr, edit.score, edit.vintage));
+        EXPECT_EQ(rendered_set(cache), edit.rendered);
+        EXPECT_EQ(cache.last_rendered().size() + cache.last_reused(),
+                  parse_file(edit.score).tracks.size());
+        EXPECT_EQ(cache.tracks_rendered(), 4 + edit.rendered.size());
+    }
+}
+
+// Edits one after another: each render reuses what the one before it made, and the cache holds
+// the tracks of the last score only.
+TEST(RenderCache, ASessionOfEditsKeepsEqualingTheFullRender) {
+    const std::vector<std::string> session = {
+        BASE,
+        replaced(BASE, "G5:e", "F5:e"),
+        replaced(replaced(BASE, "G5:e", "F5:e"), "VOL 60", "VOL 50"),
+        BASE,
+    };
+    const std::vector<std::set<std::string>> rendered = {
+        {"Drums", "Keys", "Bass", "Lead"}, {"Lead"}, {"Keys"}, {"Keys", "Lead"}};
+    RenderCache cache;
+    for (std::size_t k = 0; k < session.size(); ++k) {
+        SCOPED_TRACE(k);
+        expect_same_mix(render_with(&cache, session[k]), render_with(nullptr, session[k]));
+        EXPECT_EQ(rendered_set(cache), rendered[k]);
+    }
+    // What is held is the last score's tracks, each at its own length.
+    SeededRandom rng(SEED);
+    const ParsedScore last = parse_file(session.back());
+    std::uint64_t bytes = 0;
+    for (const TrackPlan& tp : plan_render(last, rng).tracks) bytes += tp.length * sizeof(double);
+    EXPECT_EQ(cache.held_bytes(), bytes);
+}
+
+// A render that fails leaves the cache as the last good one left it.
+TEST(RenderCache, AFailedRenderKeepsTheSignalsOfTheLastGoodOne) {
+    RenderCache cache;
+    render_with(&cache, BASE);
+    const std::uint64_t held = cache.held_bytes();
+    EXPECT_THROW(render_with(&cache, replaced(BASE, "BPM 100", "BPM 0")), Error);
+    EXPECT_EQ(cache.held_bytes(), held);
+    expect_same_mix(render_with(&cache, BASE), render_with(nullptr, BASE));
+    EXPECT_TRUE(cache.last_rendered().empty());
+    EXPECT_EQ(cache.last_reused(), 4u);
+}
+
+// Progress ends at every event, reused tracks' events included, and a score of no sound keeps
+// nothing.
+TEST(RenderCache, ProgressCountsReusedEventsAndAnEmptySongHoldsNothing) {
+    RenderCache cache;
+    render_with(&cache, BASE);
+    SeededRandom rng(SEED);
+    RenderOptions options;
+    options.random = &rng;
+    std::size_t last_done = 0, last_total = 0;
+    options.progress = [&](std::size_t done, std::size_t total) {
+        last_done = done;
+        last_total = total;
+    };
+    const ParsedScore edited = parse_file(replaced(BASE, "G5:e", "F5:e"));
+    cache.render(edited, options);
+    std::size_t events = 0;
+    for (const Track& t : edited.tracks) events += t.events.size();
+    EXPECT_EQ(last_total, events);
+    EXPECT_EQ(last_done, events);
+
+    const Mix silent = cache.render(parse_file("TRACK Lead { }\n"), {});
+    EXPECT_TRUE(silent.samples.empty());
+    EXPECT_EQ(cache.held_bytes(), 0u);
+    EXPECT_TRUE(cache.last_rendered().empty());
+}
+
+}  // namespace
+}  // namespace dovrel

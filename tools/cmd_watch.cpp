@@ -1,0 +1,252 @@
+// dovrel-tool watch SCORE [OUT] [--play] [--seed S]
+//   renders SCORE now and again every time it is saved, rendering only the tracks the save
+//   changed; writes OUT (its extension names the format, as for `export`) whole or not at all
+//   after each render, and with --play plays the song in a loop, each new render taking over at
+//   the sample the last one had reached. A save that cannot be rendered keeps the last song.
+//
+// The score's folder is watched rather than the file: an editor that saves by writing a new file
+// and renaming it over the old one replaces the file a watch on it would follow, while the
+// folder sees the new one arrive under the score's name. Saves come in bursts (a truncation and
+// several writes, or a write and a rename); a render starts once the score's name has been quiet
+// for DEBOUNCE.
+//
+// Every render draws from a source seeded alike (--seed, else a seed drawn at start), so a track
+// that did not change keeps its random draws and its rendered signal.
+//
+// Ctrl+C (or SIGTERM, SIGHUP) ends it as it ends every command: an encoder at work is ended, a
+// song not yet in place removed, and the status is 128 + the signal.
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/cleanup.hpp"
+#include "common/error.hpp"
+#include "common/random.hpp"
+#include "pipeline/song.hpp"
+#include "playback/live_player.hpp"
+#include "score/diagnostics.hpp"
+#include "score/text_file.hpp"
+#include "synth/render.hpp"
+#include "synth/render_cache.hpp"
+#include "tools/commands.hpp"
+#include "tools/diagnostic_lines.hpp"
+#include "tools/seed_option.hpp"
+
+namespace dovrel::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds DEBOUNCE{100};
+
+struct WatchOptions {
+    std::string score;
+    std::string output;
+    bool play = false;
+    std::uint64_t seed = 0;
+    CLI::Option* seed_opt = nullptr;
+};
+
+// Changes to one file name in one folder, through inotify.
+class FolderWatch {
+  public:
+    FolderWatch(const fs::path& folder, std::string name) : name_(std::move(name)) {
+        fd_ = inotify_init1(IN_CLOEXEC);
+        if (fd_ < 0) fail("Cannot watch for changes", folder);
+        constexpr std::uint32_t MASK = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY |
+                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (inotify_add_watch(fd_, folder.c_str(), MASK) < 0) {
+            ::close(fd_);
+            fail("Cannot watch the folder", folder);
+        }
+    }
+    ~FolderWatch() { ::close(fd_); }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Waits for a change to the name, then until it has been quiet for `quiet`. Throws
+    // dovrel::Error when the folder goes away or cannot be read.
+    void wait_for_save(std::chrono::milliseconds quiet) {
+        while (!read_events(-1)) {
+        }
+        Clock::time_point last = Clock::now();
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(quiet - (Clock::now() - last));
+            if (left.count() <= 0) return;
+            if (read_events(static_cast<int>(left.count()))) last = Clock::now();
+        }
+    }
+
+  private:
+    [[noreturn]] static void fail(const std::string& what, const fs::path& folder) {
+        throw Error(ErrorKind::Io, what + " \"" + folder.string() + "\": " + std::strerror(errno));
+    }
+
+    // Reads what arrives within `timeout_ms` (-1: waits for it); true when it concerns the name.
+    bool read_events(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeout_ms);
+        if (ready < 0 && errno == EINTR) return false;
+        if (ready < 0)
+            throw Error(ErrorKind::Io,
+                        std::string("Cannot wait for changes: ") + std::strerror(errno));
+        if (ready == 0) return false;
+        alignas(inotify_event) std::array<char, 64 * 1024> buffer;
+        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) return false;
+            throw Error(ErrorKind::Io,
+                        std::string("Cannot read the changes: ") + std::strerror(errno));
+        }
+        bool ours = false;
+        for (ssize_t at = 0; at < got;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
+                throw Error(ErrorKind::Io, "The score's folder was removed or moved");
+            if (ev->len > 0 && name_ == ev->name) ours = true;
+        }
+        return ours;
+    }
+
+    std::string name_;
+    int fd_ = -1;
+};
+
+// "3:02", and "1:02:03" from an hour on.
+std::string song_clock(std::size_t samples) {
+    const std::uint64_t total = samples / SAMPLE_RATE;
+    char buf[64];
+    if (total >= 3600)
+        std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu",
+                      static_cast<unsigned long long>(total / 3600),
+                      static_cast<unsigned long long>(total / 60 % 60),
+                      static_cast<unsigned long long>(total % 60));
+    else
+        std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(total / 60),
+                      static_cast<unsigned long long>(total % 60));
+    return buf;
+}
+
+class WatchSession {
+  public:
+    explicit WatchSession(const WatchOptions& opts)
+        : opts_(opts),
+          seed_(opts.seed_opt->count() > 0 ? opts.seed
+                                           : static_cast<std::uint64_t>(thread_random().randint(
+                                                 0, std::numeric_limits<std::int64_t>::max()))) {
+        if (!opts.play) return;
+        if (LivePlayer::available()) {
+            player_.emplace();
+            player_->set_looping(true);
+        } else {
+            std::cerr << "watch: cannot play: no audio output is available here; watching on\n";
+        }
+    }
+
+    // Reads, lints, renders, writes and plays the score once. A failure is told and leaves the
+    // last song written and playing.
+    void render() {
+        const Clock::time_point start = Clock::now();
+        try {
+            const std::string text = read_text_file(opts_.score);
+            for (const Diagnostic& d : diagnose_score(text))
+                print_diagnostic(std::cerr, opts_.score, d);
+            const ParsedScore score = load_score(std::nullopt, text);
+            SeededRandom rng(seed_);
+            RenderOptions options;
+            options.random = &rng;
+            auto mix = std::make_shared<const Mix>(cache_.render(score, options));
+            if (!opts_.output.empty())
+                save_score_song(*mix, text, opts_.score, opts_.output, ExportChoices{});
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            char took[32];
+            std::snprintf(took, sizeof took, "%.2f", seconds);
+            std::cout << "rendered " << song_clock(mix->samples.size()) << " in " << took << " s";
+            if (!opts_.output.empty()) std::cout << " -> " << opts_.output;
+            std::cout << " (" << cache_.last_rendered().size() << " of "
+                      << cache_.last_rendered().size() + cache_.last_reused() << " tracks rendered)"
+                      << std::endl;
+            rendered_ = true;
+            play(std::move(mix));
+        } catch (const std::exception& e) {
+            std::cerr << "watch: " << e.what() << (rendered_ ? "; keeping the last render" : "")
+                      << std::endl;
+        }
+    }
+
+  private:
+    void play(std::shared_ptr<const Mix> mix) {
+        if (!player_) return;
+        player_->swap(std::move(mix));
+        if (player_->playing()) return;
+        try {
+            player_->start();
+            std::cerr << "watch: playing (in a loop)" << std::endl;
+        } catch (const std::exception& e) {
+            std::cerr << "watch: cannot play: " << e.what() << "; watching on" << std::endl;
+            player_.reset();
+        }
+    }
+
+    const WatchOptions& opts_;
+    const std::uint64_t seed_;
+    RenderCache cache_;
+    bool rendered_ = false;
+    std::optional<LivePlayer> player_;
+};
+
+void run_watch(const WatchOptions& opts, int& status) {
+    install_interrupt_cleanup();
+    try {
+        const fs::path score = fs::absolute(opts.score);
+        FolderWatch watch(score.parent_path(), score.filename().string());
+        WatchSession session(opts);
+        session.render();
+        for (;;) {
+            watch.wait_for_save(DEBOUNCE);
+            session.render();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "watch: " << e.what() << '\n';
+        status = 1;
+    }
+}
+
+}  // namespace
+
+void add_watch_command(CLI::App& app, int& status) {
+    auto opts = std::make_shared<WatchOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "watch",
+        "Render a score again every time it is saved (only the tracks that changed), "
+        "writing OUT and playing it when asked; Ctrl+C ends");
+    cmd->add_option("SCORE", opts->score, "Score file (.dovrel)")->required();
+    cmd->add_option("OUT", opts->output,
+                    "Song file written after every render (.wav, .flac, .ogg; any other name is an "
+                    "MP3)");
+    cmd->add_flag("--play", opts->play,
+                  "Play the song in a loop; each render takes over at the same place");
+    opts->seed_opt = add_seed_option(
+        cmd, opts->seed, "Seed of the random source: the same seed gives the same song");
+    cmd->callback([opts, &status] { run_watch(*opts, status); });
+}
+
+}  // namespace dovrel::tool

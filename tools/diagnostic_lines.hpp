@@ -1,0 +1,26 @@
+#pragma once
+// Diagnostics in the form compilers use ("FILE:LINE:COL: warning: message"), so editors can
+// jump to each place: what `lint` prints, and `watch` on every save.
+
+#include <ostream>
+#include <string_view>
+
+#include "score/diagnostics.hpp"
+
+namespace dovrel::tool {
+
+// A fault that ends the parse is an error: the score cannot be rendered at all.
+inline bool is_error(const Diagnostic& d) {
+    return d.kind == DiagnosticKind::ParseFailure;
+}
+
+inline const char* severity_of(const Diagnostic& d) {
+    return is_error(d) ? "error" : "warning";
+}
+
+inline void print_diagnostic(std::ostream& out, std::string_view file, const Diagnostic& d) {
+    out << file << ':' << d.line << ':' << d.column << ": " << severity_of(d) << ": " << d.message
+        << '\n';
+}
+
+}  // namespace dovrel::tool
