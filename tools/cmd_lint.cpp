@@ -26,8 +26,8 @@ void add_lint_command(CLI::App& app, int& status) {
         }
         const std::vector<Diagnostic> found = diagnose_score(text);
         for (const Diagnostic& d : found) {
-            // A fault that ends the parse is an error: the score cannot be rendered at all.
-            const char* severity = d.kind == DiagnosticKind::ParseFailure ? "error" : "warning";
+            // A fault that ends the parse or the render is an error: no song comes of the score.
+            const char* severity = diagnostic_is_error(d.kind) ? "error" : "warning";
             std::cout << *file << ':' << d.line << ':' << d.column << ": " << severity << ": "
                       << d.message << '\n';
         }
