@@ -9,9 +9,9 @@
 
 namespace dovrel::tool {
 
-// A fault that ends the parse is an error: the score cannot be rendered at all.
+// A fault that ends the parse or the render is an error: no song comes of the score.
 inline bool is_error(const Diagnostic& d) {
-    return d.kind == DiagnosticKind::ParseFailure;
+    return diagnostic_is_error(d.kind);
 }
 
 inline const char* severity_of(const Diagnostic& d) {

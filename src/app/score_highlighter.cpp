@@ -40,7 +40,7 @@ std::vector<EditorDiagnostic> editor_diagnostics(const QString& text) {
         const int start = view.position_of(d.offset);
         const int end = view.position_of(d.offset + std::max<std::size_t>(d.size, 1));
         found.push_back({start, std::max(end - start, 1), QString::fromStdString(d.message),
-                         d.kind == DiagnosticKind::ParseFailure});
+                         diagnostic_is_error(d.kind)});
     }
     return found;
 }

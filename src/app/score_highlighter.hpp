@@ -50,7 +50,7 @@ struct EditorDiagnostic {
     int start = 0;   // UTF-16 position in the editor's plain text
     int length = 1;  // UTF-16 units, at least 1
     QString message;
-    bool fatal = false;  // the score cannot be read at all
+    bool fatal = false;  // the score cannot be read or rendered at all
 
     bool operator==(const EditorDiagnostic&) const = default;
 };

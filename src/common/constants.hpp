@@ -8,6 +8,8 @@ namespace dovrel {
 
 // The one rate of all synthesis, filtering and playback, in Hz.
 inline constexpr int SAMPLE_RATE = 44100;
+// A full turn of a phase, in radians.
+inline constexpr double TWO_PI = 6.283185307179586;
 // Frames per block of live playback.
 inline constexpr std::size_t PLAYBACK_CHUNK = 4096;
 

@@ -5,6 +5,7 @@
 
 #include "common/constants.hpp"
 #include "common/error.hpp"
+#include "score/render_check.hpp"
 #include "score/text_file.hpp"
 #include "synth/mix.hpp"
 #include "synth/render.hpp"
@@ -12,7 +13,7 @@
 namespace dovrel {
 
 std::size_t score_length_samples(const ParsedScore& score) {
-    if (score.bpm == 0) throw Error(ErrorKind::ZeroDivision, "division by zero");
+    if (score.bpm == 0) throw Error(ErrorKind::ZeroDivision, ZERO_TEMPO_MESSAGE);
     double longest = 0;
     for (const Track& track : score.tracks) {
         double beats = 0;

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "score/reader.hpp"
+#include "score/render_check.hpp"
 #include "score/repeats.hpp"
 #include "score/tables.hpp"
 #include "score/unicode.hpp"
@@ -30,6 +31,7 @@ struct Finding {
     std::size_t len;
     DiagnosticKind kind;
     std::string message;
+    bool whole_text = false;  // about the score as a whole: stands at its start
 };
 
 // "16", "2.5", "0.6667": beats as a person reads them.
@@ -64,6 +66,7 @@ class Pass {
         bodies();
         tracks();
         brackets();
+        refusal();
         return finish(false);
     }
 
@@ -187,7 +190,6 @@ class Pass {
 
         index_covered();
         for (const Line& line : lines) {
-            if (line.tempo == TempoLine::Tempo) continue;
             const std::string_view text_line = rest.substr(line.begin, line.end - line.begin);
             const std::size_t lead = text::skip_space(text_line, 0);
             if (lead >= text_line.size()) continue;
@@ -200,6 +202,11 @@ class Pass {
                 q = std::min(q, run_end);
                 while (q > p + 1 && text::is_space_at(s_, text::previous_start(s_, q)))
                     q = text::previous_start(s_, q);
+            }
+            if (line.tempo == TempoLine::Tempo) {
+                // The last one read sets the tempo.
+                tempo_at_ = {p, q > p ? q - p : 1};
+                continue;
             }
             if (line.tempo == TempoLine::Spoilt) {
                 add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredTempo,
@@ -329,6 +336,62 @@ class Pass {
         }
     }
 
+    // A score that reads but that a render refuses: the render's own verdict and words, at the
+    // place the verdict concerns. The score is read by the reader itself for it.
+    void refusal() {
+        for (const Finding& f : findings_)
+            if (f.kind == DiagnosticKind::ParseFailure) return;
+        std::optional<RenderRefusal> refused;
+        try {
+            refused = render_refusal(parse_file(source_));
+        } catch (const Error&) {
+            return;  // every fault that ends a parse is reported already
+        }
+        if (!refused) return;
+        const DiagnosticKind kind = DiagnosticKind::RenderRefusal;
+        std::string& message = refused->message;
+        switch (refused->subject) {
+            case RenderRefusal::Subject::Score:
+                findings_.push_back({0, 1, kind, std::move(message), true});
+                return;
+            case RenderRefusal::Subject::Tempo:
+                add(tempo_at_.first, tempo_at_.second, kind, std::move(message));
+                return;
+            case RenderRefusal::Subject::Track:
+            case RenderRefusal::Subject::Event:
+                break;
+        }
+        const Block& b = blocks_[track_blocks().at(refused->track)];
+        if (refused->subject == RenderRefusal::Subject::Track) {
+            add(static_cast<std::size_t>(b.name.data() - s_.data()), b.name.size(), kind,
+                std::move(message));
+            return;
+        }
+        // The event is the n-th token of the block that the reader takes in.
+        const std::size_t body_at = static_cast<std::size_t>(b.body.data() - s_.data());
+        TokenResult tok;
+        std::size_t read = 0;
+        for_each_body_token(b.body, [&](std::string_view token, std::size_t off) {
+            if (read_token(token, tok) != TokenFault::None) return;
+            if (read++ == refused->event) add(body_at + off, token.size(), kind, message);
+        });
+    }
+
+    // The block each track of the parsed score takes its events from, the last of its name, in
+    // the order the tracks first appear.
+    std::vector<std::size_t> track_blocks() const {
+        std::unordered_map<std::string_view, std::size_t> index;  // name -> track
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < blocks_.size(); ++i) {
+            const auto [it, inserted] = index.try_emplace(blocks_[i].name, out.size());
+            if (inserted)
+                out.push_back(i);
+            else
+                out[it->second] = i;
+        }
+        return out;
+    }
+
     // Brackets left in the expanded text formed no group.
     void brackets() {
         for_each_stray_bracket(s_, [&](std::size_t at, std::string reason) {
@@ -358,9 +421,13 @@ class Pass {
         out.reserve(findings_.size());
         for (const Finding& f : findings_) {
             Diagnostic d;
-            if (whole_text || source_.empty()) {
+            if (whole_text || f.whole_text || source_.empty()) {
+                // The whole text is marked from its first character.
                 d.offset = 0;
-                d.size = std::min<std::size_t>(source_.size(), 1);
+                const std::size_t line_break = text::line_break_len_at(source_, 0);
+                d.size = source_.empty()  ? 0
+                         : line_break > 0 ? line_break  // CR LF is one character here
+                                          : text::decode_at(source_, 0).len;
             } else {
                 const std::size_t first = traced_.origin[f.pos];
                 const std::size_t last_pos = std::min(f.pos + f.len, s_.size()) - 1;
@@ -401,6 +468,7 @@ class Pass {
     std::string_view s_;
     std::vector<Block> blocks_;
     std::vector<double> block_beats_;
+    std::pair<std::size_t, std::size_t> tempo_at_{0, 1};  // the tempo statement in force
     std::vector<Finding> findings_;
     std::vector<std::pair<std::size_t, std::size_t>> covered_;  // expanded-text ranges
     std::vector<std::size_t> cover_max_end_;
@@ -431,8 +499,14 @@ std::string_view diagnostic_kind_name(DiagnosticKind kind) {
             return "track-length";
         case DiagnosticKind::ParseFailure:
             return "parse-failure";
+        case DiagnosticKind::RenderRefusal:
+            return "render-refusal";
     }
     return "unknown";
+}
+
+bool diagnostic_is_error(DiagnosticKind kind) {
+    return kind == DiagnosticKind::ParseFailure || kind == DiagnosticKind::RenderRefusal;
 }
 
 std::vector<Diagnostic> diagnose_score(std::string_view text) {

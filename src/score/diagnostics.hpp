@@ -22,10 +22,14 @@ enum class DiagnosticKind {
     ReplacedTrack,    // a block whose events a later block of the same name replaces
     TrackLength,      // a track whose length in beats differs from the other tracks
     ParseFailure,     // a fault that makes the whole parse fail
+    RenderRefusal,    // a score that reads but that a render refuses (render_refusal)
 };
 
 // A short stable name of the kind ("dropped-token", "unknown-duration", ...).
 std::string_view diagnostic_kind_name(DiagnosticKind kind);
+
+// True for the kinds that stop a song: the score cannot be read or cannot be rendered.
+bool diagnostic_is_error(DiagnosticKind kind);
 
 struct Diagnostic {
     // Where it stands in the text as written (before repeat expansion). Lines are split where
@@ -49,7 +53,11 @@ struct Diagnostic {
 
 // All diagnostics of a score text, ordered by position. A thing written inside a repeat group is
 // reported once, at the place where it is written. Never throws for a score: the faults that end
-// a parse come back as one ParseFailure diagnostic.
+// a parse come back as one ParseFailure diagnostic. A score that reads but that a render refuses
+// gets one RenderRefusal diagnostic whose message is the render's own (see render_refusal): at
+// the tempo statement in force for a tempo of 0, at the name of the track's block (the last one
+// of that name, whose events the track holds) for a refused track, at the token for a refused
+// note, and at the start of the text for a score with no track.
 std::vector<Diagnostic> diagnose_score(std::string_view text);
 
 }  // namespace dovrel

@@ -10,12 +10,6 @@ const InstMod& inst_mod(Instrument inst) {
     return (inst.is_drum() ? fallback_instrument() : inst).voice().mod;
 }
 
-bool is_drum_event(std::span<const std::string> names) {
-    for (const std::string& n : names)
-        if (n == "K" || n == "S") return true;
-    return false;
-}
-
 Instrument instrument_for_upper_name(std::string_view upper_name) {
     for (std::size_t row = 0; row < VOICES.size(); ++row)
         for (std::string_view kw : VOICES[row].keywords)

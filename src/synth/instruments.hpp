@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "score/render_check.hpp"  // is_drum_event
 #include "score/upper_case.hpp"
 #include "synth/voice_table.hpp"
 
@@ -67,9 +68,6 @@ static_assert(!fallback_instrument().is_drum());
 // The modulation row of a pitched instrument (the fallback voice's row for the drum kit, which
 // has none).
 const InstMod& inst_mod(Instrument inst);
-
-// True when any name is exactly "K" or "S".
-bool is_drum_event(std::span<const std::string> names);
 
 // The voice for an already upper-cased track name: the first row of VOICES with a keyword in
 // the name, else the fallback voice.

@@ -23,7 +23,7 @@ ParsedScore load_score(const std::optional<std::filesystem::path>& input_path,
         throw Error(ErrorKind::InvalidValue, "No score given: neither a text nor a file to read");
     }
     ParsedScore score = parse_file(source);
-    if (score.tracks.empty()) throw Error(ErrorKind::InvalidValue, NO_TRACKS_MESSAGE);
+    refuse(missing_tracks_refusal(score));
     return score;
 }
 

@@ -21,11 +21,9 @@ namespace dovrel {
 
 class WorkPool;
 
-inline constexpr char NO_TRACKS_MESSAGE[] =
-    "No valid TRACK blocks found \u2014 is this a .dovrel file?";
-
 // The score to render: `text` when given (even empty), else the file at `input_path` (read as
-// UTF-8). Throws Error(InvalidValue) with NO_TRACKS_MESSAGE when the score has no track.
+// UTF-8). Throws Error(InvalidValue) with NO_TRACKS_MESSAGE when the score has no track (its
+// missing_tracks_refusal).
 ParsedScore load_score(const std::optional<std::filesystem::path>& input_path,
                        const std::optional<std::string>& text);
 

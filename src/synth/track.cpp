@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <unordered_set>
 
@@ -20,83 +19,17 @@ namespace dovrel {
 
 namespace {
 
-constexpr double RATE = 44100.0;
-
-std::string quoted(std::string_view s) {
-    return "\"" + std::string(s) + "\"";
-}
-
-// A note whose phase cannot stay finite over the event would fill the track with NaN.
-void check_frequencies(const Track& track, const NoteEvent& ev, std::size_t num_samples) {
-    for (std::size_t i = 0; i < ev.freqs.size(); ++i) {
-        const double f = ev.freqs[i];
-        const double reach = TWO_PI * f * 1.01 * (static_cast<double>(num_samples) + 1.0);
-        if (std::isfinite(f) && std::isfinite(reach) && f >= 0.0) continue;
-        const std::string note = i < ev.names.size() ? ev.names[i] : std::to_string(f);
-        throw Error(ErrorKind::Range, "Track " + quoted(track.name) + ": note " + quoted(note) +
-                                          " is too high to play (its frequency is no finite "
-                                          "number)");
-    }
-}
-
-// The voices an event sounds: its drum hits on a drum event (only those play there), else its
-// pitched notes.
-std::size_t voices_of(const NoteEvent& ev, bool drum) {
-    if (!drum) return ev.freqs.size();
-    return static_cast<std::size_t>(
-        std::count_if(ev.names.begin(), ev.names.end(),
-                      [](const std::string& n) { return n == "K" || n == "S"; }));
-}
-
-void check_work(const Track& track, const TrackPlan& tp) {
-    if (tp.note_samples <= MAX_TRACK_NOTE_SAMPLES) return;
-    throw Error(ErrorKind::Range,
-                "Track " + quoted(track.name) +
-                    " would take too long to render: " + std::to_string(tp.note_samples) +
-                    " note-samples (chords of up to " + std::to_string(tp.widest_chord) +
-                    " notes, each note one sample of synthesis per sample of its length), "
-                    "more than the limit of " +
-                    std::to_string(MAX_TRACK_NOTE_SAMPLES) +
-                    " (about 250 notes sounding at once for an hour)");
-}
+constexpr double RATE = SAMPLE_RATE;
 
 }  // namespace
-
-std::string clock_text(double seconds) {
-    if (!(seconds < 1e12)) return "practically forever";
-    const auto total = static_cast<std::int64_t>(seconds);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
-                  static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
-    return buf;
-}
-
-double seconds_per_beat(std::uint64_t bpm) {
-    if (bpm == 0)
-        throw Error(ErrorKind::ZeroDivision,
-                    "Tempo is 0 BPM: division by zero when turning beats into seconds");
-    return 60.0 / static_cast<double>(bpm);
-}
 
 bool is_drum_track_name(std::string_view upper_name) {
     return upper_name.find("BEAT") != std::string_view::npos ||
            upper_name.find("DRUM") != std::string_view::npos;
 }
 
-bool on_the_beat(double beat_pos) {
-    return std::fmod(beat_pos / 0.25, 2.0) == 0.0;
-}
-
-std::int64_t swing_samples(double spb) {
-    return static_cast<std::int64_t>(RATE * SWING * spb);
-}
-
-std::int64_t humanise_samples(double spb, Random& rng) {
-    const double u = rng.uniform(-HUMAN_ERROR, HUMAN_ERROR);
-    return static_cast<std::int64_t>(RATE * u * spb);
-}
-
 RenderPlan plan_render(const ParsedScore& score, Random& rng) {
+    refuse(plan_refusal(score));
     RenderPlan plan;
     plan.spb = seconds_per_beat(score.bpm);
     const double spb = plan.spb;
@@ -111,7 +44,7 @@ RenderPlan plan_render(const ParsedScore& score, Random& rng) {
             static_cast<std::uint64_t>(rng.randint(0, std::numeric_limits<std::int64_t>::max()));
         tp.events.reserve(track.events.size());
         double beat_pos = 0.0;
-        double length = 0.0;  // in double, so that absurd scores cannot overflow the count
+        std::size_t length = 0;
         for (const NoteEvent& ev : track.events) {
             EventPlan ep;
             const bool drum = is_drum_event(ev.names);
@@ -119,25 +52,17 @@ RenderPlan plan_render(const ParsedScore& score, Random& rng) {
                 if (!on_the_beat(beat_pos)) ep.delay = swing_samples(spb);
                 ep.delay += humanise_samples(spb, rng);
             }
-            const double samples = RATE * ev.beats * spb;
-            length += std::fabs(static_cast<double>(ep.delay)) + std::trunc(samples);
-            if (!(length <= static_cast<double>(MAX_TRACK_SAMPLES)))
-                throw Error(ErrorKind::Range,
-                            "Track " + quoted(track.name) + " would last more than " +
-                                clock_text(static_cast<double>(MAX_TRACK_SAMPLES) / RATE) +
-                                " (it runs to at least " + clock_text(length / RATE) +
-                                "); a render holds at most one hour of audio per track");
-            ep.num_samples = static_cast<std::size_t>(samples);
-            if (!drum) check_frequencies(track, ev, ep.num_samples);
-            const std::size_t voices = voices_of(ev, drum);
+            // Within the bounds plan_refusal checked with the largest delays: no overflow.
+            const auto gap = static_cast<std::size_t>(ep.delay < 0 ? -ep.delay : ep.delay);
+            ep.num_samples = static_cast<std::size_t>(RATE * ev.beats * spb);
+            length += gap + ep.num_samples;
+            const std::size_t voices = sounding_voices(ev, drum);
             tp.widest_chord = std::max(tp.widest_chord, voices);
-            tp.note_samples += static_cast<std::uint64_t>(ep.delay < 0 ? -ep.delay : ep.delay) +
-                               std::max<std::uint64_t>(1, voices) * ep.num_samples;
+            tp.note_samples += gap + std::max<std::uint64_t>(1, voices) * ep.num_samples;
             beat_pos += ev.beats;
             tp.events.push_back(ep);
         }
-        check_work(track, tp);
-        tp.length = static_cast<std::size_t>(length);
+        tp.length = length;
         plan.max_len = std::max(plan.max_len, tp.length);
         plan.tracks.push_back(std::move(tp));
     }
@@ -200,10 +125,7 @@ void TrackRenderer::render_next(std::vector<double>& out) {
     fx_.process(chunk, ev.lpf, ev.vol, ev.rev_amt);
     prev_freqs_ = ev.freqs;
     for (double x : chunk)
-        if (!std::isfinite(x))
-            throw Error(ErrorKind::Range,
-                        "Track " + quoted(track.name) +
-                            " grew too loud to represent; lower its VOL or REVERB");
+        if (!std::isfinite(x)) throw Error(ErrorKind::Range, too_loud_message(track.name));
 }
 
 std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool, std::size_t capacity) {

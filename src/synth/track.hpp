@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/constants.hpp"  // MAX_TRACK_SAMPLES, the longest track a render accepts
 #include "common/random.hpp"
+#include "score/render_check.hpp"  // the timing rules, the limits and the refusals
 #include "score/score.hpp"
 #include "synth/instruments.hpp"
 #include "synth/phase_accum.hpp"
@@ -18,40 +18,13 @@ namespace dovrel {
 
 class WorkPool;
 
-inline constexpr double SWING = 0.04;              // swing delay, fraction of a beat
-inline constexpr double HUMAN_ERROR = 0.002;       // largest timing error, fraction of a beat
 inline constexpr std::size_t REVERB_DELAY = 6615;  // trunc(44100 * 0.15) samples
 inline constexpr double REVERB_FEEDBACK = 0.6;
 inline constexpr double LPF_MIN = 0.001;
 inline constexpr double LPF_MAX = 1.0;
 
-// The most work a render accepts on one track, in note-samples: each event costs its delay
-// plus, for every voice it sounds (a pitched note, or a drum hit K or S; at least one, since a
-// rest still runs through the filter and reverb), one sample of synthesis per sample of the
-// event. A one-hour song of five-note chords is 5 * 3600 * 44100 = 793,800,000 note-samples a
-// track; the bound is about 50 times that (4e10 >= 50 * 793,800,000 = 3.969e10). At some 10 ns
-// a note-sample that is about seven minutes of one core, where a chord of 400,000 notes held for
-// ten minutes at BPM 1 (1.06e13 note-samples) would take days.
-inline constexpr std::uint64_t MAX_TRACK_NOTE_SAMPLES = 40'000'000'000;
-static_assert(MAX_TRACK_NOTE_SAMPLES >= 50 * 5 * std::uint64_t{MAX_TRACK_SAMPLES});
-
-// A duration as H:MM:SS for messages ("1:00:03"), whole seconds cut off.
-std::string clock_text(double seconds);
-
-// Seconds per beat, 60 / bpm. Throws Error(ZeroDivision) for a tempo of 0.
-double seconds_per_beat(std::uint64_t bpm);
-
 // True when an upper-cased track name holds BEAT or DRUM: the mix ducks under such a track.
 bool is_drum_track_name(std::string_view upper_name);
-
-// True when a drum event at this beat position is on the beat (a whole multiple of half a
-// beat, tested exactly), so it gets no swing.
-bool on_the_beat(double beat_pos);
-
-// Swing part of a drum event's delay, in samples: trunc(44100 * 0.04 * spb).
-std::int64_t swing_samples(double spb);
-// Humanise part: trunc(44100 * u * spb) for u uniform in [-0.002, 0.002).
-std::int64_t humanise_samples(double spb, Random& rng);
 
 struct EventPlan {
     std::int64_t delay = 0;       // samples of silence before the event (sign ignored)
@@ -80,9 +53,10 @@ struct RenderPlan {
 };
 
 // Times every event of every track and draws the humanise delays and the per-track seeds.
-// Fails before anything is rendered for a tempo of 0, a track longer than MAX_TRACK_SAMPLES,
-// a track whose work passes MAX_TRACK_NOTE_SAMPLES, and a pitched note whose frequency (or
-// phase) is no finite number.
+// Fails before anything is rendered, with Error(kind, message) of the score's plan_refusal
+// (a tempo of 0, a track too long or too much work, a note too high to play, a VOL or REVERB
+// too large); a planned track is then at most MAX_TRACK_SAMPLES long and its work at most
+// MAX_TRACK_NOTE_SAMPLES, whatever the humanise draws.
 // The plan points into `score`, which must outlive it.
 RenderPlan plan_render(const ParsedScore& score, Random& rng);
 RenderPlan plan_render(ParsedScore&& score, Random& rng) = delete;

@@ -13,8 +13,6 @@
 
 namespace dovrel {
 
-inline constexpr double TWO_PI = 6.283185307179586;
-
 namespace wave {
 
 inline constexpr std::size_t BLOCK = SlowSine::BLOCK;

@@ -32,7 +32,10 @@
 #include "app/background_thread.hpp"
 #include "app/dovrel_app.hpp"
 #include "app/score_highlighter.hpp"
+#include "common/error.hpp"
+#include "common/random.hpp"
 #include "score/diagnostics.hpp"
+#include "synth/mix.hpp"
 
 namespace dovrel {
 namespace {
@@ -232,6 +235,37 @@ TEST(ScoreSpans, PositionsSurviveWideCharactersAndEveryLineBreak) {
             [&](const EditorDiagnostic& d) { return d.start == int(text.indexOf(emoji)); });
         ASSERT_NE(on_emoji, found.end());
         EXPECT_EQ(on_emoji->length, 2);  // the whole character, both units
+    }
+}
+
+// A score the renderer refuses is marked fatal at the place it concerns, behind a character of
+// two UTF-16 units, with the words the render's error box then shows.
+TEST(EditorDiagnostics, RenderRefusalsAreFatalWhereTheyStandWithTheRendersWords) {
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xB5");
+    struct Case {
+        QString text;
+        QString marked;  // the text the fatal mark covers
+    };
+    const Case cases[] = {
+        {"# " + emoji + "\nBPM 0\nTRACK A { C4:q }\n", "BPM 0"},
+        {"# " + emoji + "\nTRACK Hi { C4:q C1020:q }\n", "C1020:q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        std::string words;
+        try {
+            SeededRandom rng(3);
+            synthesize_mix(std::nullopt, false, c.text.toStdString(), rng);
+        } catch (const Error& e) {
+            words = e.what();
+        }
+        ASSERT_FALSE(words.empty()) << "the score renders";
+        std::vector<EditorDiagnostic> fatal;
+        for (const EditorDiagnostic& d : editor_diagnostics(c.text))
+            if (d.fatal) fatal.push_back(d);
+        ASSERT_EQ(fatal.size(), 1u);
+        EXPECT_EQ(c.text.mid(fatal[0].start, fatal[0].length), c.marked);
+        EXPECT_EQ(fatal[0].message, QString::fromStdString(words));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,8 @@ bool stands_on(DiagnosticKind d, const ScanItem& it) {
             return it.kind == S::Block && it.verdict == V::Dropped;
         case DiagnosticKind::ParseFailure:
             return it.verdict == V::Refused;
+        case DiagnosticKind::RenderRefusal:  // the tempo, block or token a render refuses
+            return it.verdict == V::Read;
         case DiagnosticKind::UnknownDuration:  // notes on what the reader does read
         case DiagnosticKind::TrackLength:
             return true;
@@ -147,8 +150,13 @@ void check_text(const std::string& text) {
         EXPECT_EQ(*again, *parsed);
     }
 
-    // Every diagnostic stands on an item that is not read.
+    // Every diagnostic stands on an item that is not read, or a render refuses. A score with no
+    // block is refused as a whole, at its start.
+    const bool any_block = std::any_of(
+        scan.items.begin(), scan.items.end(),
+        [](const ScanItem& it) { return it.kind == S::Block && it.verdict == V::Read; });
     for (const Diagnostic& d : diagnose_score(text)) {
+        if (d.kind == DiagnosticKind::RenderRefusal && !any_block && d.offset == 0) continue;
         bool found = false;
         for (const ScanItem& it : scan.items)
             found |= stands_on(d.kind, it) && it.begin <= d.offset &&

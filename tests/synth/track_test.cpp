@@ -154,12 +154,16 @@ TEST(Plan, RejectsWhatCannotBeRendered) {
                     << c.what << ": " << e.what();
         }
     }
-    // Exactly one hour renders; a drum event with an infinite note beside it is no fault.
-    std::vector<NoteEvent> hour(900, event({}, 4.0, {"R"}));
-    hour.push_back(event({inf}, 0.0, {"K", "C1028"}));
+    // Exactly one hour renders; a drum event with an infinite note beside it is no fault. (A
+    // drum hit at the end of the hour would not fit: its humanise delay may take it further.)
+    const std::vector<NoteEvent> hour(900, event({}, 4.0, {"R"}));
     ConstantRandom no_humanise;
     EXPECT_EQ(plan_render(score_of(60, {Track{"Hour", hour}}), no_humanise).max_len,
               std::size_t{3600} * 44100);
+    EXPECT_EQ(
+        plan_render(score_of(60, {Track{"Hit", {event({inf}, 1.0, {"K", "C1028"})}}}), no_humanise)
+            .max_len,
+        std::size_t{44100});
 }
 
 // The work bound is checked by the plan alone: these cases are planned, never rendered, so a
@@ -186,15 +190,29 @@ TEST(Plan, BoundsTheWorkOfATrackBeforeRendering) {
     const Case cases[] = {
         // 400,000 notes held for 10 beats at BPM 1 (ten minutes): days of synthesis.
         {"chord bomb", 1, {chord(400000, 10)}, 400000 * (HOUR / 6), 400000, true},
-        {"an hour of five-note chords", 60, std::vector<NoteEvent>(900, chord(5, 4)), 5 * HOUR,
-         5, false},
-        {"an hour of 251-note chords, just under the bound", 60, {chord(251, 3600)}, 251 * HOUR,
-         251, false},
-        {"an hour of 252-note chords, just over the bound", 60, {chord(252, 3600)}, 252 * HOUR,
-         252, true},
+        {"an hour of five-note chords", 60, std::vector<NoteEvent>(900, chord(5, 4)), 5 * HOUR, 5,
+         false},
+        {"an hour of 251-note chords, just under the bound",
+         60,
+         {chord(251, 3600)},
+         251 * HOUR,
+         251,
+         false},
+        {"an hour of 252-note chords, just over the bound",
+         60,
+         {chord(252, 3600)},
+         252 * HOUR,
+         252,
+         true},
         {"an hour of rests counts each sample once", 60, {event({}, 3600, {"R"})}, HOUR, 0, false},
-        {"drum hits are voices, the note beside them is not", 60, {hits(300, 3600)}, 300 * HOUR,
-         300, true},
+        // The refusal counts the hit's largest humanise delay, 88 samples, whatever the draw (so
+        // the hit lasts a second less than the hour, which the delay would pass).
+        {"drum hits are voices, the note beside them is not",
+         60,
+         {hits(300, 3599)},
+         300 * (HOUR - 44100) + 88,
+         300,
+         true},
         {"events that add up past the bound", 60, std::vector<NoteEvent>(900, chord(300, 4)),
          300 * HOUR, 300, true},
     };

@@ -1,0 +1,175 @@
+// The render's refusals, walked the way the planner times a score: track by track, event by
+// event, with every drum delay taken at its largest so that the verdict does not depend on the
+// humanise draws.
+
+#include "score/render_check.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace dovrel {
+
+namespace {
+
+constexpr double RATE = SAMPLE_RATE;
+
+std::string quoted(std::string_view s) {
+    return "\"" + std::string(s) + "\"";
+}
+
+RenderRefusal track_refusal(std::size_t track, ErrorKind kind, std::string message) {
+    return {RenderRefusal::Subject::Track, track, 0, kind, std::move(message)};
+}
+
+std::string too_long_message(const Track& track, double length) {
+    return "Track " + quoted(track.name) + " would last more than " +
+           clock_text(static_cast<double>(MAX_TRACK_SAMPLES) / RATE) + " (it runs to at least " +
+           clock_text(length / RATE) + "); a render holds at most one hour of audio per track";
+}
+
+std::string too_much_work_message(const Track& track, std::uint64_t note_samples,
+                                  std::size_t widest_chord) {
+    return "Track " + quoted(track.name) +
+           " would take too long to render: " + std::to_string(note_samples) +
+           " note-samples (chords of up to " + std::to_string(widest_chord) +
+           " notes, each note one sample of synthesis per sample of its length), more than the "
+           "limit of " +
+           std::to_string(MAX_TRACK_NOTE_SAMPLES) +
+           " (about 250 notes sounding at once for an hour)";
+}
+
+// A note whose phase cannot stay finite over the event would fill the track with NaN. A voice's
+// phase moves by at most 2 pi * 1.01 * f a sample (its vibrato and drift stay within 1%).
+std::optional<std::size_t> unplayable_note(const NoteEvent& ev, double num_samples) {
+    for (std::size_t i = 0; i < ev.freqs.size(); ++i) {
+        const double f = ev.freqs[i];
+        const double reach = TWO_PI * f * 1.01 * (num_samples + 1.0);
+        if (!(std::isfinite(f) && std::isfinite(reach) && f >= 0.0)) return i;
+    }
+    return std::nullopt;
+}
+
+// The refusal of one track with events, given the tempo.
+std::optional<RenderRefusal> refusal_of_track(const Track& track, std::size_t index, double spb) {
+    const auto drum_delay_bound = humanise_bound(spb);
+    const auto swing = swing_samples(spb);
+    double beat_pos = 0.0;
+    double length = 0.0;  // in double, so that absurd scores cannot overflow the count
+    std::uint64_t note_samples = 0;
+    std::size_t widest_chord = 0;
+    bool volume_too_large = false;
+    for (std::size_t e = 0; e < track.events.size(); ++e) {
+        const NoteEvent& ev = track.events[e];
+        const bool drum = is_drum_event(ev.names);
+        const std::int64_t delay =
+            drum ? (on_the_beat(beat_pos) ? 0 : swing) + drum_delay_bound : 0;
+        const double samples = RATE * ev.beats * spb;
+        length += static_cast<double>(delay) + std::trunc(samples);
+        if (!(length <= static_cast<double>(MAX_TRACK_SAMPLES)))
+            return track_refusal(index, ErrorKind::Range, too_long_message(track, length));
+        const auto num_samples = static_cast<std::size_t>(samples);
+        if (!drum) {
+            if (const auto note = unplayable_note(ev, static_cast<double>(num_samples))) {
+                const std::string name =
+                    *note < ev.names.size() ? ev.names[*note] : std::to_string(ev.freqs[*note]);
+                return RenderRefusal{RenderRefusal::Subject::Event, index, e, ErrorKind::Range,
+                                     "Track " + quoted(track.name) + ": note " + quoted(name) +
+                                         " is too high to play (its frequency is no finite "
+                                         "number)"};
+            }
+        }
+        const std::size_t voices = sounding_voices(ev, drum);
+        widest_chord = std::max(widest_chord, voices);
+        note_samples +=
+            static_cast<std::uint64_t>(delay) + std::max<std::uint64_t>(1, voices) * num_samples;
+        beat_pos += ev.beats;
+        // An event of any length goes through the filter and reverb, whose first sample is
+        // then 0 * infinity or infinity itself.
+        if (delay > 0 || num_samples > 0)
+            volume_too_large |= !std::isfinite(ev.vol) || !std::isfinite(ev.rev_amt);
+    }
+    if (note_samples > MAX_TRACK_NOTE_SAMPLES)
+        return track_refusal(index, ErrorKind::Range,
+                             too_much_work_message(track, note_samples, widest_chord));
+    if (volume_too_large)
+        return track_refusal(index, ErrorKind::Range, too_loud_message(track.name));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string clock_text(double seconds) {
+    if (!(seconds < 1e12)) return "practically forever";
+    const auto total = static_cast<std::int64_t>(seconds);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                  static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
+    return buf;
+}
+
+double seconds_per_beat(std::uint64_t bpm) {
+    if (bpm == 0) throw Error(ErrorKind::ZeroDivision, ZERO_TEMPO_MESSAGE);
+    return 60.0 / static_cast<double>(bpm);
+}
+
+bool is_drum_event(std::span<const std::string> names) {
+    for (const std::string& n : names)
+        if (n == "K" || n == "S") return true;
+    return false;
+}
+
+bool on_the_beat(double beat_pos) {
+    return std::fmod(beat_pos / 0.25, 2.0) == 0.0;
+}
+
+std::int64_t swing_samples(double spb) {
+    return static_cast<std::int64_t>(RATE * SWING * spb);
+}
+
+std::int64_t humanise_samples(double spb, Random& rng) {
+    const double u = rng.uniform(-HUMAN_ERROR, HUMAN_ERROR);
+    return static_cast<std::int64_t>(RATE * u * spb);
+}
+
+std::int64_t humanise_bound(double spb) {
+    return static_cast<std::int64_t>(RATE * HUMAN_ERROR * spb);
+}
+
+std::size_t sounding_voices(const NoteEvent& ev, bool drum) {
+    if (!drum) return ev.freqs.size();
+    return static_cast<std::size_t>(
+        std::count_if(ev.names.begin(), ev.names.end(),
+                      [](const std::string& n) { return n == "K" || n == "S"; }));
+}
+
+std::string too_loud_message(std::string_view track_name) {
+    return "Track " + quoted(track_name) + " grew too loud to represent; lower its VOL or REVERB";
+}
+
+std::optional<RenderRefusal> missing_tracks_refusal(const ParsedScore& score) {
+    if (!score.tracks.empty()) return std::nullopt;
+    return RenderRefusal{RenderRefusal::Subject::Score, 0, 0, ErrorKind::InvalidValue,
+                         NO_TRACKS_MESSAGE};
+}
+
+std::optional<RenderRefusal> plan_refusal(const ParsedScore& score) {
+    if (score.bpm == 0)
+        return RenderRefusal{RenderRefusal::Subject::Tempo, 0, 0, ErrorKind::ZeroDivision,
+                             ZERO_TEMPO_MESSAGE};
+    const double spb = seconds_per_beat(score.bpm);
+    for (std::size_t t = 0; t < score.tracks.size(); ++t)
+        if (auto refusal = refusal_of_track(score.tracks[t], t, spb)) return refusal;
+    return std::nullopt;
+}
+
+std::optional<RenderRefusal> render_refusal(const ParsedScore& score) {
+    if (auto refusal = missing_tracks_refusal(score)) return refusal;
+    return plan_refusal(score);
+}
+
+void refuse(const std::optional<RenderRefusal>& refusal) {
+    if (refusal) throw Error(refusal->kind, refusal->message);
+}
+
+}  // namespace dovrel
