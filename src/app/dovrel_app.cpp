@@ -33,6 +33,7 @@
 #include <system_error>
 
 #include "app/app_fonts.hpp"
+#include "app/score_file_text.hpp"
 #include "common/error.hpp"
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
@@ -95,35 +96,6 @@ fs::path temp_folder() {
         throw Error(ErrorKind::Io, "Cannot create a temporary file: " + ec.message() + ": " +
                                        (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "TMPDIR"));
     return folder;
-}
-
-// A file's text as the editor shows it, and whether its bytes were UTF-8 throughout.
-struct LoadedText {
-    QString text;
-    bool valid_utf8 = true;
-};
-
-// Reads a whole file as UTF-8 text: undecodable bytes become U+FFFD, CR LF and CR become LF.
-LoadedText read_score_text(const QString& file_name) {
-    const std::string native = QFile::encodeName(file_name).toStdString();
-    errno = 0;
-    std::FILE* f = std::fopen(native.c_str(), "rb");
-    if (!f) throw Error(ErrorKind::Io, std::strerror(errno) + std::string(": ") + native);
-    std::string bytes;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) throw Error(ErrorKind::Io, std::strerror(err) + std::string(": ") + native);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    LoadedText loaded;
-    loaded.text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    loaded.valid_utf8 = !utf8.hasError();
-    loaded.text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    loaded.text.replace(QChar('\r'), QChar('\n'));
-    return loaded;
 }
 
 }  // namespace
@@ -228,6 +200,7 @@ void DovrelApp::_build_ui() {
 
     _connect_ui();
     _build_shortcuts();
+    _build_live();
     _set_tab_order();
 }
 
@@ -250,7 +223,10 @@ void DovrelApp::_connect_ui() {
         QObject::connect(c.button, &QPushButton::clicked, anchor_,
                          [run = std::move(c.run)] { guarded(run); });
     }
-    editor_->on_text_changed = [this] { _generated_untouched = false; };
+    editor_->on_text_changed = [this] {
+        _generated_untouched = false;
+        _live_edited();
+    };
     QObject::connect(pre->document(), &QTextDocument::modificationChanged, anchor_,
                      [this] { _show_title(); });
     playback_view_->waveform()->on_seek = [this](std::size_t sample) { seek_to(sample); };
@@ -272,7 +248,8 @@ void DovrelApp::_set_tab_order() {
     for (QWidget* w : std::initializer_list<QWidget*>{
              input_row_->browse_button(), input_row_->save_button(),
              input_row_->save_as_button(), pre, playback_view_->waveform(), btn, resample_var,
-             prev_btn, p_btn, controls_->save_song_button(), controls_->loudness_box()})
+             prev_btn, p_btn, controls_->live_box(), controls_->save_song_button(),
+             controls_->loudness_box()})
         order.push_back(w);
     for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }

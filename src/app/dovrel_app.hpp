@@ -44,6 +44,7 @@
 #include "synth/mix.hpp"
 
 class QCheckBox;
+class QFileSystemWatcher;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -54,6 +55,7 @@ class QTimer;
 namespace dovrel {
 
 class AppAnchor;
+struct LiveSession;
 
 // True when real-time playback is available; decided once, at first use, and never changes.
 bool HAS_SD();
@@ -86,6 +88,9 @@ struct AppShared {
     // The score and title of the kept mix, stored just before the mix by the same writer, so
     // Save Song writes the song with the score it was rendered from.
     std::atomic<std::shared_ptr<const SongText>> _kept_text;
+    // Counts the edits live mode has seen: a live render whose text is no longer the editor's
+    // does not replace the playing mix. Written by the UI thread, read by the live render.
+    std::atomic<std::uint64_t> _live_generation{0};
     // The loudness the batch brings its songs to; set on the UI thread before a batch starts.
     std::optional<double> _batch_loudness;
     // Home, then "Desktop", then "dovrel-output"; fixed at construction.
@@ -226,6 +231,12 @@ class DovrelApp {
     // Asks where to save the last rendered song, suggesting `suggested` (a full path); an empty
     // text means cancelled.
     std::function<QString(const QString& suggested)> ask_song_file;
+    // Asks whether to load the score file again, changed on disk while the editor holds unsaved
+    // changes to it; true to load it.
+    std::function<bool(const QString& file_name)> ask_reload;
+
+    // Live renders started so far (live mode: re-rendered and swapped in while playing).
+    int live_renders() const { return _live_renders; }
 
   private:
     friend class AppAnchor;
@@ -251,6 +262,15 @@ class DovrelApp {
                                  std::shared_ptr<const Mix> mix,
                                  std::shared_ptr<const SongText> text, std::filesystem::path path,
                                  std::optional<EqGains> gains, std::optional<double> loudness_lufs);
+    // Live mode: a typing pause while playing renders the editor's score again, reusing the
+    // tracks that did not change, and swaps it in at the playing position.
+    void _build_live();
+    void _live_edited();
+    void _live_render();
+    void _live_render_ended(bool swapped, const QString& error);
+    // The score file, watched for changes by other programs.
+    void _watch_score_file();
+    void _score_file_changed(const QString& file_name);
     // UI thread: a render or a song's encoding has begun to encode: the bar runs busy.
     void _encoding_started();
     // The status of a batch; once a song has failed, its tool tip adds the last error and the
@@ -297,6 +317,12 @@ class DovrelApp {
     QString _shown_file;           // the file the editor's score came from (title), or empty
     std::size_t _play_from = 0;    // where the next live Play starts
     int _batch_failures = 0;       // songs of the running (or last) batch that failed
+    QTimer* _live_timer = nullptr; // restarted by every edit while live; starts a live render
+    bool _live_running = false;    // a live render is under way (at most one)
+    bool _live_again = false;      // an edit came while it ran: render again afterwards
+    int _live_renders = 0;
+    std::shared_ptr<LiveSession> _live;  // the cache and seed of the live renders
+    QFileSystemWatcher* _watcher = nullptr;
     QString _batch_last_error;
     bool _generated_untouched = false;  // the editor holds a One-Shot song nobody typed in
 

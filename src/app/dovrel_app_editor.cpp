@@ -207,6 +207,7 @@ bool DovrelApp::save_score_file(const QString& file_name) {
     _shown_file = QFileInfo(file_name).fileName();
     pre->document()->setModified(false);
     _show_title();
+    _watch_score_file();
     return true;
 }
 
@@ -241,6 +242,7 @@ void DovrelApp::_loaded_into_editor(const QString& file_name) {
     _shown_file = QFileInfo(file_name).fileName();
     pre->document()->setModified(false);
     _show_title();
+    _watch_score_file();
 }
 
 void DovrelApp::_generated_into_editor() {

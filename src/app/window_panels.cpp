@@ -181,6 +181,7 @@ ControlsRow::ControlsRow(QWidget* parent) : QGroupBox(QStringLiteral("Controls")
     preview_ = new QPushButton(QStringLiteral("Preview"), this);
     play_ = new QPushButton(QStringLiteral("Play Audio"), this);
     play_->setEnabled(false);
+    live_ = new QCheckBox(QStringLiteral("Live"), this);
     save_song_ = new QPushButton(QStringLiteral("Save Song\u2026"), this);
     save_song_->setEnabled(false);
     loudness_ = new QComboBox(this);
@@ -196,7 +197,7 @@ ControlsRow::ControlsRow(QWidget* parent) : QGroupBox(QStringLiteral("Controls")
     status_ = new StatusLabel(QStringLiteral("Ready"), this);
     set_text_color(status_, QColor("#555"));
     status_->setToolTip(QStringLiteral("What the window is doing"));
-    for (QWidget* w : std::initializer_list<QWidget*>{synthesize_, vintage_, preview_, play_,
+    for (QWidget* w : std::initializer_list<QWidget*>{synthesize_, vintage_, preview_, play_, live_,
                                                       save_song_, loudness_, progress_, status_})
         row->addWidget(w);
 }

@@ -111,7 +111,7 @@ inline constexpr LoudnessChoice LOUDNESS_CHOICES[] = {
     {"-23 LUFS (broadcast)", -23.0},
 };
 
-// "Controls": Synthesize, the vintage switch, Preview, Play, Save Song, the loudness of saved
+// "Controls": Synthesize, the vintage switch, Preview, Play, Live, Save Song, the loudness of saved
 // songs, the progress of a render and the status line.
 class ControlsRow : public QGroupBox {
   public:
@@ -120,6 +120,7 @@ class ControlsRow : public QGroupBox {
     QCheckBox* vintage_box() const { return vintage_; }
     QPushButton* preview_button() const { return preview_; }
     QPushButton* play_button() const { return play_; }
+    QCheckBox* live_box() const { return live_; }
     QPushButton* save_song_button() const { return save_song_; }
     QComboBox* loudness_box() const { return loudness_; }
     // The loudness chosen for songs, or none to keep them as rendered.
@@ -138,6 +139,7 @@ class ControlsRow : public QGroupBox {
     QCheckBox* vintage_ = nullptr;
     QPushButton* preview_ = nullptr;
     QPushButton* play_ = nullptr;
+    QCheckBox* live_ = nullptr;
     QPushButton* save_song_ = nullptr;
     QComboBox* loudness_ = nullptr;
     QProgressBar* progress_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -296,6 +297,84 @@ TEST_F(WindowUse, BatchErrorsStayReadableAfterTheNextSongStarts) {
     EXPECT_TRUE(tip.startsWith(win.status()));
 }
 
+// Live: while a stream plays, a pause in typing renders the score again and swaps it in; a
+// score that cannot render leaves the playing mix alone.
+TEST_F(WindowUse, LiveModeSwapsInEachEditWhilePlaying) {
+    if (!HAS_SD()) GTEST_SKIP() << "built without PortAudio";
+    synthesize(SHORT_SCORE);
+    // A stream that is opened but never started: the window is playing as far as it knows.
+    app->_sd_stream = std::make_unique<AudioStream>([](std::span<float>) { return true; }, [] {});
+    app->controls().live_box()->setChecked(true);
+    const std::shared_ptr<const Mix> first = app->_raw_audio();
+
+    app->pre->moveCursor(QTextCursor::End);
+    app->pre->insertPlainText("TRACK bass {\nC2:w C2:w\n}\n");
+    ASSERT_TRUE(wait_until([&] { return app->_raw_audio() != first; }));
+    ASSERT_TRUE(wait_until([&] { return win.status() == "Live: playing the edited score"; }));
+    EXPECT_EQ(app->live_renders(), 1) << "one render for one pause in typing";
+    const std::shared_ptr<const SongText> kept = app->shared->_kept_text.load();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->score, app->pre->toPlainText().toStdString());
+    EXPECT_EQ(app->playback_view().waveform()->mix(), app->_raw_audio());
+
+    // The reader refuses the edited score: the last good mix plays on.
+    const std::shared_ptr<const Mix> good = app->_raw_audio();
+    app->pre->moveCursor(QTextCursor::End);
+    app->pre->insertPlainText("BPM 0\n");  // the last tempo statement is the one in force
+    ASSERT_TRUE(wait_until([&] { return win.status().startsWith("Live: still playing"); }));
+    EXPECT_TRUE(win.status().contains("Tempo is 0 BPM")) << win.status().toStdString();
+    EXPECT_EQ(app->_raw_audio(), good);
+
+    // Switched off, edits render nothing.
+    app->controls().live_box()->setChecked(false);
+    const int renders = app->live_renders();
+    QTest::keyClicks(app->pre, "#");
+    QTest::qWait(2 * 300 + 100);
+    EXPECT_EQ(app->live_renders(), renders);
+    app->_stop_audio();
+}
+
+// A score file changed by another program loads again; with unsaved changes in the editor the
+// user is asked first.
+TEST_F(WindowUse, AScoreChangedOnDiskLoadsAgain) {
+    const fs::path score = home.path() / "shared.dovrel";
+    write_file(score, SHORT_SCORE);
+    open(score);
+    // Another editor saves by writing a new file and renaming it over the old one.
+    const std::string second = "BPM 90\nTRACK keys {\nC4:h E4:h\n}\n";
+    write_file(home.path() / "shared.dovrel.new", second);
+    fs::rename(home.path() / "shared.dovrel.new", score);
+    ASSERT_TRUE(wait_until([&] { return app->pre->toPlainText().toStdString() == second; }));
+    EXPECT_FALSE(app->has_unsaved_changes());
+    EXPECT_TRUE(win.status().contains("changed on disk")) << win.status().toStdString();
+    EXPECT_EQ(app->score_file(), score) << "Save still writes there";
+
+    // Unsaved changes: asked, and a no keeps the editor as it is.
+    QTest::keyClicks(app->pre, "#");
+    std::vector<QString> asked;
+    bool reload = false;
+    app->ask_reload = [&](const QString& file) {
+        asked.push_back(file);
+        return reload;
+    };
+    const std::string third = "BPM 70\nTRACK keys {\nG4:w\n}\n";
+    write_file(score, third);
+    ASSERT_TRUE(wait_until([&] { return !asked.empty(); }));
+    EXPECT_NE(app->pre->toPlainText().toStdString(), third);
+    EXPECT_TRUE(app->has_unsaved_changes());
+    reload = true;
+    write_file(score, third + "\n");
+    ASSERT_TRUE(wait_until([&] { return app->pre->toPlainText().toStdString() == third + "\n"; }));
+    EXPECT_EQ(asked.size(), 2u);
+
+    // The window's own save changes nothing it shows and asks nothing.
+    QTest::keyClicks(app->pre, "#");
+    QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
+    QTest::qWait(200);
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_FALSE(app->has_unsaved_changes());
+}
+
 TEST_F(WindowUse, EveryControlExplainsItself) {
     std::vector<QWidget*> controls;
     for (QAbstractButton* b : win.widget->findChildren<QAbstractButton*>()) controls.push_back(b);
@@ -321,7 +400,8 @@ TEST_F(WindowUse, TabReachesEveryControlInReadingOrder) {
         app->input_row().save_as_button(), app->pre,
         app->playback_view().waveform(), app->btn,
         app->resample_var,               app->prev_btn,
-        app->p_btn,                      app->controls().save_song_button(),
+        app->p_btn,                      app->controls().live_box(),
+        app->controls().save_song_button(),
         app->controls().loudness_box()};
     std::vector<QWidget*> seen;
     QWidget* w = expected.front();

@@ -1,0 +1,18 @@
+#pragma once
+// Reading a score file into the editor: the whole file as UTF-8 text, undecodable bytes shown as
+// U+FFFD, and CR LF and CR turned into LF.
+
+#include <QString>
+
+namespace dovrel {
+
+// A file's text as the editor shows it, and whether its bytes were UTF-8 throughout.
+struct LoadedText {
+    QString text;
+    bool valid_utf8 = true;
+};
+
+// Throws dovrel::Error with the system's description when the file cannot be read.
+LoadedText read_score_text(const QString& file_name);
+
+}  // namespace dovrel
