@@ -1,6 +1,7 @@
 // The live-playback block computation, driven block by block without an audio device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -282,6 +283,61 @@ TEST(PlaybackBlock, ReplacedMixTakesOverAtTheSamePosition) {
     auto [fade, last] = q.block(&tiny);
     EXPECT_TRUE(last);
     for (std::size_t i = 0; i < HOP; ++i) ASSERT_NEAR(fade[i], 0.5f * q.hann[HOP + i], 1e-6f);
+}
+
+}  // namespace
+}  // namespace dovrel
+
+namespace dovrel {
+namespace {
+
+// Swapping the mix while it plays (a live edit, a batch song): the frame after the swap is
+// windowed in while the tail of the old one is windowed out, so the two are crossfaded over a
+// block. The largest step at the swap is no larger than the largest step inside either mix,
+// for a new mix that equals the old one, that differs in level, or that is another tone.
+TEST(PlaybackBlock, ASwappedMixIsCrossfadedWithoutAStepOfItsOwn) {
+    constexpr std::size_t N = 16 * PLAYBACK_CHUNK;
+    auto tone = [](double hz, float level) {
+        std::vector<float> m(N);
+        for (std::size_t i = 0; i < N; ++i)
+            m[i] = level * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / 44100.0));
+        return m;
+    };
+    auto max_step = [](const std::vector<float>& x, std::size_t from, std::size_t to) {
+        float m = 0;
+        for (std::size_t i = from + 1; i < to; ++i) m = std::max(m, std::abs(x[i] - x[i - 1]));
+        return m;
+    };
+    const std::vector<float> old_mix = tone(220, 0.5f);
+    struct Case {
+        const char* name;
+        std::vector<float> new_mix;
+    };
+    const std::vector<double> no_gains;
+    for (const Case& c : {Case{"same", old_mix}, Case{"louder", tone(220, 0.9f)},
+                          Case{"another tone", tone(330, 0.7f)}}) {
+        SCOPED_TRACE(c.name);
+        PlaybackScratch scratch;
+        const std::vector<float> hann = periodic_hann();
+        std::vector<float> tail(PLAYBACK_CHUNK, 0.0f), out;
+        std::size_t pos = 0;
+        constexpr int SWAP_AT = 6;  // blocks played from the old mix
+        for (int k = 0; k < 12; ++k) {
+            std::vector<float> block(PLAYBACK_CHUNK);
+            fill_playback_block(block, k < SWAP_AT ? &old_mix : &c.new_mix, pos, tail, hann,
+                                no_gains, scratch);
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        // Past the first block (which fades in from silence), what the listener hears moves no
+        // faster than the music itself.
+        const float music = std::max(max_step(old_mix, 0, N), max_step(c.new_mix, 0, N));
+        const std::size_t swap = SWAP_AT * PLAYBACK_CHUNK;
+        EXPECT_LE(max_step(out, swap - PLAYBACK_CHUNK, swap + 2 * PLAYBACK_CHUNK), music * 1.0001f);
+        if (c.new_mix == old_mix) {
+            for (std::size_t i = PLAYBACK_CHUNK; i < out.size(); ++i)
+                ASSERT_NEAR(out[i], old_mix[i], 1e-6f) << i;
+        }
+    }
 }
 
 }  // namespace
