@@ -1,7 +1,7 @@
 // Costs on the window's side of the thread contract: the equalizer setting read once per
 // playback block (as a list, and as the audio thread's snapshot; alone, and while the UI thread
 // publishes drag steps), a full redraw of the equalizer canvas per drag step, and the preview
-// cut of a long score.
+// cut of a long score, and a frame of the waveform while a long song plays.
 //   build-*/bench/window_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QPainter>
 #include <atomic>
+#include <cmath>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "app/dovrel_app.hpp"
 #include "app/eq_widget.hpp"
+#include "app/playback_view.hpp"
 
 namespace {
 
@@ -80,6 +83,27 @@ void BM_PreviewCutSixMinutes(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(score.size()));
 }
 BENCHMARK(BM_PreviewCutSixMinutes);
+
+// One frame of the waveform panel while a ten-minute song plays: the playhead moves on by one
+// poll (33 ms of audio), the time readout changes, and the panel is painted.
+void BM_WaveformFrameWhilePlaying(benchmark::State& state) {
+    auto mix = std::make_shared<Mix>();
+    mix->samples.resize(std::size_t{10} * 60 * 44100);
+    for (std::size_t i = 0; i < mix->samples.size(); ++i)
+        mix->samples[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)) * 0.5);
+    PlaybackView view;
+    view.resize(static_cast<int>(state.range(0)), 80);
+    view.set_mix(mix);
+    QImage frame(view.size(), QImage::Format_ARGB32_Premultiplied);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        at = (at + 1455) % mix->samples.size();
+        view.show_position(at);
+        view.render(&frame);
+    }
+    state.SetLabel("width " + std::to_string(state.range(0)) + " px");
+}
+BENCHMARK(BM_WaveformFrameWhilePlaying)->Arg(430)->Arg(1600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
