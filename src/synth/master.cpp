@@ -1,5 +1,8 @@
 #include "synth/master.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "common/big_buffer.hpp"
 
 namespace dovrel {
@@ -12,15 +15,23 @@ bool any_key(const RenderPlan& plan) {
     return false;
 }
 
+std::vector<double> room_for(std::size_t n, std::vector<double>&& room) {
+    if (room.capacity() < n) return big_vector<double>(n);
+    room.resize(n);
+    return std::move(room);
+}
+
 }  // namespace
 
-MasterBus::MasterBus(const RenderPlan& plan, Random& rng, WorkPool* pool)
+MasterBus::MasterBus(const RenderPlan& plan, Random& rng, WorkPool* pool, Feed feed,
+                     std::vector<double> room)
     : plan_(plan),
       context_{rng, pool},
       keyed_(any_key(plan)),
-      sum_(big_vector<double>(plan.max_len)),
+      sum_(room_for(plan.max_len, std::move(room))),
       bed_(context_),
-      duck_(keyed_ ? plan.max_len : 0, keyed_ ? plan.tracks.size() : 0) {}
+      duck_(keyed_ && feed == Feed::Pieces ? plan.max_len : 0,
+            keyed_ && feed == Feed::Pieces ? plan.tracks.size() : 0) {}
 
 std::vector<std::size_t> MasterBus::track_order() const {
     std::vector<std::size_t> order;
@@ -32,7 +43,9 @@ std::vector<std::size_t> MasterBus::track_order() const {
 }
 
 void MasterBus::bed(std::size_t begin, std::size_t end) {
-    bed_.process(std::span<double>(sum_).subspan(begin, end - begin));
+    const std::span<double> x = std::span<double>(sum_).subspan(begin, end - begin);
+    std::fill(x.begin(), x.end(), 0.0);
+    bed_.process(x);
 }
 
 void MasterBus::add(std::size_t track, std::size_t offset, std::span<double> x) {
@@ -48,10 +61,44 @@ void MasterBus::track_end(std::size_t track, std::size_t length) {
     if (plan_.tracks[track].drum_track) duck_.key_end(track, length);
 }
 
-std::vector<float> MasterBus::finish() {
+void MasterBus::add_whole(std::span<const std::span<const double>> signals) {
+    // Blocks small enough that the sum, the counts and the gains of one stay in the cache
+    // while every track passes over it.
+    constexpr std::size_t BLOCK = 2048;
+    const std::vector<std::size_t> order = track_order();
+    std::vector<std::span<const double>> keys;
+    for (std::size_t index : order)
+        if (plan_.tracks[index].drum_track) keys.push_back(signals[index]);
+    for_ranges(sum_.size(), context_.pool, [&](std::size_t begin, std::size_t end) {
+        WholeKeyCount count(keys, begin);
+        std::array<std::int32_t, BLOCK> hits;
+        std::array<double, BLOCK> gains;
+        for (std::size_t b = begin; b < end; b += BLOCK) {
+            const std::size_t n = std::min(BLOCK, end - b);
+            if (keyed_) {
+                count.next(std::span<std::int32_t>(hits.data(), n));
+                for (std::size_t j = 0; j < n; ++j) gains[j] = SidechainDuck::gain(hits[j]);
+            }
+            double* s = sum_.data() + b;
+            for (std::size_t index : order) {
+                const std::span<const double> signal = signals[index];
+                if (b >= signal.size()) continue;
+                const std::size_t m = std::min(n, signal.size() - b);
+                const double* x = signal.data() + b;
+                if (keyed_ && !plan_.tracks[index].drum_track)
+                    for (std::size_t j = 0; j < m; ++j) s[j] += x[j] * gains[j];
+                else
+                    for (std::size_t j = 0; j < m; ++j) s[j] += x[j];
+            }
+        }
+    });
+}
+
+std::vector<float> MasterBus::finish(std::vector<double>* room) {
     duck_ = SidechainDuck(0, 0);  // its counts are no longer needed
     MixStages(context_).process(sum_);
     std::vector<float> out = normalise_to_float(sum_, context_.pool);
+    if (room != nullptr) *room = std::move(sum_);
     sum_ = {};
     return out;
 }
