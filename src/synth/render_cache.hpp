@@ -34,11 +34,13 @@
 namespace dovrel {
 
 // The most memory the kept signals may take, in double precision: when a score's tracks would
-// take more, a render keeps none of them (and renders every track each time). As much as the
-// stems of a score may take.
+// take more, a render keeps none of them (and renders every track each time, as render_mix
+// does). As much as the stems of a score may take.
 inline constexpr std::uint64_t MAX_CACHED_SIGNAL_BYTES = std::uint64_t{4} << 30;
 
-// Not thread-safe: one render at a time. Holds the signals of the last render's tracks only.
+// Not thread-safe: one render at a time. Holds the signals of the last render's tracks only, and
+// for the next render the memory of the signals it let go and of its sum (at most as much as it
+// holds, and a sum): fresh memory is touched page by page on first use, which costs more than mixing.
 class RenderCache {
   public:
     // render_mix, rendering only the tracks whose key no signal held here matches. Throws
@@ -53,6 +55,8 @@ class RenderCache {
     std::uint64_t tracks_rendered() const { return tracks_rendered_; }
     // Bytes of the signals held.
     std::uint64_t held_bytes() const;
+    // Bytes of the memory kept for the next render's signals and sum.
+    std::uint64_t spare_bytes() const;
 
     void clear();
 
@@ -68,11 +72,18 @@ class RenderCache {
     struct KeyHash {
         std::size_t operator()(const Key& key) const;
     };
-    using Signal = std::shared_ptr<const std::vector<double>>;
+    using Signal = std::shared_ptr<std::vector<double>>;
 
     static Key key_of(const TrackPlan& track);
+    // An empty buffer with room for n samples, spare memory when some fits.
+    std::vector<double> take_room(std::size_t n);
+    // Keeps `buffer` for later renders.
+    void give_room(std::vector<double>&& buffer);
+    // Lets go of spare memory beyond the signals held and a sum of `sum_bytes`.
+    void trim_spares(std::uint64_t sum_bytes);
 
     std::unordered_map<Key, Signal, KeyHash> signals_;
+    std::vector<std::vector<double>> spares_;
     std::vector<std::string> last_rendered_;
     std::size_t last_reused_ = 0;
     std::uint64_t tracks_rendered_ = 0;
