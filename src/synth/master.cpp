@@ -15,8 +15,8 @@ bool any_key(const RenderPlan& plan) {
     return false;
 }
 
-std::vector<double> room_for(std::size_t n, std::vector<double>&& room) {
-    if (room.capacity() < n) return big_vector<double>(n);
+std::vector<double> room_for(std::size_t n, MasterBus::Feed feed, std::vector<double>&& room) {
+    if (feed != MasterBus::Feed::Whole || room.capacity() < n) return big_vector<double>(n);
     room.resize(n);
     return std::move(room);
 }
@@ -28,7 +28,7 @@ MasterBus::MasterBus(const RenderPlan& plan, Random& rng, WorkPool* pool, Feed f
     : plan_(plan),
       context_{rng, pool},
       keyed_(any_key(plan)),
-      sum_(room_for(plan.max_len, std::move(room))),
+      sum_(room_for(plan.max_len, feed, std::move(room))),
       bed_(context_),
       duck_(keyed_ && feed == Feed::Pieces ? plan.max_len : 0,
             keyed_ && feed == Feed::Pieces ? plan.tracks.size() : 0) {}
@@ -43,8 +43,10 @@ std::vector<std::size_t> MasterBus::track_order() const {
 }
 
 void MasterBus::bed(std::size_t begin, std::size_t end) {
-    const std::span<double> x = std::span<double>(sum_).subspan(begin, end - begin);
-    std::fill(x.begin(), x.end(), 0.0);
+    bed_.process(std::span<double>(sum_).subspan(begin, end - begin));
+}
+
+void MasterBus::bed_apart(std::span<double> x) {
     bed_.process(x);
 }
 
@@ -61,7 +63,8 @@ void MasterBus::track_end(std::size_t track, std::size_t length) {
     if (plan_.tracks[track].drum_track) duck_.key_end(track, length);
 }
 
-void MasterBus::add_whole(std::span<const std::span<const double>> signals) {
+void MasterBus::add_whole(std::span<const double> bed,
+                          std::span<const std::span<const double>> signals) {
     // Blocks small enough that the sum, the counts and the gains of one stay in the cache
     // while every track passes over it.
     constexpr std::size_t BLOCK = 2048;
@@ -80,6 +83,7 @@ void MasterBus::add_whole(std::span<const std::span<const double>> signals) {
                 for (std::size_t j = 0; j < n; ++j) gains[j] = SidechainDuck::gain(hits[j]);
             }
             double* s = sum_.data() + b;
+            std::copy_n(bed.data() + b, n, s);
             for (std::size_t index : order) {
                 const std::span<const double> signal = signals[index];
                 if (b >= signal.size()) continue;

@@ -35,7 +35,8 @@ class MasterBus {
     // How the tracks reach the bus: piece by piece (add, track_end) or all whole (add_whole).
     enum class Feed { Pieces, Whole };
 
-    // `room`, when it has the capacity, holds the sum (its samples need not be zero).
+    // With Feed::Whole, `room`, when it has the capacity, holds the sum (add_whole writes every
+    // sample of it).
     MasterBus(const RenderPlan& plan, Random& rng, WorkPool* pool, Feed feed = Feed::Pieces,
               std::vector<double> room = {});
 
@@ -49,9 +50,12 @@ class MasterBus {
     void add(std::size_t track, std::size_t offset, std::span<double> x);
     // The track ended at sample `length`.
     void track_end(std::size_t track, std::size_t length);
-    // Feed::Whole, after the bed: every track's whole signal (indexed as plan.tracks), each
-    // added as add() would add it, in track_order(), side by side over pieces of the mix.
-    void add_whole(std::span<const std::span<const double>> signals);
+    // Feed::Whole: the bed stages over `x`, zeros as long as the mix, instead of over the sum.
+    void bed_apart(std::span<double> x);
+    // Feed::Whole: the sum made from the bed bed_apart laid (or an equal one kept from another
+    // render) and every track's whole signal (indexed as plan.tracks), each added as add() would
+    // add it, in track_order(); side by side over pieces of the mix.
+    void add_whole(std::span<const double> bed, std::span<const std::span<const double>> signals);
     // After every track: the mix stages, then normalisation. The sum's memory is handed to
     // `room` when given.
     std::vector<float> finish(std::vector<double>* room = nullptr);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <span>
+#include <typeinfo>
 
 #include "common/big_buffer.hpp"
 #include "synth/master.hpp"
@@ -65,15 +66,12 @@ std::uint64_t RenderCache::held_bytes() const {
     return bytes;
 }
 
-std::uint64_t RenderCache::spare_bytes() const {
-    std::uint64_t bytes = 0;
-    for (const std::vector<double>& buffer : spares_) bytes += buffer.capacity() * sizeof(double);
-    return bytes;
-}
-
 void RenderCache::clear() {
     signals_.clear();
     spares_.clear();
+    bed_before_.reset();
+    bed_after_.reset();
+    bed_ = {};
 }
 
 std::vector<double> RenderCache::take_room(std::size_t n) {
@@ -99,7 +97,7 @@ void RenderCache::trim_spares(std::uint64_t sum_bytes) {
     std::sort(spares_.begin(), spares_.end(),
               [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
     // Room for as many signals as are held and a sum: what a render of every track takes.
-    std::uint64_t limit = sum_bytes;
+    std::uint64_t limit = 2 * sum_bytes;
     for (const auto& [key, signal] : signals_) limit += signal->capacity() * sizeof(double);
     std::uint64_t bytes = 0;
     std::size_t keep = 0;
@@ -156,10 +154,26 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
             for (std::size_t index : missing)
                 signals[index] =
                     std::make_shared<std::vector<double>>(take_room(plan.tracks[index].length));
+            // A bed kept from the last render, or one drawn while the missing tracks render.
+            auto* seeded =
+                typeid(rng) == typeid(SeededRandom) ? static_cast<SeededRandom*>(&rng) : nullptr;
+            const bool same_bed = seeded != nullptr && bed_before_ && *seeded == *bed_before_ &&
+                                  bed_.size() == plan.max_len;
+            std::optional<SeededRandom> before;
+            std::vector<double> bed;
+            if (same_bed) {
+                *seeded = *bed_after_;
+            } else {
+                if (seeded != nullptr) before = *seeded;
+                bed = take_room(plan.max_len);
+            }
             MasterBus bus(plan, rng, &pool, MasterBus::Feed::Whole, take_room(plan.max_len));
             pool.parallel_for(missing.size() + 1, [&](std::size_t job) {
                 if (job == 0) {
-                    bus.bed(0, plan.max_len);
+                    if (!same_bed) {
+                        bed.resize(plan.max_len, 0.0);
+                        bus.bed_apart(bed);
+                    }
                     return;
                 }
                 const std::size_t index = missing[job - 1];
@@ -169,10 +183,18 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
                     counter.event_done();
                 }
             });
+            if (!same_bed) {
+                give_room(std::move(bed_));
+                bed_ = std::move(bed);
+                bed_before_ = std::move(before);
+                if (seeded != nullptr) bed_after_ = *seeded;
+                else bed_after_.reset();
+            }
             std::vector<std::span<const double>> whole;
             whole.reserve(tracks);
             for (const Signal& signal : signals) whole.emplace_back(*signal);
-            bus.add_whole(whole);
+            bus.add_whole(bed_, whole);
+            if (!bed_before_) give_room(std::move(bed_));  // no later source can match it
             std::vector<double> room;
             mix.samples = bus.finish(&room);
             sum_bytes = room.capacity() * sizeof(double);

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,9 +39,9 @@ namespace dovrel {
 // does). As much as the stems of a score may take.
 inline constexpr std::uint64_t MAX_CACHED_SIGNAL_BYTES = std::uint64_t{4} << 30;
 
-// Not thread-safe: one render at a time. Holds the signals of the last render's tracks only, and
-// for the next render the memory of the signals it let go and of its sum (at most as much as it
-// holds, and a sum): fresh memory is touched page by page on first use, which costs more than mixing.
+// Not thread-safe: one render at a time. Holds the signals of the last render's tracks only, its
+// bed when its source was a SeededRandom, and for the next render the memory of the signals it
+// let go and of its sum (at most as much as it holds, and a sum and a bed): fresh memory is touched page by page on first use, which costs more than mixing.
 class RenderCache {
   public:
     // render_mix, rendering only the tracks whose key no signal held here matches. Throws
@@ -55,8 +56,6 @@ class RenderCache {
     std::uint64_t tracks_rendered() const { return tracks_rendered_; }
     // Bytes of the signals held.
     std::uint64_t held_bytes() const;
-    // Bytes of the memory kept for the next render's signals and sum.
-    std::uint64_t spare_bytes() const;
 
     void clear();
 
@@ -79,11 +78,16 @@ class RenderCache {
     std::vector<double> take_room(std::size_t n);
     // Keeps `buffer` for later renders.
     void give_room(std::vector<double>&& buffer);
-    // Lets go of spare memory beyond the signals held and a sum of `sum_bytes`.
+    // Lets go of spare memory beyond the signals held, a sum of `sum_bytes` and a bed as large.
     void trim_spares(std::uint64_t sum_bytes);
 
     std::unordered_map<Key, Signal, KeyHash> signals_;
     std::vector<std::vector<double>> spares_;
+    // The last bed drawn from a SeededRandom, with the source as it stood before and after the
+    // bed: a render whose source stands where that one stood, for a song as long, lays the same
+    // bed and leaves the source where it left it.
+    std::optional<SeededRandom> bed_before_, bed_after_;
+    std::vector<double> bed_;
     std::vector<std::string> last_rendered_;
     std::size_t last_reused_ = 0;
     std::uint64_t tracks_rendered_ = 0;

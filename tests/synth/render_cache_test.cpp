@@ -141,6 +141,42 @@ TEST(RenderCache, ASessionOfEditsKeepsEqualingTheFullRender) {
     EXPECT_EQ(cache.held_bytes(), bytes);
 }
 
+// A source that counts its draws, to tell a bed drawn from one kept.
+class CountingRandom : public SeededRandom {
+  public:
+    using SeededRandom::SeededRandom;
+    void fill_uniform(std::span<double> out, double a, double b) override {
+        draws += out.size();
+        SeededRandom::fill_uniform(out, a, b);
+    }
+    std::size_t draws = 0;
+};
+
+// A render lays the bed it kept when its source stands where the last one's stood, and leaves
+// the source where drawing the bed would have left it; a source of another kind always draws.
+TEST(RenderCache, AKeptBedLeavesTheSourceWhereDrawingItWould) {
+    const ParsedScore score = parse_file(BASE);
+    const ParsedScore edited = parse_file(replaced(BASE, "G5:e", "F5:e"));
+    RenderCache cache;
+    for (const ParsedScore* s : {&score, &edited, &edited}) {
+        SeededRandom full_rng(SEED), cached_rng(SEED);
+        RenderOptions full, cached;
+        full.random = &full_rng;
+        cached.random = &cached_rng;
+        expect_same_mix(cache.render(*s, cached), render_mix(*s, full));
+        EXPECT_TRUE(cached_rng == full_rng);
+    }
+    for (int k = 0; k < 2; ++k) {
+        CountingRandom full_rng(SEED), cached_rng(SEED);
+        RenderOptions full, cached;
+        full.random = &full_rng;
+        cached.random = &cached_rng;
+        expect_same_mix(cache.render(edited, cached), render_mix(edited, full));
+        EXPECT_EQ(cached_rng.draws, full_rng.draws);
+        EXPECT_GT(cached_rng.draws, 0u);
+    }
+}
+
 // A render that fails leaves the cache as the last good one left it.
 TEST(RenderCache, AFailedRenderKeepsTheSignalsOfTheLastGoodOne) {
     RenderCache cache;

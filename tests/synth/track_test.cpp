@@ -463,9 +463,10 @@ TEST(MasterBus, TracksFedWholeMixAsTracksFedInPieces) {
     // Room that is not zero and larger than the mix is taken as it is.
     MasterBus whole(plan, rng_whole, &pool, MasterBus::Feed::Whole,
                     std::vector<double>(plan.max_len + 100, 7.0));
-    whole.bed(0, plan.max_len);
+    std::vector<double> bed(plan.max_len, 0.0);
+    whole.bed_apart(bed);
     const std::vector<std::span<const double>> spans(signals.begin(), signals.end());
-    whole.add_whole(spans);
+    whole.add_whole(bed, spans);
     std::vector<double> room;
     EXPECT_EQ(whole.finish(&room), pieces.finish());
     EXPECT_EQ(room.size(), plan.max_len);
