@@ -80,7 +80,8 @@ void MasterBus::add_whole(std::span<const double> bed,
             const std::size_t n = std::min(BLOCK, end - b);
             if (keyed_) {
                 count.next(std::span<std::int32_t>(hits.data(), n));
-                for (std::size_t j = 0; j < n; ++j) gains[j] = SidechainDuck::gain(hits[j]);
+                SidechainDuck::gains(std::span<const std::int32_t>(hits.data(), n),
+                                     std::span<double>(gains.data(), n));
             }
             double* s = sum_.data() + b;
             std::copy_n(bed.data() + b, n, s);

@@ -38,6 +38,8 @@ class SidechainDuck {
     // The count h_i, and 0.4^h (0 once that underflows).
     std::int32_t hits(std::size_t i) const { return hits_[i]; }
     static double gain(std::int32_t hits);
+    // gain() of every count.
+    static void gains(std::span<const std::int32_t> hits, std::span<double> out);
 
   private:
     // The sliding count of one key's loud samples.
