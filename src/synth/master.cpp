@@ -63,37 +63,46 @@ void MasterBus::track_end(std::size_t track, std::size_t length) {
     if (plan_.tracks[track].drum_track) duck_.key_end(track, length);
 }
 
-void MasterBus::add_whole(std::span<const double> bed,
-                          std::span<const std::span<const double>> signals) {
+void MasterBus::add_whole(std::span<const double> start, std::size_t given,
+                          std::span<const std::span<const double>> signals, std::size_t copy_at,
+                          std::span<double> copy) {
     // Blocks small enough that the sum, the counts and the gains of one stay in the cache
     // while every track passes over it.
     constexpr std::size_t BLOCK = 2048;
     const std::vector<std::size_t> order = track_order();
     std::vector<std::span<const double>> keys;
-    for (std::size_t index : order)
-        if (plan_.tracks[index].drum_track) keys.push_back(signals[index]);
+    bool ducking = false;  // a track still to add is ducked
+    for (std::size_t p = 0; p < order.size(); ++p) {
+        if (plan_.tracks[order[p]].drum_track)
+            keys.push_back(signals[order[p]]);
+        else
+            ducking = ducking || (keyed_ && p >= given);
+    }
     for_ranges(sum_.size(), context_.pool, [&](std::size_t begin, std::size_t end) {
         WholeKeyCount count(keys, begin);
         std::array<std::int32_t, BLOCK> hits;
         std::array<double, BLOCK> gains;
         for (std::size_t b = begin; b < end; b += BLOCK) {
             const std::size_t n = std::min(BLOCK, end - b);
-            if (keyed_) {
+            if (ducking) {
                 count.next(std::span<std::int32_t>(hits.data(), n));
                 SidechainDuck::gains(std::span<const std::int32_t>(hits.data(), n),
                                      std::span<double>(gains.data(), n));
             }
             double* s = sum_.data() + b;
-            std::copy_n(bed.data() + b, n, s);
-            for (std::size_t index : order) {
+            std::copy_n(start.data() + b, n, s);
+            for (std::size_t p = given; p < order.size(); ++p) {
+                const std::size_t index = order[p];
                 const std::span<const double> signal = signals[index];
-                if (b >= signal.size()) continue;
-                const std::size_t m = std::min(n, signal.size() - b);
-                const double* x = signal.data() + b;
-                if (keyed_ && !plan_.tracks[index].drum_track)
-                    for (std::size_t j = 0; j < m; ++j) s[j] += x[j] * gains[j];
-                else
-                    for (std::size_t j = 0; j < m; ++j) s[j] += x[j];
+                if (b < signal.size()) {
+                    const std::size_t m = std::min(n, signal.size() - b);
+                    const double* x = signal.data() + b;
+                    if (keyed_ && !plan_.tracks[index].drum_track)
+                        for (std::size_t j = 0; j < m; ++j) s[j] += x[j] * gains[j];
+                    else
+                        for (std::size_t j = 0; j < m; ++j) s[j] += x[j];
+                }
+                if (p + 1 == copy_at) std::copy_n(s, n, copy.data() + b);
             }
         }
     });

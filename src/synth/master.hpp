@@ -52,10 +52,15 @@ class MasterBus {
     void track_end(std::size_t track, std::size_t length);
     // Feed::Whole: the bed stages over `x`, zeros as long as the mix, instead of over the sum.
     void bed_apart(std::span<double> x);
-    // Feed::Whole: the sum made from the bed bed_apart laid (or an equal one kept from another
-    // render) and every track's whole signal (indexed as plan.tracks), each added as add() would
-    // add it, in track_order(); side by side over pieces of the mix.
-    void add_whole(std::span<const double> bed, std::span<const std::span<const double>> signals);
+    // Feed::Whole: the sum of `start` and the tracks of track_order() from the `given`-th on,
+    // each added as add() would add it, side by side over pieces of the mix. `start` is the bed
+    // bed_apart laid (or an equal one) with the first `given` tracks added as this function adds
+    // them. `signals` holds every track's whole signal, indexed as plan.tracks (the keys are read
+    // whatever `given` is). When `copy_at` > `given`, the sum after the first `copy_at` tracks
+    // is written to `copy` as well, which may be `start`.
+    void add_whole(std::span<const double> start, std::size_t given,
+                   std::span<const std::span<const double>> signals, std::size_t copy_at = 0,
+                   std::span<double> copy = {});
     // After every track: the mix stages, then normalisation. The sum's memory is handed to
     // `room` when given.
     std::vector<float> finish(std::vector<double>* room = nullptr);

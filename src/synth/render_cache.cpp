@@ -72,6 +72,8 @@ void RenderCache::clear() {
     bed_before_.reset();
     bed_after_.reset();
     bed_ = {};
+    prefix_ = {};
+    prefix_tracks_.clear();
 }
 
 std::vector<double> RenderCache::take_room(std::size_t n) {
@@ -104,6 +106,95 @@ void RenderCache::trim_spares(std::uint64_t sum_bytes) {
     while (keep < spares_.size() && bytes + spares_[keep].capacity() * sizeof(double) <= limit)
         bytes += spares_[keep++].capacity() * sizeof(double);
     spares_.resize(keep);
+}
+
+std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, WorkPool& pool,
+                                          std::span<const Key> keys,
+                                          std::vector<Signal>& signals,
+                                          std::vector<std::size_t> missing,
+                                          ProgressCounter& counter, std::uint64_t& sum_bytes) {
+    // The longest work first, so that the last track to start is a short one.
+    std::stable_sort(missing.begin(), missing.end(), [&](std::size_t a, std::size_t b) {
+        return plan.tracks[a].note_samples > plan.tracks[b].note_samples;
+    });
+    for (std::size_t index : missing)
+        signals[index] = std::make_shared<std::vector<double>>(take_room(plan.tracks[index].length));
+
+    // A bed kept from the last render, or one drawn while the missing tracks render.
+    auto* seeded = typeid(rng) == typeid(SeededRandom) ? static_cast<SeededRandom*>(&rng) : nullptr;
+    const bool same_bed = seeded != nullptr && bed_before_ && *seeded == *bed_before_ &&
+                          bed_.size() == plan.max_len;
+    std::optional<SeededRandom> before;
+    std::vector<double> bed;
+    if (same_bed) {
+        *seeded = *bed_after_;
+    } else {
+        if (seeded != nullptr) before = *seeded;
+        bed = take_room(plan.max_len);
+    }
+    MasterBus bus(plan, rng, &pool, MasterBus::Feed::Whole, take_room(plan.max_len));
+    pool.parallel_for(missing.size() + 1, [&](std::size_t job) {
+        if (job == 0) {
+            if (!same_bed) {
+                bed.resize(plan.max_len, 0.0);
+                bus.bed_apart(bed);
+            }
+            return;
+        }
+        const std::size_t index = missing[job - 1];
+        TrackRenderer renderer(plan.tracks[index], &pool);
+        while (!renderer.done()) {
+            renderer.render_next(*signals[index]);
+            counter.event_done();
+        }
+    });
+    if (!same_bed) {
+        give_room(std::move(bed_));
+        bed_ = std::move(bed);
+        bed_before_ = std::move(before);
+        if (seeded != nullptr)
+            bed_after_ = *seeded;
+        else
+            bed_after_.reset();
+    }
+
+    // The bus starts from the sum kept of the tracks it begins with, when they are as they were;
+    // it keeps the sum of the tracks it begins with that this render did not change.
+    const std::vector<std::size_t> order = bus.track_order();
+    std::vector<PrefixTrack> leading;
+    for (std::size_t index : order) {
+        if (std::find(missing.begin(), missing.end(), index) != missing.end()) break;
+        leading.push_back({keys[index], plan.tracks[index].drum_track});
+    }
+    // The keys come first in the order: equal leading tracks that hold a ducked track hold every
+    // key, and so the same counts.
+    const bool same_prefix = same_bed && prefix_tracks_.size() <= leading.size() &&
+                             std::equal(prefix_tracks_.begin(), prefix_tracks_.end(),
+                                        leading.begin());
+    const std::size_t given = same_prefix ? prefix_tracks_.size() : 0;
+    std::vector<std::span<const double>> whole;
+    whole.reserve(signals.size());
+    for (const Signal& signal : signals) whole.emplace_back(*signal);
+    if (!bed_before_ || leading.empty()) {
+        // No later render can start from a sum made here.
+        bus.add_whole(given > 0 ? prefix_ : bed_, given, whole);
+        give_room(std::move(prefix_));
+        prefix_tracks_.clear();
+    } else {
+        if (given == 0 && prefix_.capacity() < plan.max_len) {
+            give_room(std::move(prefix_));
+            prefix_ = take_room(plan.max_len);
+        }
+        prefix_.resize(plan.max_len);
+        bus.add_whole(given > 0 ? prefix_ : bed_, given, whole, leading.size(), prefix_);
+        prefix_tracks_ = std::move(leading);
+    }
+    if (!bed_before_) give_room(std::move(bed_));  // no later source can match it
+    std::vector<double> room;
+    std::vector<float> out = bus.finish(&room);
+    sum_bytes = room.capacity() * sizeof(double);
+    give_room(std::move(room));
+    return out;
 }
 
 Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) {
@@ -147,58 +238,7 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
         if (!keep) {
             mix.samples = stream_mix(plan, rng, pool, &counter);
         } else {
-            // The longest work first, so that the last track to start is a short one.
-            std::stable_sort(missing.begin(), missing.end(), [&](std::size_t a, std::size_t b) {
-                return plan.tracks[a].note_samples > plan.tracks[b].note_samples;
-            });
-            for (std::size_t index : missing)
-                signals[index] =
-                    std::make_shared<std::vector<double>>(take_room(plan.tracks[index].length));
-            // A bed kept from the last render, or one drawn while the missing tracks render.
-            auto* seeded =
-                typeid(rng) == typeid(SeededRandom) ? static_cast<SeededRandom*>(&rng) : nullptr;
-            const bool same_bed = seeded != nullptr && bed_before_ && *seeded == *bed_before_ &&
-                                  bed_.size() == plan.max_len;
-            std::optional<SeededRandom> before;
-            std::vector<double> bed;
-            if (same_bed) {
-                *seeded = *bed_after_;
-            } else {
-                if (seeded != nullptr) before = *seeded;
-                bed = take_room(plan.max_len);
-            }
-            MasterBus bus(plan, rng, &pool, MasterBus::Feed::Whole, take_room(plan.max_len));
-            pool.parallel_for(missing.size() + 1, [&](std::size_t job) {
-                if (job == 0) {
-                    if (!same_bed) {
-                        bed.resize(plan.max_len, 0.0);
-                        bus.bed_apart(bed);
-                    }
-                    return;
-                }
-                const std::size_t index = missing[job - 1];
-                TrackRenderer renderer(plan.tracks[index], &pool);
-                while (!renderer.done()) {
-                    renderer.render_next(*signals[index]);
-                    counter.event_done();
-                }
-            });
-            if (!same_bed) {
-                give_room(std::move(bed_));
-                bed_ = std::move(bed);
-                bed_before_ = std::move(before);
-                if (seeded != nullptr) bed_after_ = *seeded;
-                else bed_after_.reset();
-            }
-            std::vector<std::span<const double>> whole;
-            whole.reserve(tracks);
-            for (const Signal& signal : signals) whole.emplace_back(*signal);
-            bus.add_whole(bed_, whole);
-            if (!bed_before_) give_room(std::move(bed_));  // no later source can match it
-            std::vector<double> room;
-            mix.samples = bus.finish(&room);
-            sum_bytes = room.capacity() * sizeof(double);
-            give_room(std::move(room));
+            mix.samples = mix_whole(plan, rng, pool, keys, signals, missing, counter, sum_bytes);
         }
     }
     counter.finish();

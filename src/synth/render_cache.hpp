@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,9 @@
 #include "synth/track.hpp"
 
 namespace dovrel {
+
+class ProgressCounter;
+class WorkPool;
 
 // The most memory the kept signals may take, in double precision: when a score's tracks would
 // take more, a render keeps none of them (and renders every track each time, as render_mix
@@ -74,6 +78,12 @@ class RenderCache {
     using Signal = std::shared_ptr<std::vector<double>>;
 
     static Key key_of(const TrackPlan& track);
+    // The mix of a plan whose signals are kept: the missing tracks rendered into new signals
+    // side by side with the bed, then the bus fed every track whole.
+    std::vector<float> mix_whole(const RenderPlan& plan, Random& rng, WorkPool& pool,
+                                 std::span<const Key> keys, std::vector<Signal>& signals,
+                                 std::vector<std::size_t> missing, ProgressCounter& counter,
+                                 std::uint64_t& sum_bytes);
     // An empty buffer with room for n samples, spare memory when some fits.
     std::vector<double> take_room(std::size_t n);
     // Keeps `buffer` for later renders.
@@ -88,6 +98,14 @@ class RenderCache {
     // bed and leaves the source where it left it.
     std::optional<SeededRandom> bed_before_, bed_after_;
     std::vector<double> bed_;
+    // The bed above with the first prefix_tracks_.size() tracks of the bus's order added.
+    struct PrefixTrack {
+        Key key;
+        bool drum_track = false;
+        bool operator==(const PrefixTrack&) const = default;
+    };
+    std::vector<double> prefix_;
+    std::vector<PrefixTrack> prefix_tracks_;
     std::vector<std::string> last_rendered_;
     std::size_t last_reused_ = 0;
     std::uint64_t tracks_rendered_ = 0;

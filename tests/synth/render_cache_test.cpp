@@ -119,14 +119,18 @@ TEST(RenderCache, EachEditEqualsTheFullRenderAndRendersOnlyTheTracksItChanged) {
 // Edits one after another: each render reuses what the one before it made, and the cache holds
 // the tracks of the last score only.
 TEST(RenderCache, ASessionOfEditsKeepsEqualingTheFullRender) {
+    // From the third render on, the bus may start from the sum kept of the tracks it begins with
+    // (the drums, keys and bass, or the drums alone), unless they changed: the bass becoming a
+    // drum track moves the keys back in the bus's order, behind a second key.
+    const std::string lead = replaced(BASE, "G5:e", "F5:e");
+    const std::string beat = replaced(lead, "TRACK Bass", "TRACK BassBeat");
     const std::vector<std::string> session = {
-        BASE,
-        replaced(BASE, "G5:e", "F5:e"),
-        replaced(replaced(BASE, "G5:e", "F5:e"), "VOL 60", "VOL 50"),
-        BASE,
+        BASE, lead, BASE, replaced(lead, "VOL 60", "VOL 50"), BASE, lead, beat,
+        replaced(beat, "K,S:e", "S:e"), BASE,
     };
     const std::vector<std::set<std::string>> rendered = {
-        {"Drums", "Keys", "Bass", "Lead"}, {"Lead"}, {"Keys"}, {"Keys", "Lead"}};
+        {"Drums", "Keys", "Bass", "Lead"}, {"Lead"}, {"Lead"}, {"Keys", "Lead"}, {"Keys", "Lead"},
+        {"Lead"}, {}, {"Drums"}, {"Drums", "Lead"}};
     RenderCache cache;
     for (std::size_t k = 0; k < session.size(); ++k) {
         SCOPED_TRACE(k);

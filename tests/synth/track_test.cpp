@@ -460,16 +460,28 @@ TEST(MasterBus, TracksFedWholeMixAsTracksFedInPieces) {
         }
         pieces.track_end(index, x.size());
     }
-    // Room that is not zero and larger than the mix is taken as it is.
-    MasterBus whole(plan, rng_whole, &pool, MasterBus::Feed::Whole,
-                    std::vector<double>(plan.max_len + 100, 7.0));
-    std::vector<double> bed(plan.max_len, 0.0);
-    whole.bed_apart(bed);
+    const std::vector<float> want = pieces.finish();
+
     const std::vector<std::span<const double>> spans(signals.begin(), signals.end());
-    whole.add_whole(bed, spans);
-    std::vector<double> room;
-    EXPECT_EQ(whole.finish(&room), pieces.finish());
-    EXPECT_EQ(room.size(), plan.max_len);
+    // Fed whole from the bed, keeping the sum of the first tracks; then from that sum.
+    for (std::size_t first : {1, 2, 4}) {
+        SCOPED_TRACE(first);
+        SeededRandom rng_whole(9), rng_rest(9);
+        // Room that is not zero and larger than the mix is taken as it is.
+        MasterBus whole(plan, rng_whole, &pool, MasterBus::Feed::Whole,
+                        std::vector<double>(plan.max_len + 100, 7.0));
+        std::vector<double> bed(plan.max_len, 0.0);
+        whole.bed_apart(bed);
+        std::vector<double> part(plan.max_len, 7.0);
+        whole.add_whole(bed, 0, spans, first, part);
+        std::vector<double> room;
+        EXPECT_EQ(whole.finish(&room), want);
+        EXPECT_EQ(room.size(), plan.max_len);
+
+        MasterBus rest(plan, rng_rest, &pool, MasterBus::Feed::Whole);
+        rest.add_whole(part, first, spans);
+        EXPECT_EQ(rest.finish(), want);
+    }
 }
 
 TEST(MasterBus, HissAndCrackleDistribution) {
