@@ -8,12 +8,16 @@
 // is laid in one call and the tracks are added in the same order, so every sample of the sum is
 // the same sequence of additions. The ducking counts are whole numbers, the same however they
 // are counted. A score whose signals are too large to keep is rendered as render_mix renders it.
+//
+// What a render may take from the last one besides the signals: its bed, when the source stands
+// where it stood before that bed and the song is as long (the draws are then the same), and the
+// sum of the bed and the tracks the bus began with, when this render's bus begins with the same
+// tracks in the same roles (the additions up to them are then the same).
 
 #include "synth/render_cache.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <functional>
 #include <span>
 #include <typeinfo>
@@ -98,7 +102,7 @@ void RenderCache::give_room(std::vector<double>&& buffer) {
 void RenderCache::trim_spares(std::uint64_t sum_bytes) {
     std::sort(spares_.begin(), spares_.end(),
               [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
-    // Room for as many signals as are held and a sum: what a render of every track takes.
+    // Room for as many signals as are held, a sum and a bed: what a render of every track takes.
     std::uint64_t limit = 2 * sum_bytes;
     for (const auto& [key, signal] : signals_) limit += signal->capacity() * sizeof(double);
     std::uint64_t bytes = 0;
@@ -109,8 +113,7 @@ void RenderCache::trim_spares(std::uint64_t sum_bytes) {
 }
 
 std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, WorkPool& pool,
-                                          std::span<const Key> keys,
-                                          std::vector<Signal>& signals,
+                                          std::span<const Key> keys, std::vector<Signal>& signals,
                                           std::vector<std::size_t> missing,
                                           ProgressCounter& counter, std::uint64_t& sum_bytes) {
     // The longest work first, so that the last track to start is a short one.
@@ -118,12 +121,13 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
         return plan.tracks[a].note_samples > plan.tracks[b].note_samples;
     });
     for (std::size_t index : missing)
-        signals[index] = std::make_shared<std::vector<double>>(take_room(plan.tracks[index].length));
+        signals[index] =
+            std::make_shared<std::vector<double>>(take_room(plan.tracks[index].length));
 
     // A bed kept from the last render, or one drawn while the missing tracks render.
     auto* seeded = typeid(rng) == typeid(SeededRandom) ? static_cast<SeededRandom*>(&rng) : nullptr;
-    const bool same_bed = seeded != nullptr && bed_before_ && *seeded == *bed_before_ &&
-                          bed_.size() == plan.max_len;
+    const bool same_bed =
+        seeded != nullptr && bed_before_ && *seeded == *bed_before_ && bed_.size() == plan.max_len;
     std::optional<SeededRandom> before;
     std::vector<double> bed;
     if (same_bed) {
@@ -168,9 +172,9 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
     }
     // The keys come first in the order: equal leading tracks that hold a ducked track hold every
     // key, and so the same counts.
-    const bool same_prefix = same_bed && prefix_tracks_.size() <= leading.size() &&
-                             std::equal(prefix_tracks_.begin(), prefix_tracks_.end(),
-                                        leading.begin());
+    const bool same_prefix =
+        same_bed && prefix_tracks_.size() <= leading.size() &&
+        std::equal(prefix_tracks_.begin(), prefix_tracks_.end(), leading.begin());
     const std::size_t given = same_prefix ? prefix_tracks_.size() : 0;
     std::vector<std::span<const double>> whole;
     whole.reserve(signals.size());
@@ -227,8 +231,7 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
         for (std::size_t i = 0; i < tracks; ++i) {
             if (signals[i]) {
                 ++reused;
-                for (std::size_t e = 0; e < plan.tracks[i].events.size(); ++e)
-                    counter.event_done();
+                for (std::size_t e = 0; e < plan.tracks[i].events.size(); ++e) counter.event_done();
             } else {
                 rendered_names.push_back(plan.tracks[i].track->name);
                 missing.push_back(i);

@@ -43,9 +43,11 @@ class WorkPool;
 // does). As much as the stems of a score may take.
 inline constexpr std::uint64_t MAX_CACHED_SIGNAL_BYTES = std::uint64_t{4} << 30;
 
-// Not thread-safe: one render at a time. Holds the signals of the last render's tracks only, its
-// bed when its source was a SeededRandom, and for the next render the memory of the signals it
-// let go and of its sum (at most as much as it holds, and a sum and a bed): fresh memory is touched page by page on first use, which costs more than mixing.
+// Not thread-safe: one render at a time. Holds the signals of the last render's tracks only;
+// when its source was a SeededRandom, its bed and the sum of the bed and the unchanged tracks its
+// bus began with; and for the next render the memory of the signals it let go and of its sum (at
+// most as much as the signals held, a sum and a bed), since fresh memory is touched page by page
+// on first use, which costs more than mixing.
 class RenderCache {
   public:
     // render_mix, rendering only the tracks whose key no signal held here matches. Throws

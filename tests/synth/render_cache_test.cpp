@@ -125,12 +125,19 @@ TEST(RenderCache, ASessionOfEditsKeepsEqualingTheFullRender) {
     const std::string lead = replaced(BASE, "G5:e", "F5:e");
     const std::string beat = replaced(lead, "TRACK Bass", "TRACK BassBeat");
     const std::vector<std::string> session = {
-        BASE, lead, BASE, replaced(lead, "VOL 60", "VOL 50"), BASE, lead, beat,
-        replaced(beat, "K,S:e", "S:e"), BASE,
+        BASE, lead, BASE, replaced(lead, "VOL 60", "VOL 50"),
+        BASE, lead, beat, replaced(beat, "K,S:e", "S:e"),
+        BASE,
     };
-    const std::vector<std::set<std::string>> rendered = {
-        {"Drums", "Keys", "Bass", "Lead"}, {"Lead"}, {"Lead"}, {"Keys", "Lead"}, {"Keys", "Lead"},
-        {"Lead"}, {}, {"Drums"}, {"Drums", "Lead"}};
+    const std::vector<std::set<std::string>> rendered = {{"Drums", "Keys", "Bass", "Lead"},
+                                                         {"Lead"},
+                                                         {"Lead"},
+                                                         {"Keys", "Lead"},
+                                                         {"Keys", "Lead"},
+                                                         {"Lead"},
+                                                         {},
+                                                         {"Drums"},
+                                                         {"Drums", "Lead"}};
     RenderCache cache;
     for (std::size_t k = 0; k < session.size(); ++k) {
         SCOPED_TRACE(k);

@@ -101,7 +101,8 @@ void WowFlutter::process(std::span<double> x) {
             // Samples REACH or more from either end read inside the mix, where the clamp and
             // the last-sample case change nothing.
             const std::size_t lo = std::min(count, k0 < REACH ? REACH - k0 : 0);
-            const std::size_t hi = std::max(lo, n > REACH + k0 ? std::min(count, n - REACH - k0) : 0);
+            const std::size_t hi =
+                std::max(lo, n > REACH + k0 ? std::min(count, n - REACH - k0) : 0);
             for (std::size_t j = 0; j < lo; ++j) clamped(j);
             for (std::size_t j = lo; j < hi; ++j) {
                 const double pos = static_cast<double>(k0 + j) + shift[j] * RATE;
