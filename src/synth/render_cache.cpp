@@ -105,11 +105,14 @@ void RenderCache::trim_spares(std::uint64_t sum_bytes) {
     // Room for as many signals as are held, a sum and a bed: what a render of every track takes.
     std::uint64_t limit = 2 * sum_bytes;
     for (const auto& [key, signal] : signals_) limit += signal->capacity() * sizeof(double);
+    limit = std::min(limit, MAX_SPARE_BYTES);
     std::uint64_t bytes = 0;
-    std::size_t keep = 0;
-    while (keep < spares_.size() && bytes + spares_[keep].capacity() * sizeof(double) <= limit)
-        bytes += spares_[keep++].capacity() * sizeof(double);
-    spares_.resize(keep);
+    std::erase_if(spares_, [&](const std::vector<double>& buffer) {
+        const std::uint64_t b = buffer.capacity() * sizeof(double);
+        if (bytes + b > limit) return true;
+        bytes += b;
+        return false;
+    });
 }
 
 std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, WorkPool& pool,

@@ -42,12 +42,15 @@ class WorkPool;
 // take more, a render keeps none of them (and renders every track each time, as render_mix
 // does). As much as the stems of a score may take.
 inline constexpr std::uint64_t MAX_CACHED_SIGNAL_BYTES = std::uint64_t{4} << 30;
+// The most memory kept for the next render's buffers: the tracks, sum and bed of some eight
+// minutes of four tracks, so that a long song does not hold twice its signals between renders.
+inline constexpr std::uint64_t MAX_SPARE_BYTES = std::uint64_t{1} << 30;
 
 // Not thread-safe: one render at a time. Holds the signals of the last render's tracks only;
 // when its source was a SeededRandom, its bed and the sum of the bed and the unchanged tracks its
 // bus began with; and for the next render the memory of the signals it let go and of its sum (at
-// most as much as the signals held, a sum and a bed), since fresh memory is touched page by page
-// on first use, which costs more than mixing.
+// most as much as the signals held, a sum and a bed, and MAX_SPARE_BYTES), since fresh memory is
+// touched page by page on first use, which costs more than mixing.
 class RenderCache {
   public:
     // render_mix, rendering only the tracks whose key no signal held here matches. Throws
