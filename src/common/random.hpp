@@ -89,6 +89,9 @@ public:
     std::int64_t randint(std::int64_t lo, std::int64_t hi) override;
     void fill_uniform(std::span<double> out, double a, double b) override;
 
+    // Equal sources give equal draws from here on.
+    bool operator==(const SeededRandom& other) const { return engine_ == other.engine_; }
+
 private:
     std::mt19937_64 engine_;
 };

@@ -1,5 +1,8 @@
 #include "synth/master.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "common/big_buffer.hpp"
 
 namespace dovrel {
@@ -12,15 +15,23 @@ bool any_key(const RenderPlan& plan) {
     return false;
 }
 
+std::vector<double> room_for(std::size_t n, MasterBus::Feed feed, std::vector<double>&& room) {
+    if (feed != MasterBus::Feed::Whole || room.capacity() < n) return big_vector<double>(n);
+    room.resize(n);
+    return std::move(room);
+}
+
 }  // namespace
 
-MasterBus::MasterBus(const RenderPlan& plan, Random& rng, WorkPool* pool)
+MasterBus::MasterBus(const RenderPlan& plan, Random& rng, WorkPool* pool, Feed feed,
+                     std::vector<double> room)
     : plan_(plan),
       context_{rng, pool},
       keyed_(any_key(plan)),
-      sum_(big_vector<double>(plan.max_len)),
+      sum_(room_for(plan.max_len, feed, std::move(room))),
       bed_(context_),
-      duck_(keyed_ ? plan.max_len : 0, keyed_ ? plan.tracks.size() : 0) {}
+      duck_(keyed_ && feed == Feed::Pieces ? plan.max_len : 0,
+            keyed_ && feed == Feed::Pieces ? plan.tracks.size() : 0) {}
 
 std::vector<std::size_t> MasterBus::track_order() const {
     std::vector<std::size_t> order;
@@ -33,6 +44,10 @@ std::vector<std::size_t> MasterBus::track_order() const {
 
 void MasterBus::bed(std::size_t begin, std::size_t end) {
     bed_.process(std::span<double>(sum_).subspan(begin, end - begin));
+}
+
+void MasterBus::bed_apart(std::span<double> x) {
+    bed_.process(x);
 }
 
 void MasterBus::add(std::size_t track, std::size_t offset, std::span<double> x) {
@@ -48,10 +63,56 @@ void MasterBus::track_end(std::size_t track, std::size_t length) {
     if (plan_.tracks[track].drum_track) duck_.key_end(track, length);
 }
 
-std::vector<float> MasterBus::finish() {
+void MasterBus::add_whole(std::span<const double> start, std::size_t given,
+                          std::span<const std::span<const double>> signals, std::size_t copy_at,
+                          std::span<double> copy) {
+    // Blocks small enough that the sum, the counts and the gains of one stay in the cache
+    // while every track passes over it.
+    constexpr std::size_t BLOCK = 2048;
+    const std::vector<std::size_t> order = track_order();
+    std::vector<std::span<const double>> keys;
+    bool ducking = false;  // a track still to add is ducked
+    for (std::size_t p = 0; p < order.size(); ++p) {
+        if (plan_.tracks[order[p]].drum_track)
+            keys.push_back(signals[order[p]]);
+        else
+            ducking = ducking || (keyed_ && p >= given);
+    }
+    for_ranges(sum_.size(), context_.pool, [&](std::size_t begin, std::size_t end) {
+        WholeKeyCount count(keys, begin);
+        std::array<std::int32_t, BLOCK> hits;
+        std::array<double, BLOCK> gains;
+        for (std::size_t b = begin; b < end; b += BLOCK) {
+            const std::size_t n = std::min(BLOCK, end - b);
+            if (ducking) {
+                count.next(std::span<std::int32_t>(hits.data(), n));
+                SidechainDuck::gains(std::span<const std::int32_t>(hits.data(), n),
+                                     std::span<double>(gains.data(), n));
+            }
+            double* s = sum_.data() + b;
+            std::copy_n(start.data() + b, n, s);
+            for (std::size_t p = given; p < order.size(); ++p) {
+                const std::size_t index = order[p];
+                const std::span<const double> signal = signals[index];
+                if (b < signal.size()) {
+                    const std::size_t m = std::min(n, signal.size() - b);
+                    const double* x = signal.data() + b;
+                    if (keyed_ && !plan_.tracks[index].drum_track)
+                        for (std::size_t j = 0; j < m; ++j) s[j] += x[j] * gains[j];
+                    else
+                        for (std::size_t j = 0; j < m; ++j) s[j] += x[j];
+                }
+                if (p + 1 == copy_at) std::copy_n(s, n, copy.data() + b);
+            }
+        }
+    });
+}
+
+std::vector<float> MasterBus::finish(std::vector<double>* room) {
     duck_ = SidechainDuck(0, 0);  // its counts are no longer needed
     MixStages(context_).process(sum_);
     std::vector<float> out = normalise_to_float(sum_, context_.pool);
+    if (room != nullptr) *room = std::move(sum_);
     sum_ = {};
     return out;
 }

@@ -2,7 +2,8 @@
 // The master bus, in the order a sample passes it:
 //   bed      BedStages (tape hiss and crackle), laid down before any track
 //   tracks   SidechainDuck: drum tracks key it and are added as they are; every other track is
-//            ducked as it is added
+//            ducked as it is added. Tracks come in pieces as they are rendered, or all at once,
+//            whole, when they are at hand already; the sums are the same.
 //   mix      MixStages (wow and flutter), over the whole sum
 //   last     normalise_to_float: peak 0.95, narrowed to 32-bit float
 // A new stage over the bed or the mix is a struct in bus/ (see bus/stage.hpp) and an entry in
@@ -31,7 +32,13 @@ class MasterBus {
     // track_end, every earlier track must have passed that many samples further, or ended.
     static constexpr std::size_t TRACK_END_REACH = SidechainDuck::WINDOW;
 
-    MasterBus(const RenderPlan& plan, Random& rng, WorkPool* pool);
+    // How the tracks reach the bus: piece by piece (add, track_end) or all whole (add_whole).
+    enum class Feed { Pieces, Whole };
+
+    // With Feed::Whole, `room`, when it has the capacity, holds the sum (add_whole writes every
+    // sample of it).
+    MasterBus(const RenderPlan& plan, Random& rng, WorkPool* pool, Feed feed = Feed::Pieces,
+              std::vector<double> room = {});
 
     // The tracks in the order they must reach the bus: the keys (drum tracks) first.
     std::vector<std::size_t> track_order() const;
@@ -43,8 +50,20 @@ class MasterBus {
     void add(std::size_t track, std::size_t offset, std::span<double> x);
     // The track ended at sample `length`.
     void track_end(std::size_t track, std::size_t length);
-    // After every track: the mix stages, then normalisation.
-    std::vector<float> finish();
+    // Feed::Whole: the bed stages over `x`, zeros as long as the mix, instead of over the sum.
+    void bed_apart(std::span<double> x);
+    // Feed::Whole: the sum of `start` and the tracks of track_order() from the `given`-th on,
+    // each added as add() would add it, side by side over pieces of the mix. `start` is the bed
+    // bed_apart laid (or an equal one) with the first `given` tracks added as this function adds
+    // them. `signals` holds every track's whole signal, indexed as plan.tracks (the keys are read
+    // whatever `given` is). When `copy_at` > `given`, the sum after the first `copy_at` tracks
+    // is written to `copy` as well, which may be `start`.
+    void add_whole(std::span<const double> start, std::size_t given,
+                   std::span<const std::span<const double>> signals, std::size_t copy_at = 0,
+                   std::span<double> copy = {});
+    // After every track: the mix stages, then normalisation. The sum's memory is handed to
+    // `room` when given.
+    std::vector<float> finish(std::vector<double>* room = nullptr);
 
   private:
     const RenderPlan& plan_;

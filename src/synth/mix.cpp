@@ -28,18 +28,20 @@ Mix synthesize_mix(const std::optional<std::filesystem::path>& input_path, bool 
 
 Mix render_mix(const ParsedScore& score, const RenderOptions& options) {
     Random& rng = options.random ? *options.random : thread_random();
-    const unsigned workers = options.workers.value_or(WorkPool::default_workers());
-    const RenderProgress& progress = options.progress;
     Mix mix;
     mix.output_rate = options.vintage ? 22050 : SAMPLE_RATE;
     const RenderPlan plan = plan_render(score, rng);
-    ProgressCounter counter(progress, count_events(plan));
-    if (plan.max_len == 0) {
-        counter.finish();
-        return mix;
+    ProgressCounter counter(options.progress, count_events(plan));
+    if (plan.max_len > 0) {
+        WorkPool pool(options.workers.value_or(WorkPool::default_workers()));
+        mix.samples = stream_mix(plan, rng, pool, &counter);
     }
+    counter.finish();
+    return mix;
+}
 
-    WorkPool pool(workers);
+std::vector<float> stream_mix(const RenderPlan& plan, Random& rng, WorkPool& pool,
+                              ProgressCounter* events_done) {
     MasterBus bus(plan, rng, &pool);
     const std::vector<std::size_t> order = bus.track_order();
     stream_tracks(
@@ -52,11 +54,8 @@ Mix render_mix(const ParsedScore& score, const RenderOptions& options) {
         // The bed goes into the sum first, drawn while the tracks render; laid down before the
         // tracks instead of after them, the result differs by rounding only. The caller's
         // source is drawn by one thread at a time.
-        [&](std::size_t begin, std::size_t end) { bus.bed(begin, end); }, &counter);
-    counter.finish();
-
-    mix.samples = bus.finish();
-    return mix;
+        [&](std::size_t begin, std::size_t end) { bus.bed(begin, end); }, events_done);
+    return bus.finish();
 }
 
 }  // namespace dovrel

@@ -91,6 +91,11 @@ void stream_tracks(const RenderPlan& plan, std::span<const std::size_t> order, W
                    const std::function<void(std::size_t, std::size_t)>& prelude = {},
                    ProgressCounter* events_done = nullptr);
 
+// render_mix's work after the plan (max_len > 0): the tracks streamed onto the master bus on the
+// pool, then the finished bus. Draws the bed from `rng`.
+std::vector<float> stream_mix(const RenderPlan& plan, Random& rng, WorkPool& pool,
+                              ProgressCounter* events_done = nullptr);
+
 // One track's signal after filter, volume and reverb, before the master bus, padded with
 // silence to the length of the mix.
 struct Stem {

@@ -1,23 +1,28 @@
-// RenderCache::render: the plan and the master bus exactly as render_mix makes them, with the
-// bed drawn while the missing tracks render on the pool, and every track fed to the bus whole,
-// in the bus's order, as soon as the bed, it and the tracks before it in that order are at hand.
+// RenderCache::render: the plan and the master bus exactly as render_mix makes them. The bed is
+// drawn while the missing tracks render on the pool, each into a buffer of its own; then every
+// track, kept or new, is added to the bus whole, read where it lies.
 //
 // Why this is render_mix bit for bit: render_mix lays the bed over the whole song before any
 // track reaches a sample, then adds the tracks sample by sample in the bus's order; the bed's
 // draws per block of 2048 samples do not depend on how the song is cut into pieces. Here the bed
 // is laid in one call and the tracks are added in the same order, so every sample of the sum is
-// the same sequence of additions. The ducking counts are whole numbers, summed in any order, and
-// complete before the first ducked track since every key comes first in that order.
+// the same sequence of additions. The ducking counts are whole numbers, the same however they
+// are counted. A score whose signals are too large to keep is rendered as render_mix renders it.
+//
+// What a render may take from the last one besides the signals: its bed, when the source stands
+// where it stood before that bed and the song is as long (the draws are then the same), and the
+// sum of the bed and the tracks the bus began with, when this render's bus begins with the same
+// tracks in the same roles (the additions up to them are then the same).
 
 #include "synth/render_cache.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <cstring>
 #include <functional>
 #include <span>
+#include <typeinfo>
 
+#include "common/big_buffer.hpp"
 #include "synth/master.hpp"
 #include "synth/render.hpp"
 #include "synth/work_pool.hpp"
@@ -25,21 +30,6 @@
 namespace dovrel {
 
 namespace {
-
-// Samples handed to the bus at a time: the bus ducks what it is given in place, and a kept
-// signal must stay as it was rendered.
-constexpr std::size_t FEED = std::size_t{1} << 16;
-
-void feed_track(MasterBus& bus, std::size_t index, std::span<const double> signal,
-                std::vector<double>& piece) {
-    for (std::size_t offset = 0; offset < signal.size(); offset += FEED) {
-        const std::size_t count = std::min(FEED, signal.size() - offset);
-        piece.assign(signal.begin() + static_cast<std::ptrdiff_t>(offset),
-                     signal.begin() + static_cast<std::ptrdiff_t>(offset + count));
-        bus.add(index, offset, piece);
-    }
-    bus.track_end(index, signal.size());
-}
 
 void mix_in(std::size_t& h, std::uint64_t v) {
     h ^= static_cast<std::size_t>(v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
@@ -82,6 +72,136 @@ std::uint64_t RenderCache::held_bytes() const {
 
 void RenderCache::clear() {
     signals_.clear();
+    spares_.clear();
+    bed_before_.reset();
+    bed_after_.reset();
+    bed_ = {};
+    prefix_ = {};
+    prefix_tracks_.clear();
+}
+
+std::vector<double> RenderCache::take_room(std::size_t n) {
+    auto best = spares_.end();
+    for (auto it = spares_.begin(); it != spares_.end(); ++it)
+        if (it->capacity() >= n && (best == spares_.end() || it->capacity() < best->capacity()))
+            best = it;
+    if (best == spares_.end()) {
+        // An eighth more, so that the same track a little longer after an edit still fits.
+        return big_vector<double>(0, n + n / 8);
+    }
+    std::vector<double> buffer = std::move(*best);
+    spares_.erase(best);
+    buffer.clear();
+    return buffer;
+}
+
+void RenderCache::give_room(std::vector<double>&& buffer) {
+    if (buffer.capacity() > 0) spares_.push_back(std::move(buffer));
+}
+
+void RenderCache::trim_spares(std::uint64_t sum_bytes) {
+    std::sort(spares_.begin(), spares_.end(),
+              [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
+    // Room for as many signals as are held, a sum and a bed: what a render of every track takes.
+    std::uint64_t limit = 2 * sum_bytes;
+    for (const auto& [key, signal] : signals_) limit += signal->capacity() * sizeof(double);
+    limit = std::min(limit, MAX_SPARE_BYTES);
+    std::uint64_t bytes = 0;
+    std::erase_if(spares_, [&](const std::vector<double>& buffer) {
+        const std::uint64_t b = buffer.capacity() * sizeof(double);
+        if (bytes + b > limit) return true;
+        bytes += b;
+        return false;
+    });
+}
+
+std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, WorkPool& pool,
+                                          std::span<const Key> keys, std::vector<Signal>& signals,
+                                          std::vector<std::size_t> missing,
+                                          ProgressCounter& counter, std::uint64_t& sum_bytes) {
+    // The longest work first, so that the last track to start is a short one.
+    std::stable_sort(missing.begin(), missing.end(), [&](std::size_t a, std::size_t b) {
+        return plan.tracks[a].note_samples > plan.tracks[b].note_samples;
+    });
+    for (std::size_t index : missing)
+        signals[index] =
+            std::make_shared<std::vector<double>>(take_room(plan.tracks[index].length));
+
+    // A bed kept from the last render, or one drawn while the missing tracks render.
+    auto* seeded = typeid(rng) == typeid(SeededRandom) ? static_cast<SeededRandom*>(&rng) : nullptr;
+    const bool same_bed =
+        seeded != nullptr && bed_before_ && *seeded == *bed_before_ && bed_.size() == plan.max_len;
+    std::optional<SeededRandom> before;
+    std::vector<double> bed;
+    if (same_bed) {
+        *seeded = *bed_after_;
+    } else {
+        if (seeded != nullptr) before = *seeded;
+        bed = take_room(plan.max_len);
+    }
+    MasterBus bus(plan, rng, &pool, MasterBus::Feed::Whole, take_room(plan.max_len));
+    pool.parallel_for(missing.size() + 1, [&](std::size_t job) {
+        if (job == 0) {
+            if (!same_bed) {
+                bed.resize(plan.max_len, 0.0);
+                bus.bed_apart(bed);
+            }
+            return;
+        }
+        const std::size_t index = missing[job - 1];
+        TrackRenderer renderer(plan.tracks[index], &pool);
+        while (!renderer.done()) {
+            renderer.render_next(*signals[index]);
+            counter.event_done();
+        }
+    });
+    if (!same_bed) {
+        give_room(std::move(bed_));
+        bed_ = std::move(bed);
+        bed_before_ = std::move(before);
+        if (seeded != nullptr)
+            bed_after_ = *seeded;
+        else
+            bed_after_.reset();
+    }
+
+    // The bus starts from the sum kept of the tracks it begins with, when they are as they were;
+    // it keeps the sum of the tracks it begins with that this render did not change.
+    const std::vector<std::size_t> order = bus.track_order();
+    std::vector<PrefixTrack> leading;
+    for (std::size_t index : order) {
+        if (std::find(missing.begin(), missing.end(), index) != missing.end()) break;
+        leading.push_back({keys[index], plan.tracks[index].drum_track});
+    }
+    // The keys come first in the order: equal leading tracks that hold a ducked track hold every
+    // key, and so the same counts.
+    const bool same_prefix =
+        same_bed && prefix_tracks_.size() <= leading.size() &&
+        std::equal(prefix_tracks_.begin(), prefix_tracks_.end(), leading.begin());
+    const std::size_t given = same_prefix ? prefix_tracks_.size() : 0;
+    std::vector<std::span<const double>> whole;
+    whole.reserve(signals.size());
+    for (const Signal& signal : signals) whole.emplace_back(*signal);
+    if (!bed_before_ || leading.empty()) {
+        // No later render can start from a sum made here.
+        bus.add_whole(given > 0 ? prefix_ : bed_, given, whole);
+        give_room(std::move(prefix_));
+        prefix_tracks_.clear();
+    } else {
+        if (given == 0 && prefix_.capacity() < plan.max_len) {
+            give_room(std::move(prefix_));
+            prefix_ = take_room(plan.max_len);
+        }
+        prefix_.resize(plan.max_len);
+        bus.add_whole(given > 0 ? prefix_ : bed_, given, whole, leading.size(), prefix_);
+        prefix_tracks_ = std::move(leading);
+    }
+    if (!bed_before_) give_room(std::move(bed_));  // no later source can match it
+    std::vector<double> room;
+    std::vector<float> out = bus.finish(&room);
+    sum_bytes = room.capacity() * sizeof(double);
+    give_room(std::move(room));
+    return out;
 }
 
 Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) {
@@ -94,7 +214,7 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
     std::uint64_t bytes = 0;
     for (const TrackPlan& tp : plan.tracks) bytes += std::uint64_t{tp.length} * sizeof(double);
     const bool keep = bytes <= MAX_CACHED_SIGNAL_BYTES;
-    if (!keep) signals_.clear();
+    if (!keep) clear();
 
     std::vector<Key> keys;
     keys.reserve(tracks);
@@ -105,58 +225,27 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
     }
 
     ProgressCounter counter(options.progress, count_events(plan));
-    auto count_done = [&](std::size_t index) {
-        for (std::size_t e = 0; e < plan.tracks[index].events.size(); ++e) counter.event_done();
-    };
     std::vector<std::string> rendered_names;
     std::size_t reused = 0;
+    std::uint64_t sum_bytes = 0;
     // A song of no samples has nothing to render (its tracks' events all last no time).
     if (plan.max_len > 0) {
+        std::vector<std::size_t> missing;
         for (std::size_t i = 0; i < tracks; ++i) {
             if (signals[i]) {
                 ++reused;
-                count_done(i);
+                for (std::size_t e = 0; e < plan.tracks[i].events.size(); ++e) counter.event_done();
             } else {
                 rendered_names.push_back(plan.tracks[i].track->name);
+                missing.push_back(i);
             }
         }
-
         WorkPool pool(options.workers.value_or(WorkPool::default_workers()));
-        MasterBus bus(plan, rng, &pool);
-        const std::vector<std::size_t> order = bus.track_order();
-        std::vector<std::size_t> missing;
-        for (std::size_t index : order)
-            if (!signals[index]) missing.push_back(index);
-
-        std::vector<double> piece;
-        piece.reserve(FEED);
-        std::size_t fed = 0;  // tracks of `order` on the bus
-        std::atomic<bool> bed_laid{false};
-        // Called by one thread at a time: the one delivering a track, then the caller.
-        auto feed_ready = [&] {
-            if (!bed_laid.load(std::memory_order_acquire)) return;
-            for (; fed < order.size() && signals[order[fed]]; ++fed) {
-                feed_track(bus, order[fed], *signals[order[fed]], piece);
-                // Unless kept, a signal is needed no longer than this.
-                if (!keep) signals[order[fed]].reset();
-            }
-        };
-        // The bed is drawn while the missing tracks render; tracks reach the bus after it.
-        pool.parallel_for(2, [&](std::size_t job) {
-            if (job == 0) {
-                bus.bed(0, plan.max_len);
-                bed_laid.store(true, std::memory_order_release);
-                return;
-            }
-            render_tracks(
-                plan, missing, pool, [&](std::size_t index, std::vector<double>&& signal) {
-                    signals[index] = std::make_shared<const std::vector<double>>(std::move(signal));
-                    count_done(index);
-                    feed_ready();
-                });
-        });
-        feed_ready();
-        mix.samples = bus.finish();
+        if (!keep) {
+            mix.samples = stream_mix(plan, rng, pool, &counter);
+        } else {
+            mix.samples = mix_whole(plan, rng, pool, keys, signals, missing, counter, sum_bytes);
+        }
     }
     counter.finish();
 
@@ -164,7 +253,12 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
     if (keep)
         for (std::size_t i = 0; i < tracks; ++i)
             if (signals[i]) held.insert_or_assign(std::move(keys[i]), signals[i]);
+    // The signals let go of become room for the next render.
+    signals.clear();
+    for (auto& [key, signal] : signals_)
+        if (signal.use_count() == 1) give_room(std::move(*signal));
     signals_ = std::move(held);
+    trim_spares(sum_bytes);
     tracks_rendered_ += rendered_names.size();
     last_rendered_ = std::move(rendered_names);
     last_reused_ = reused;

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,12 +35,22 @@
 
 namespace dovrel {
 
-// The most memory the kept signals may take, in double precision: when a score's tracks would
-// take more, a render keeps none of them (and renders every track each time). As much as the
-// stems of a score may take.
-inline constexpr std::uint64_t MAX_CACHED_SIGNAL_BYTES = std::uint64_t{4} << 30;
+class ProgressCounter;
+class WorkPool;
 
-// Not thread-safe: one render at a time. Holds the signals of the last render's tracks only.
+// The most memory the kept signals may take, in double precision: when a score's tracks would
+// take more, a render keeps none of them (and renders every track each time, as render_mix
+// does). As much as the stems of a score may take.
+inline constexpr std::uint64_t MAX_CACHED_SIGNAL_BYTES = std::uint64_t{4} << 30;
+// The most memory kept for the next render's buffers: the tracks, sum and bed of some eight
+// minutes of four tracks, so that a long song does not hold twice its signals between renders.
+inline constexpr std::uint64_t MAX_SPARE_BYTES = std::uint64_t{1} << 30;
+
+// Not thread-safe: one render at a time. Holds the signals of the last render's tracks only;
+// when its source was a SeededRandom, its bed and the sum of the bed and the unchanged tracks its
+// bus began with; and for the next render the memory of the signals it let go and of its sum (at
+// most as much as the signals held, a sum and a bed, and MAX_SPARE_BYTES), since fresh memory is
+// touched page by page on first use, which costs more than mixing.
 class RenderCache {
   public:
     // render_mix, rendering only the tracks whose key no signal held here matches. Throws
@@ -68,11 +80,37 @@ class RenderCache {
     struct KeyHash {
         std::size_t operator()(const Key& key) const;
     };
-    using Signal = std::shared_ptr<const std::vector<double>>;
+    using Signal = std::shared_ptr<std::vector<double>>;
 
     static Key key_of(const TrackPlan& track);
+    // The mix of a plan whose signals are kept: the missing tracks rendered into new signals
+    // side by side with the bed, then the bus fed every track whole.
+    std::vector<float> mix_whole(const RenderPlan& plan, Random& rng, WorkPool& pool,
+                                 std::span<const Key> keys, std::vector<Signal>& signals,
+                                 std::vector<std::size_t> missing, ProgressCounter& counter,
+                                 std::uint64_t& sum_bytes);
+    // An empty buffer with room for n samples, spare memory when some fits.
+    std::vector<double> take_room(std::size_t n);
+    // Keeps `buffer` for later renders.
+    void give_room(std::vector<double>&& buffer);
+    // Lets go of spare memory beyond the signals held, a sum of `sum_bytes` and a bed as large.
+    void trim_spares(std::uint64_t sum_bytes);
 
     std::unordered_map<Key, Signal, KeyHash> signals_;
+    std::vector<std::vector<double>> spares_;
+    // The last bed drawn from a SeededRandom, with the source as it stood before and after the
+    // bed: a render whose source stands where that one stood, for a song as long, lays the same
+    // bed and leaves the source where it left it.
+    std::optional<SeededRandom> bed_before_, bed_after_;
+    std::vector<double> bed_;
+    // The bed above with the first prefix_tracks_.size() tracks of the bus's order added.
+    struct PrefixTrack {
+        Key key;
+        bool drum_track = false;
+        bool operator==(const PrefixTrack&) const = default;
+    };
+    std::vector<double> prefix_;
+    std::vector<PrefixTrack> prefix_tracks_;
     std::vector<std::string> last_rendered_;
     std::size_t last_reused_ = 0;
     std::uint64_t tracks_rendered_ = 0;

@@ -119,14 +119,25 @@ TEST(RenderCache, EachEditEqualsTheFullRenderAndRendersOnlyTheTracksItChanged) {
 // Edits one after another: each render reuses what the one before it made, and the cache holds
 // the tracks of the last score only.
 TEST(RenderCache, ASessionOfEditsKeepsEqualingTheFullRender) {
+    // From the third render on, the bus may start from the sum kept of the tracks it begins with
+    // (the drums, keys and bass, or the drums alone), unless they changed: the bass becoming a
+    // drum track moves the keys back in the bus's order, behind a second key.
+    const std::string lead = replaced(BASE, "G5:e", "F5:e");
+    const std::string beat = replaced(lead, "TRACK Bass", "TRACK BassBeat");
     const std::vector<std::string> session = {
-        BASE,
-        replaced(BASE, "G5:e", "F5:e"),
-        replaced(replaced(BASE, "G5:e", "F5:e"), "VOL 60", "VOL 50"),
+        BASE, lead, BASE, replaced(lead, "VOL 60", "VOL 50"),
+        BASE, lead, beat, replaced(beat, "K,S:e", "S:e"),
         BASE,
     };
-    const std::vector<std::set<std::string>> rendered = {
-        {"Drums", "Keys", "Bass", "Lead"}, {"Lead"}, {"Keys"}, {"Keys", "Lead"}};
+    const std::vector<std::set<std::string>> rendered = {{"Drums", "Keys", "Bass", "Lead"},
+                                                         {"Lead"},
+                                                         {"Lead"},
+                                                         {"Keys", "Lead"},
+                                                         {"Keys", "Lead"},
+                                                         {"Lead"},
+                                                         {},
+                                                         {"Drums"},
+                                                         {"Drums", "Lead"}};
     RenderCache cache;
     for (std::size_t k = 0; k < session.size(); ++k) {
         SCOPED_TRACE(k);
@@ -139,6 +150,42 @@ TEST(RenderCache, ASessionOfEditsKeepsEqualingTheFullRender) {
     std::uint64_t bytes = 0;
     for (const TrackPlan& tp : plan_render(last, rng).tracks) bytes += tp.length * sizeof(double);
     EXPECT_EQ(cache.held_bytes(), bytes);
+}
+
+// A source that counts its draws, to tell a bed drawn from one kept.
+class CountingRandom : public SeededRandom {
+  public:
+    using SeededRandom::SeededRandom;
+    void fill_uniform(std::span<double> out, double a, double b) override {
+        draws += out.size();
+        SeededRandom::fill_uniform(out, a, b);
+    }
+    std::size_t draws = 0;
+};
+
+// A render lays the bed it kept when its source stands where the last one's stood, and leaves
+// the source where drawing the bed would have left it; a source of another kind always draws.
+TEST(RenderCache, AKeptBedLeavesTheSourceWhereDrawingItWould) {
+    const ParsedScore score = parse_file(BASE);
+    const ParsedScore edited = parse_file(replaced(BASE, "G5:e", "F5:e"));
+    RenderCache cache;
+    for (const ParsedScore* s : {&score, &edited, &edited}) {
+        SeededRandom full_rng(SEED), cached_rng(SEED);
+        RenderOptions full, cached;
+        full.random = &full_rng;
+        cached.random = &cached_rng;
+        expect_same_mix(cache.render(*s, cached), render_mix(*s, full));
+        EXPECT_TRUE(cached_rng == full_rng);
+    }
+    for (int k = 0; k < 2; ++k) {
+        CountingRandom full_rng(SEED), cached_rng(SEED);
+        RenderOptions full, cached;
+        full.random = &full_rng;
+        cached.random = &cached_rng;
+        expect_same_mix(cache.render(edited, cached), render_mix(edited, full));
+        EXPECT_EQ(cached_rng.draws, full_rng.draws);
+        EXPECT_GT(cached_rng.draws, 0u);
+    }
 }
 
 // A render that fails leaves the cache as the last good one left it.

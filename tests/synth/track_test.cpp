@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "score/score.hpp"
 #include "synth/master.hpp"
 #include "synth/voice.hpp"
 #include "synth/work_pool.hpp"
@@ -405,6 +406,82 @@ TEST(Sidechain, SustainedDrumSilencesOtherTracksUntilItsWindowPasses) {
     EXPECT_EQ(duck.hits(2999 + 4409), 2);
     EXPECT_EQ(duck.hits(2999 + 4410), 0);
     EXPECT_EQ(SidechainDuck::gain(duck.hits(3000)), 0.0);
+}
+
+// Two keys of different lengths, counted from many starting points in blocks of several sizes:
+// every count equals the one the fed keys leave, before, across and after the keys' ends.
+TEST(Sidechain, WholeKeysCountAsFedKeysFromAnyStart) {
+    constexpr std::size_t LENGTH = 15000;
+    std::vector<double> a(9000, 0.0), b(5000, 0.0);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = (i % 7 == 0 || i % 11 == 0) ? -0.5 : 0.1;
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = i % 13 == 0 ? 0.2 : 0.0;
+    SidechainDuck fed(LENGTH, 2);
+    fed.key(0, 0, a);
+    fed.key_end(0, a.size());
+    fed.key(1, 0, b);
+    fed.key_end(1, b.size());
+    const std::vector<std::span<const double>> keys = {a, b};
+    const std::size_t blocks[] = {1, 7, 2048};
+    std::size_t k = 0;
+    for (std::size_t begin = 0; begin < LENGTH; begin += 97, ++k) {
+        const std::size_t block = blocks[k % 3];
+        WholeKeyCount count(keys, begin);
+        std::vector<std::int32_t> hits(block);
+        for (std::size_t at = begin; at < LENGTH; at += block) {
+            const std::size_t n = std::min(block, LENGTH - at);
+            count.next(std::span<std::int32_t>(hits.data(), n));
+            for (std::size_t j = 0; j < n; ++j)
+                ASSERT_EQ(hits[j], fed.hits(at + j)) << "from " << begin << ", sample " << at + j;
+        }
+    }
+}
+
+// The tracks of a song several bus pieces long, fed whole or in pieces: the same mix.
+TEST(MasterBus, TracksFedWholeMixAsTracksFedInPieces) {
+    const ParsedScore score = parse_file(
+        "BPM 100\nTRACK Drums { [K:e S:e K:e K,S:e] x24 }\nTRACK Bass { [C2:h G2:h] x12 }\n"
+        "TRACK Beat { R:w K:q }\nTRACK Lead { R:w [E5:q G5:e] x20 }\n");
+    SeededRandom plan_rng(3);
+    const RenderPlan plan = plan_render(score, plan_rng);
+    ASSERT_GT(plan.max_len, 5 * BUS_RANGE);
+    std::vector<std::vector<double>> signals;
+    for (const TrackPlan& tp : plan.tracks) signals.push_back(render_track(tp));
+
+    WorkPool pool(1);
+    SeededRandom rng_pieces(9), rng_whole(9);
+    MasterBus pieces(plan, rng_pieces, &pool);
+    pieces.bed(0, plan.max_len);
+    for (std::size_t index : pieces.track_order()) {
+        std::vector<double> x = signals[index];
+        // Uneven pieces, none on a bus piece's border.
+        for (std::size_t offset = 0; offset < x.size(); offset += 30011) {
+            const std::size_t n = std::min<std::size_t>(30011, x.size() - offset);
+            pieces.add(index, offset, std::span<double>(x).subspan(offset, n));
+        }
+        pieces.track_end(index, x.size());
+    }
+    const std::vector<float> want = pieces.finish();
+
+    const std::vector<std::span<const double>> spans(signals.begin(), signals.end());
+    // Fed whole from the bed, keeping the sum of the first tracks; then from that sum.
+    for (std::size_t first : {1, 2, 4}) {
+        SCOPED_TRACE(first);
+        SeededRandom rng_whole(9), rng_rest(9);
+        // Room that is not zero and larger than the mix is taken as it is.
+        MasterBus whole(plan, rng_whole, &pool, MasterBus::Feed::Whole,
+                        std::vector<double>(plan.max_len + 100, 7.0));
+        std::vector<double> bed(plan.max_len, 0.0);
+        whole.bed_apart(bed);
+        std::vector<double> part(plan.max_len, 7.0);
+        whole.add_whole(bed, 0, spans, first, part);
+        std::vector<double> room;
+        EXPECT_EQ(whole.finish(&room), want);
+        EXPECT_EQ(room.size(), plan.max_len);
+
+        MasterBus rest(plan, rng_rest, &pool, MasterBus::Feed::Whole);
+        rest.add_whole(part, first, spans);
+        EXPECT_EQ(rest.finish(), want);
+    }
 }
 
 TEST(MasterBus, HissAndCrackleDistribution) {

@@ -5,6 +5,8 @@
 //
 // The key is an input of its own: key tracks are fed in before any sample they duck, and a key
 // track's loud samples go on ducking for WINDOW - 1 samples past its end, which key_end writes.
+// Key tracks held whole need no counts kept for the whole mix: WholeKeyCount makes h_i for any
+// stretch of samples on its own, so stretches can be ducked side by side.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,8 @@ class SidechainDuck {
     // The count h_i, and 0.4^h (0 once that underflows).
     std::int32_t hits(std::size_t i) const { return hits_[i]; }
     static double gain(std::int32_t hits);
+    // gain() of every count.
+    static void gains(std::span<const std::int32_t> hits, std::span<double> out);
 
   private:
     // The sliding count of one key's loud samples.
@@ -46,6 +50,22 @@ class SidechainDuck {
 
     std::vector<std::int32_t> hits_;
     std::vector<Counter> counters_;
+};
+
+// h_i of key tracks held whole, block after block from sample `begin` on: the counts key() and
+// key_end() write for the same keys, summed over the keys.
+class WholeKeyCount {
+  public:
+    // The keys must outlive the count.
+    WholeKeyCount(std::span<const std::span<const double>> keys, std::size_t begin);
+
+    // h_i for the next hits.size() samples.
+    void next(std::span<std::int32_t> hits);
+
+  private:
+    std::span<const std::span<const double>> keys_;
+    std::vector<std::int32_t> counts_;  // per key: its loud samples among the last WINDOW
+    std::size_t at_;                    // the next sample
 };
 
 }  // namespace dovrel

@@ -85,7 +85,7 @@ void WowFlutter::process(std::span<double> x) {
             wow.add(TWO_PI * WOW_RATE * t0, WOW_DEPTH, count, shift.data());
             flutter.add(TWO_PI * FLUTTER_RATE * t0, FLUTTER_DEPTH, count, shift.data());
             // orig[i + REACH - k0] is original sample i.
-            for (std::size_t j = 0; j < count; ++j) {
+            auto clamped = [&](std::size_t j) {
                 double pos = static_cast<double>(k0 + j) + shift[j] * RATE;
                 pos = std::clamp(pos, 0.0, top);
                 const auto left = static_cast<std::size_t>(pos);
@@ -97,7 +97,21 @@ void WowFlutter::process(std::span<double> x) {
                     const double b = orig[left + 1 + REACH - k0];
                     x[k0 + j] = (b - a) * frac + a;
                 }
+            };
+            // Samples REACH or more from either end read inside the mix, where the clamp and
+            // the last-sample case change nothing.
+            const std::size_t lo = std::min(count, k0 < REACH ? REACH - k0 : 0);
+            const std::size_t hi =
+                std::max(lo, n > REACH + k0 ? std::min(count, n - REACH - k0) : 0);
+            for (std::size_t j = 0; j < lo; ++j) clamped(j);
+            for (std::size_t j = lo; j < hi; ++j) {
+                const double pos = static_cast<double>(k0 + j) + shift[j] * RATE;
+                const auto left = static_cast<std::size_t>(pos);
+                const double frac = pos - static_cast<double>(left);
+                const double a = orig[left + REACH - k0];
+                x[k0 + j] = (orig[left + 1 + REACH - k0] - a) * frac + a;
             }
+            for (std::size_t j = hi; j < count; ++j) clamped(j);
         }
     });
 }
