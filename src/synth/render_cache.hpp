@@ -86,7 +86,7 @@ class RenderCache {
     // The mix of a plan whose signals are kept: the missing tracks rendered into new signals
     // side by side with the bed, then the bus fed every track whole.
     std::vector<float> mix_whole(const RenderPlan& plan, Random& rng, WorkPool& pool,
-                                 std::span<const Key> keys, std::vector<Signal>& signals,
+                                 std::span<const Key> keys, std::vector<Signal>& kept,
                                  std::vector<std::size_t> missing, ProgressCounter& counter,
                                  std::uint64_t& sum_bytes);
     // An empty buffer with room for n samples, spare memory when some fits.
