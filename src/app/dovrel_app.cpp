@@ -310,6 +310,10 @@ void DovrelApp::open_score_file(const QString& file_name) {
                    QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what()));
         return;
     }
+    _take_loaded_text(file_name, loaded);
+}
+
+void DovrelApp::_take_loaded_text(const QString& file_name, const LoadedText& loaded) {
     input_path = path_from(file_name);
     input_row_->show_file(file_name);
     set_editor_text(loaded.text);

@@ -33,6 +33,7 @@
 #include "app/background_thread.hpp"
 #include "app/eq_widget.hpp"
 #include "app/playback_view.hpp"
+#include "app/score_file_text.hpp"
 #include "app/score_editor.hpp"
 #include "app/system_player.hpp"
 #include "app/ui_poster.hpp"
@@ -287,7 +288,10 @@ class DovrelApp {
     // Asks about unsaved changes; true when the caller may go on. `replacing_with_song`: an
     // untouched One-Shot song may be replaced by another without asking.
     bool _confirm_unsaved(bool replacing_with_song = false);
-    void _loaded_into_editor(const QString& file_name);  // open_score_file, after loading
+    // A score file's text into the editor, as Browse loads it; a text that is not UTF-8 is
+    // marked so that Save never writes over its file.
+    void _take_loaded_text(const QString& file_name, const LoadedText& loaded);
+    void _loaded_into_editor(const QString& file_name);  // _take_loaded_text, after loading
     void _generated_into_editor();                       // One-Shot, after composing
 
     // A file that is a song by its content loads the score it carries into the editor, or shows

@@ -177,14 +177,11 @@ void DovrelApp::_score_file_changed(const QString& file_name) {
     // Our own save, or a write that changed nothing the editor shows.
     if (loaded.text == pre->toPlainText()) return;
     if (has_unsaved_changes() && !ask_reload(file_name)) return;
-    const std::optional<std::filesystem::path> file = _score_file;
-    set_editor_text(loaded.text);
-    _score_file = file;
-    _watch_score_file();
-    pre->document()->setModified(false);
-    _show_title();
-    set_status(QStringLiteral("Loaded %1 again: it was changed on disk")
-                   .arg(QFileInfo(file_name).fileName()));
+    // Loaded as Browse loads it: a file that is no longer UTF-8 text is never written over.
+    _take_loaded_text(file_name, loaded);
+    if (loaded.valid_utf8)
+        set_status(QStringLiteral("Loaded %1 again: it was changed on disk")
+                       .arg(QFileInfo(file_name).fileName()));
 }
 
 }  // namespace dovrel

@@ -15,6 +15,7 @@
 
 #include "app/dovrel_app.hpp"
 #include "app/file_names.hpp"
+#include "app/score_file_text.hpp"
 #include "output/song_export.hpp"
 #include "output/song_format.hpp"
 #include "output/tags.hpp"
@@ -153,9 +154,8 @@ bool DovrelApp::_open_song_file(const QString& file_name) {
                        .arg(name, QString::fromStdString(*kind)));
         return true;
     }
-    QString text = QString::fromUtf8(score->data(), static_cast<qsizetype>(score->size()));
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(QChar('\r'), QChar('\n'));
+    const QString text =
+        editor_text(QByteArrayView(score->data(), static_cast<qsizetype>(score->size()))).text;
     // The song is no score file: nothing may read it as score text (an emptied editor renders
     // nothing rather than the song's bytes) or write score text into it (Save asks for a name).
     input_path.reset();

@@ -11,6 +11,16 @@
 
 namespace dovrel {
 
+LoadedText editor_text(QByteArrayView bytes) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    LoadedText loaded;
+    loaded.text = utf8(bytes);
+    loaded.valid_utf8 = !utf8.hasError();
+    loaded.text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    loaded.text.replace(QChar('\r'), QChar('\n'));
+    return loaded;
+}
+
 LoadedText read_score_text(const QString& file_name) {
     const std::string native = QFile::encodeName(file_name).toStdString();
     errno = 0;
@@ -24,13 +34,7 @@ LoadedText read_score_text(const QString& file_name) {
     const int err = errno;
     std::fclose(f);
     if (failed) throw Error(ErrorKind::Io, std::strerror(err) + std::string(": ") + native);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    LoadedText loaded;
-    loaded.text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    loaded.valid_utf8 = !utf8.hasError();
-    loaded.text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    loaded.text.replace(QChar('\r'), QChar('\n'));
-    return loaded;
+    return editor_text(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
 }
 
 }  // namespace dovrel

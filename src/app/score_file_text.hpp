@@ -2,6 +2,7 @@
 // Reading a score file into the editor: the whole file as UTF-8 text, undecodable bytes shown as
 // U+FFFD, and CR LF and CR turned into LF.
 
+#include <QByteArrayView>
 #include <QString>
 
 namespace dovrel {
@@ -11,6 +12,9 @@ struct LoadedText {
     QString text;
     bool valid_utf8 = true;
 };
+
+// Bytes as the editor shows them: UTF-8, undecodable bytes as U+FFFD, every line end LF.
+LoadedText editor_text(QByteArrayView bytes);
 
 // Throws dovrel::Error with the system's description when the file cannot be read.
 LoadedText read_score_text(const QString& file_name);

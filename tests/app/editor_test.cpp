@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -761,6 +762,8 @@ TEST_F(EditorTest, ButtonsShowTheirShortcutsWhichWorkFromTheEditor) {
              Case{app->btn, "Synthesize (Ctrl+Return)"},
              Case{app->prev_btn, "Preview (Ctrl+P)"},
              Case{app->p_btn, "Play / Stop (Ctrl+Space)"},
+             Case{app->controls().save_song_button(),
+                  "Save the last rendered song as MP3, FLAC, Ogg or WAV (Ctrl+E)"},
          }) {
         EXPECT_EQ(c.button->toolTip(), c.tip);
     }
@@ -793,6 +796,16 @@ TEST_F(EditorTest, ButtonsShowTheirShortcutsWhichWorkFromTheEditor) {
     QTest::keyClick(app->pre, Qt::Key_Space, Qt::ControlModifier);
     EXPECT_EQ(play_clicks, 1);
     EXPECT_EQ(app->pre->toPlainText(), "TRACK a { C4:q }");  // the keys typed nothing
+
+    // Ctrl+L switches Live on and off; Ctrl+E does nothing while no song is rendered.
+    EXPECT_FALSE(app->controls().live_box()->isChecked());
+    QTest::keyClick(app->pre, Qt::Key_L, Qt::ControlModifier);
+    EXPECT_TRUE(app->controls().live_box()->isChecked());
+    QTest::keyClick(app->pre, Qt::Key_L, Qt::ControlModifier);
+    EXPECT_FALSE(app->controls().live_box()->isChecked());
+    QTest::keyClick(app->pre, Qt::Key_E, Qt::ControlModifier);
+    EXPECT_EQ(save_dialogs, 1);
+    EXPECT_EQ(app->pre->toPlainText(), "TRACK a { C4:q }");
 }
 
 // Sends a drag over `target` and drops it there; returns whether the drop was taken.

@@ -373,6 +373,18 @@ TEST_F(WindowUse, AScoreChangedOnDiskLoadsAgain) {
     QTest::qWait(200);
     EXPECT_EQ(asked.size(), 2u);
     EXPECT_FALSE(app->has_unsaved_changes());
+
+    // Changed into bytes that are not UTF-8: loaded as Browse loads it, so Save then asks for a
+    // name instead of writing the editor's text over the file.
+    const std::string binary("BPM 90\n\xff\xfe\x00\x01", 11);
+    write_file(score, binary);
+    ASSERT_TRUE(wait_until([&] { return app->pre->toPlainText().contains(QChar(0xFFFD)); }));
+    EXPECT_TRUE(win.status().contains("not valid UTF-8 text")) << win.status().toStdString();
+    QTest::keyClicks(app->pre, "x");
+    next_save.clear();  // the dialog is cancelled
+    QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
+    EXPECT_EQ(save_dialogs, 1);
+    EXPECT_EQ(read_all(score), binary);
 }
 
 TEST_F(WindowUse, EveryControlExplainsItself) {
