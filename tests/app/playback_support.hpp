@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -148,8 +149,16 @@ class SlowEncoder {
     }
     // Whether the process is gone (a zombie counts as gone).
     static bool gone(pid_t pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Plain read(2): the process may be reaped between open and read, which fails with
+        // ESRCH, and a stream would throw on that instead of reporting the process gone.
+        std::string stat;
+        const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+        if (fd >= 0) {
+            char buf[512];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) stat.assign(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
         const std::size_t close = stat.rfind(')');
         return stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
                                 stat[close + 2] == 'Z');
