@@ -47,6 +47,10 @@ void BM_RenderAfterEdit(benchmark::State& state) {
         options.random = &rng;
         return kind == 0 ? dovrel::render_mix(score, options) : cache.render(score, options);
     };
+    // The first renders take fresh memory, which the cache keeps for the ones that follow: time
+    // the steady state of editing, after each version has been rendered once.
+    render(versions[0]);
+    render(versions[1]);
     render(versions[0]);
     std::size_t k = 1;
     double samples = 0;
@@ -67,6 +71,23 @@ BENCHMARK(BM_RenderAfterEdit)
     ->Arg(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The lead alone, one note at a time, rendered whole (no cache) on one thread and on the
+// default workers: how much of a single track's render the threads share.
+void BM_LeadAlone(benchmark::State& state) {
+    const std::string text = song_text("90", "E5");
+    const dovrel::ParsedScore score =
+        dovrel::parse_file("BPM 90\n" + text.substr(text.find("TRACK Lead")));
+    for (auto _ : state) {
+        dovrel::SeededRandom rng(1);
+        dovrel::RenderOptions options;
+        options.random = &rng;
+        if (state.range(0) == 0) options.workers = 0;
+        const dovrel::Mix mix = dovrel::render_mix(score, options);
+        benchmark::DoNotOptimize(mix.samples.data());
+    }
+}
+BENCHMARK(BM_LeadAlone)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The lead changed, rendered through the cache and saved as an MP3 (the real `lame`), as the
 // watch does it.

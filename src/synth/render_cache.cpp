@@ -81,17 +81,25 @@ void RenderCache::clear() {
 }
 
 std::vector<double> RenderCache::take_room(std::size_t n) {
+    std::vector<double> buffer = take_room_unset(n);
+    buffer.clear();
+    return buffer;
+}
+
+std::vector<double> RenderCache::take_room_unset(std::size_t n) {
     auto best = spares_.end();
     for (auto it = spares_.begin(); it != spares_.end(); ++it)
         if (it->capacity() >= n && (best == spares_.end() || it->capacity() < best->capacity()))
             best = it;
     if (best == spares_.end()) {
         // An eighth more, so that the same track a little longer after an edit still fits.
-        return big_vector<double>(0, n + n / 8);
+        return big_vector<double>(n, n + n / 8);
     }
     std::vector<double> buffer = std::move(*best);
     spares_.erase(best);
-    buffer.clear();
+    // Samples a spare holds already are left as they are: writing zeros over a whole song
+    // costs as much as adding a track to it.
+    buffer.resize(n);
     return buffer;
 }
 
@@ -139,7 +147,7 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
         if (seeded != nullptr) before = *seeded;
         bed = take_room(plan.max_len);
     }
-    MasterBus bus(plan, rng, &pool, MasterBus::Feed::Whole, take_room(plan.max_len));
+    MasterBus bus(plan, rng, &pool, MasterBus::Feed::Whole, take_room_unset(plan.max_len));
     pool.parallel_for(missing.size() + 1, [&](std::size_t job) {
         if (job == 0) {
             if (!same_bed) {
@@ -190,7 +198,7 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
     } else {
         if (given == 0 && prefix_.capacity() < plan.max_len) {
             give_room(std::move(prefix_));
-            prefix_ = take_room(plan.max_len);
+            prefix_ = take_room_unset(plan.max_len);
         }
         prefix_.resize(plan.max_len);
         bus.add_whole(given > 0 ? prefix_ : bed_, given, whole, leading.size(), prefix_);

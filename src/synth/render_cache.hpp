@@ -91,6 +91,8 @@ class RenderCache {
                                  std::uint64_t& sum_bytes);
     // An empty buffer with room for n samples, spare memory when some fits.
     std::vector<double> take_room(std::size_t n);
+    // A buffer of n samples whose values are unspecified (spare memory keeps what it held).
+    std::vector<double> take_room_unset(std::size_t n);
     // Keeps `buffer` for later renders.
     void give_room(std::vector<double>&& buffer);
     // Lets go of spare memory beyond the signals held, a sum of `sum_bytes` and a bed as large.

@@ -10,7 +10,8 @@
 //
 // Each pass is computed in blocks of BLOCK samples: the running phase sum is sequential, then
 // the voice's waveform (synth/voices/) turns the block's phases into values, and its amplitude
-// and envelope (the voice's row in VOICES) scale them. The renderer reads every property of a
+// and envelope (the voice's row in VOICES) scale them. The waveform, the costly part, runs on
+// several blocks and voices at once, so that even a track of single notes uses every thread. The renderer reads every property of a
 // voice from its row; nothing here names a voice.
 
 #include "synth/voice.hpp"
@@ -44,6 +45,11 @@ double linear_ramps(std::size_t n, std::size_t k, std::size_t ramp) {
 struct Scratch {
     std::array<double, BLOCK> a, b, c, d, e, phi;
 };
+
+// The blocks of one note that are shaped side by side: about this many blocks times voices, at
+// least one block. Enough to keep two or more threads busy on a single note, few enough that
+// the phases and contributions of a chord of thousands of notes stay small.
+constexpr std::size_t SHAPED_TOGETHER = 32;
 
 Scratch& scratch() {
     thread_local Scratch s;
@@ -106,35 +112,14 @@ class VoicePass {
         drift_start_ = PhaseAccum::read(pa.drift, freq);
     }
 
-    // contrib[j] = amp * v * env[j] for samples k0 ... k0 + count - 1.
-    void block(std::size_t k0, std::size_t count, double amp, const double* env,
-               const double* noise, double* contrib) {
-        Scratch& s = scratch();
-        phases(k0, count, s);
-        double* v = s.a.data();
-        const wave::Block in{s.phi.data(),   k0,         count,      noise,      f_,
-                             carrier_start_, s.b.data(), s.c.data(), s.d.data(), s.e.data()};
-        voice_.waveform(in, v);
-        for (std::size_t j = 0; j < count; ++j) contrib[j] = amp * v[j] * env[j];
-    }
-
-    void store(PhaseAccum& pa) const {
-        pa.carrier[f_] = wrap_phase(last_phi_);
-        if (mod_.modulated()) {
-            const double last = static_cast<double>(n_ - 1);
-            pa.vibrato[f_] = wrap_phase(vib_start_ + last * TWO_PI * mod_.vibrato_rate / RATE);
-            pa.drift[f_] = wrap_phase(drift_start_ + last * TWO_PI * DRIFT_RATE / RATE);
-        }
-    }
-
-  private:
-    void phases(std::size_t k0, std::size_t count, Scratch& s) {
-        double* phi = s.phi.data();
+    // The carrier phases of samples k0 ... k0 + count - 1 into phi. Blocks come in order: the
+    // phase is a running sum.
+    void phases(std::size_t k0, std::size_t count, double* phi) {
         if (!mod_.modulated()) {
             for (std::size_t j = 0; j < count; ++j)
                 phi[j] = carrier_start_ + static_cast<double>(k0 + j + 1) * TWO_PI * f_ / RATE;
         } else {
-            double* m = s.b.data();
+            double* m = scratch().b.data();
             std::fill(m, m + count, 1.0);
             if (mod_.vibrato_depth > 0.0)
                 add_slow_sine(vib_start_, mod_.vibrato_rate, mod_.vibrato_depth, k0, count, m);
@@ -161,6 +146,28 @@ class VoicePass {
         last_phi_ = phi[count - 1];
     }
 
+    // contrib[j] = amp * v * env[j] for samples k0 ... k0 + count - 1, from their phases. Any
+    // thread, any order of blocks.
+    void shape(std::size_t k0, std::size_t count, double amp, const double* env,
+               const double* noise, const double* phi, double* contrib) const {
+        Scratch& s = scratch();
+        double* v = s.a.data();
+        const wave::Block in{phi,         k0,         count,      noise,     f_, carrier_start_,
+                             s.b.data(), s.c.data(), s.d.data(), s.e.data()};
+        voice_.waveform(in, v);
+        for (std::size_t j = 0; j < count; ++j) contrib[j] = amp * v[j] * env[j];
+    }
+
+    void store(PhaseAccum& pa) const {
+        pa.carrier[f_] = wrap_phase(last_phi_);
+        if (mod_.modulated()) {
+            const double last = static_cast<double>(n_ - 1);
+            pa.vibrato[f_] = wrap_phase(vib_start_ + last * TWO_PI * mod_.vibrato_rate / RATE);
+            pa.drift[f_] = wrap_phase(drift_start_ + last * TWO_PI * DRIFT_RATE / RATE);
+        }
+    }
+
+  private:
     const Voice& voice_;
     const InstMod& mod_;
     double f_;
@@ -231,34 +238,57 @@ void render_pitched(const Voice& voice, std::span<const double> freqs, std::span
     }
 
     const std::size_t noisy_until = std::min(n, voice.noise_samples);
-    std::vector<double> env(std::min(n, BLOCK));
+    const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
     for (const std::vector<double>& round : rounds) {
         std::vector<VoicePass> passes;
         passes.reserve(round.size());
         for (double f : round) passes.emplace_back(voice, f, n, pa);
         const std::size_t voices = passes.size();
-        std::vector<double> contrib(voices * BLOCK);
-        std::vector<double> noise(noisy_until > 0 ? voices * BLOCK : 0);
-        for (std::size_t k0 = 0; k0 < n; k0 += BLOCK) {
-            const std::size_t count = std::min(BLOCK, n - k0);
-            envelope_block(voice.envelope, n, k0, count, env.data());
-            const bool noisy = k0 < noisy_until;
-            if (noisy)
+        // Blocks go in groups. A group's envelopes, phases and noise are made first, block after
+        // block and voice after voice, as the running sums and the source require; then every
+        // block of every voice is shaped, on any thread; then each block's voices are added in
+        // voice order. Every sample is the same arithmetic whatever the threads.
+        const std::size_t group = std::clamp<std::size_t>(SHAPED_TOGETHER / voices, 1, blocks);
+        std::vector<double> env(group * BLOCK);
+        std::vector<double> phi(group * voices * BLOCK);
+        std::vector<double> contrib(group * voices * BLOCK);
+        std::vector<double> noise(noisy_until > 0 ? group * voices * BLOCK : 0);
+        for (std::size_t first = 0; first < blocks; first += group) {
+            const std::size_t in_group = std::min(group, blocks - first);
+            for (std::size_t b = 0; b < in_group; ++b) {
+                const std::size_t k0 = (first + b) * BLOCK;
+                const std::size_t count = std::min(BLOCK, n - k0);
+                envelope_block(voice.envelope, n, k0, count, env.data() + b * BLOCK);
                 for (std::size_t v = 0; v < voices; ++v)
-                    rng.fill_uniform(std::span<double>(noise.data() + v * BLOCK, count), -1.0, 1.0);
-            auto one = [&](std::size_t v) {
-                passes[v].block(k0, count, amp, env.data(),
-                                noisy ? noise.data() + v * BLOCK : nullptr,
-                                contrib.data() + v * BLOCK);
+                    passes[v].phases(k0, count, phi.data() + (b * voices + v) * BLOCK);
+                if (k0 < noisy_until)
+                    for (std::size_t v = 0; v < voices; ++v)
+                        rng.fill_uniform(
+                            std::span<double>(noise.data() + (b * voices + v) * BLOCK, count),
+                            -1.0, 1.0);
+            }
+            auto one = [&](std::size_t item) {
+                const std::size_t b = item / voices;
+                const std::size_t k0 = (first + b) * BLOCK;
+                const std::size_t at = item * BLOCK;
+                passes[item % voices].shape(k0, std::min(BLOCK, n - k0), amp,
+                                            env.data() + b * BLOCK,
+                                            k0 < noisy_until ? noise.data() + at : nullptr,
+                                            phi.data() + at, contrib.data() + at);
             };
-            if (pool != nullptr && voices > 1)
-                pool->parallel_for(voices, one, /*leaf=*/true);
+            const std::size_t items = in_group * voices;
+            if (pool != nullptr && items > 1)
+                pool->parallel_for(items, one, /*leaf=*/true);
             else
-                for (std::size_t v = 0; v < voices; ++v) one(v);
-            for (std::size_t v = 0; v < voices; ++v) {
-                const double* c = contrib.data() + v * BLOCK;
+                for (std::size_t item = 0; item < items; ++item) one(item);
+            for (std::size_t b = 0; b < in_group; ++b) {
+                const std::size_t k0 = (first + b) * BLOCK;
+                const std::size_t count = std::min(BLOCK, n - k0);
                 double* o = out.data() + k0;
-                for (std::size_t j = 0; j < count; ++j) o[j] += c[j];
+                for (std::size_t v = 0; v < voices; ++v) {
+                    const double* c = contrib.data() + (b * voices + v) * BLOCK;
+                    for (std::size_t j = 0; j < count; ++j) o[j] += c[j];
+                }
             }
         }
         for (const VoicePass& p : passes) p.store(pa);

@@ -190,9 +190,12 @@ TEST(SynthesizeMix, SameSeedSameMixWhateverTheThreads) {
 
 TEST(SynthesizeMix, ThreadCountDoesNotChangeTheMix) {
     // Long enough for several hand-over pieces per track; two drum tracks of different lengths,
-    // so that ducking reads counts from both while later tracks are still being rendered.
+    // so that ducking reads counts from both while later tracks are still being rendered. The
+    // pluck's wide chords and long single notes have noise over many blocks, shaped on several
+    // threads at once.
     const std::string text = R"(BPM 120
 TRACK Beat { [K:e S:e K:e K,S:e] x24 }
+TRACK Pluck { [C4,E4,G4,B4,D5,F5,A5,C6,E6:w C5:w C5,C5:h] x3 }
 TRACK PadA { [C3,E3,G3,B3,D4:w A2,C3,E3,G3,B3:w] x6 }
 TRACK DrumsToo { [R:q S:s K:s K:e] x30 }
 TRACK Lead { [E5:e G5:e A5:q] x40 }
