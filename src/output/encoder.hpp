@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,11 +44,19 @@ std::vector<std::string> encoder_args(const std::string& encoder, int target_rat
 // far more than `lame` needs (it encodes many times faster than real time).
 std::chrono::milliseconds encoder_timeout(std::size_t samples, int rate);
 
-// Starts `encoder` with encoder_args(), writes `wav_image` to its standard input and waits for
+// A WAV image in pieces, for an image too large to copy whole: each call gives the next piece
+// (valid until the next call), an empty piece after the last. It must not throw.
+using ImagePieces = std::function<std::string_view()>;
+
+// Starts `encoder` with encoder_args(), writes the WAV image to its standard input, whole or
+// piece by piece (each piece made while the encoder works on the ones before), and waits for
 // it to exit. The encoder dies with this program (also when this program is killed outright)
 // and is killed when it is still running after `timeout`. Throws Error(Encoder) when the
 // encoder cannot be started, exits with a failure status, is killed, stops reading its input
 // or runs out of time. Leaves whatever the encoder wrote at `output_path` to the caller.
+void run_encoder(const std::string& encoder, const ImagePieces& wav_image, int target_rate,
+                 const std::filesystem::path& output_path,
+                 std::chrono::milliseconds timeout = std::chrono::hours(24));
 void run_encoder(const std::string& encoder, std::string_view wav_image, int target_rate,
                  const std::filesystem::path& output_path,
                  std::chrono::milliseconds timeout = std::chrono::hours(24));

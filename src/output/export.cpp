@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "common/big_buffer.hpp"
 #include "common/cleanup.hpp"
@@ -111,7 +113,8 @@ Child start_encoder(const std::string& encoder, const std::vector<std::string>& 
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);  // the parent is gone already
         ::dup2(stdin_fd, STDIN_FILENO);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &default_action, nullptr);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+            ::sigaction(sig, &default_action, nullptr);
         ::sigprocmask(SIG_SETMASK, &child_mask, nullptr);
         int err = ENOENT;
         bool denied = false;
@@ -148,11 +151,11 @@ Child start_encoder(const std::string& encoder, const std::vector<std::string>& 
     return child;
 }
 
-// Feeds `data` to the encoder's pipe until it is all written, the encoder stops reading (EPIPE)
+// Feeds the image's pieces to the encoder's pipe until they are all written, the encoder stops reading (EPIPE)
 // or the deadline passes (ETIMEDOUT). SIGPIPE is blocked on this thread meanwhile, so an
 // encoder that stops reading gives EPIPE here instead of ending the program; a SIGPIPE that a
 // write raised is taken off the thread before the mask is restored.
-int feed_encoder(int fd, std::string_view data, Clock::time_point deadline) {
+int feed_encoder(int fd, const ImagePieces& image, Clock::time_point deadline) {
     sigset_t pipe_set, old_mask, pending;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
@@ -162,23 +165,27 @@ int feed_encoder(int fd, std::string_view data, Clock::time_point deadline) {
 
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     int error = 0;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
+    while (error == 0) {
+        std::string_view data = image();
+        if (data.empty()) break;
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd, data.data(), data.size());
+            if (n >= 0) {
+                data.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) {
+                error = errno;
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                error = ETIMEDOUT;
+                break;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, remaining_ms(deadline));
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-            error = errno;
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            error = ETIMEDOUT;
-            break;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, remaining_ms(deadline));
     }
     if (error == EPIPE && !was_pending) {
         const timespec no_wait{};
@@ -242,25 +249,95 @@ const std::string& LAME_BIN() {
 
 namespace {
 
-// Peak scale, clamp, truncation and halving, on samples of either precision (a float widens to
-// double exactly, so both give the same PCM).
+// How a signal becomes 16-bit PCM: the scale that puts its peak at PCM_PEAK, and every
+// step-th sample kept (every second one for any rate but 44100).
+struct PcmScale {
+    double scale = 1.0;
+    std::size_t step = 1;
+    std::size_t frames = 0;
+};
+
+// On samples of either precision (a float widens to double exactly, so both give the same PCM).
 template <class T>
-std::vector<std::int16_t> scale_to_pcm(std::span<const T> signal, int target_rate) {
+PcmScale pcm_scale(std::span<const T> signal, int target_rate) {
     double peak = 0.0;
     for (T x : signal) peak = std::max(peak, std::abs(static_cast<double>(x)));
     if (!std::isfinite(peak)) {
         throw Error(ErrorKind::InvalidValue,
                     "The equalised mix is not finite (NaN or infinity); nothing was written");
     }
-    const double scale = peak > 0.0 ? PCM_PEAK / peak : 1.0;
+    PcmScale s;
+    s.scale = peak > 0.0 ? PCM_PEAK / peak : 1.0;
+    s.step = target_rate != SAMPLE_RATE ? 2 : 1;
+    s.frames = (signal.size() + s.step - 1) / s.step;
+    return s;
+}
 
-    const std::size_t step = target_rate != SAMPLE_RATE ? 2 : 1;
-    std::vector<std::int16_t> pcm = big_vector<std::int16_t>((signal.size() + step - 1) / step);
-    for (std::size_t i = 0, j = 0; i < signal.size(); i += step, ++j) {
-        const double v = std::clamp(static_cast<double>(signal[i]) * scale, -32767.0, 32767.0);
-        pcm[j] = static_cast<std::int16_t>(v);  // truncation toward zero
+// PCM frames first ... first + out.size() - 1: scaled, clamped and truncated toward zero.
+template <class T>
+void to_pcm(std::span<const T> signal, const PcmScale& s, std::size_t first,
+            std::span<std::int16_t> out) {
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        const double x = static_cast<double>(signal[(first + j) * s.step]);
+        out[j] = static_cast<std::int16_t>(std::clamp(x * s.scale, -32767.0, 32767.0));
     }
+}
+
+template <class T>
+std::vector<std::int16_t> scale_to_pcm(std::span<const T> signal, int target_rate) {
+    const PcmScale s = pcm_scale(signal, target_rate);
+    std::vector<std::int16_t> pcm = big_vector<std::int16_t>(s.frames);
+    to_pcm(signal, s, 0, std::span<std::int16_t>(pcm));
     return pcm;
+}
+
+// The WAV image of a signal as PCM, made a stretch at a time as the encoder takes it: a song's
+// PCM and its image are never held whole, since fresh memory of that size costs more to touch
+// than the conversion.
+template <class T>
+ImagePieces pcm_image(std::span<const T> signal, const PcmScale& s, int rate) {
+    static constexpr std::size_t STRETCH = 32768;
+    struct State {
+        std::string header;
+        std::vector<std::int16_t> buffer;
+        std::size_t next = 0;
+        bool header_sent = false;
+    };
+    auto state = std::make_shared<State>();
+    state->header = wav_header_pcm16(s.frames, rate);
+    state->buffer.resize(std::min(STRETCH, s.frames));
+    return [signal, s, state]() -> std::string_view {
+        State& st = *state;
+        if (!st.header_sent) {
+            st.header_sent = true;
+            return st.header;
+        }
+        const std::size_t n = std::min(STRETCH, s.frames - st.next);
+        if (n == 0) return {};
+        to_pcm(signal, s, st.next, std::span<std::int16_t>(st.buffer.data(), n));
+        st.next += n;
+        return {reinterpret_cast<const char*>(st.buffer.data()), n * sizeof(std::int16_t)};
+    };
+}
+
+// Encodes the image `make_image` makes of `frames` PCM samples at `rate`; see encode_mp3.
+PendingFile encode_image(std::size_t frames, int rate, const fs::path& destination,
+                         const std::optional<SongText>& text, const EncoderChoice& encoder,
+                         const std::function<ImagePieces()>& make_image) {
+    if (destination.empty()) throw Error(ErrorKind::Io, "No output file was named");
+    if (frames == 0) throw no_audio_error(destination);
+    std::optional<PendingFile> out;
+    try {
+        out.emplace(destination);
+        run_encoder(encoder.program, make_image(), rate, out->path(),
+                    encoder.timeout.value_or(encoder_timeout(frames, rate)));
+        const std::string mp3 = out->read_contents();
+        check_encoded_mp3(mp3, frames, rate, encoder.program);
+        if (text) out->replace_contents(tagged_mp3(mp3, text->title, text->score));
+    } catch (const Error& e) {
+        throw not_written(e, destination);
+    }
+    return std::move(*out);
 }
 
 }  // namespace
@@ -314,6 +391,19 @@ std::chrono::milliseconds encoder_timeout(std::size_t samples, int rate) {
 
 void run_encoder(const std::string& encoder, std::string_view wav_image, int target_rate,
                  const fs::path& output_path, std::chrono::milliseconds timeout) {
+    bool sent = false;
+    run_encoder(
+        encoder,
+        [&] {
+            const std::string_view piece = sent ? std::string_view() : wav_image;
+            sent = true;
+            return piece;
+        },
+        target_rate, output_path, timeout);
+}
+
+void run_encoder(const std::string& encoder, const ImagePieces& wav_image, int target_rate,
+                 const fs::path& output_path, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     // The write end is close-on-exec so no child (ours or another thread's) keeps the pipe
     // open; the read end becomes the encoder's standard input.
@@ -340,14 +430,15 @@ void run_encoder(const std::string& encoder, std::string_view wav_image, int tar
 
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     if (!in_time)
-        throw encoder_error(encoder, "did not finish within " + std::to_string(seconds) +
-                                         " s and was stopped");
+        throw encoder_error(
+            encoder, "did not finish within " + std::to_string(seconds) + " s and was stopped");
     if (WIFSIGNALED(status))
         throw encoder_error(encoder, "was killed by signal " + describe_signal(WTERMSIG(status)));
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         throw encoder_error(encoder,
                             "failed with exit status " + std::to_string(WEXITSTATUS(status)));
-    if (write_error == EPIPE) throw encoder_error(encoder, "stopped reading the audio before its end");
+    if (write_error == EPIPE)
+        throw encoder_error(encoder, "stopped reading the audio before its end");
     if (write_error != 0)
         throw Error(ErrorKind::Encoder, "Could not send the audio to the MP3 encoder " +
                                             quoted(encoder) + ": " + strerror(write_error));
@@ -357,7 +448,9 @@ void check_encoded_mp3(std::string_view mp3, std::size_t samples, int target_rat
                        const std::string& encoder) {
     if (mp3.empty()) throw encoder_error(encoder, "ended without writing the file");
     const std::optional<Mp3Facts> facts = scan_mp3(mp3);
-    if (!facts) throw encoder_error(encoder, "wrote no MP3 (" + std::to_string(mp3.size()) + " bytes that are no MP3 audio)");
+    if (!facts)
+        throw encoder_error(encoder, "wrote no MP3 (" + std::to_string(mp3.size()) +
+                                         " bytes that are no MP3 audio)");
     if (facts->rate != target_rate || facts->channels != 1)
         throw encoder_error(encoder, "wrote an MP3 of " + std::to_string(facts->channels) +
                                          " channels at " + std::to_string(facts->rate) +
@@ -383,20 +476,21 @@ Error not_written(const Error& e, const fs::path& destination) {
 
 PendingFile encode_mp3(std::span<const std::int16_t> pcm, int rate, const fs::path& destination,
                        const std::optional<SongText>& text, const EncoderChoice& encoder) {
-    if (destination.empty()) throw Error(ErrorKind::Io, "No output file was named");
-    if (pcm.empty()) throw no_audio_error(destination);
-    std::optional<PendingFile> out;
-    try {
-        out.emplace(destination);
-        run_encoder(encoder.program, wav_image_pcm16(pcm, rate), rate, out->path(),
-                    encoder.timeout.value_or(encoder_timeout(pcm.size(), rate)));
-        const std::string mp3 = out->read_contents();
-        check_encoded_mp3(mp3, pcm.size(), rate, encoder.program);
-        if (text) out->replace_contents(tagged_mp3(mp3, text->title, text->score));
-    } catch (const Error& e) {
-        throw not_written(e, destination);
-    }
-    return std::move(*out);
+    return encode_image(pcm.size(), rate, destination, text, encoder, [&]() -> ImagePieces {
+        // The header, then the samples where they lie.
+        auto header = std::make_shared<std::string>(wav_header_pcm16(pcm.size(), rate));
+        auto sent = std::make_shared<int>(0);
+        return [pcm, header, sent]() -> std::string_view {
+            switch ((*sent)++) {
+                case 0:
+                    return *header;
+                case 1:
+                    return {reinterpret_cast<const char*>(pcm.data()), pcm.size_bytes()};
+                default:
+                    return {};
+            }
+        };
+    });
 }
 
 bool place_file(PendingFile& file, Placement placement) {
@@ -421,8 +515,21 @@ PendingFile encode_song(std::span<const float> audio, int target_rate,
         throw Error(ErrorKind::InvalidValue,
                     "Invalid output sample rate " + std::to_string(target_rate));
     }
-    const std::vector<std::int16_t> pcm = mix_to_pcm(audio, target_rate, eq_gains);
-    return encode_mp3(pcm, target_rate, destination, text);
+    // mix_to_pcm, converted a stretch at a time while the encoder works.
+    require_finite(audio);
+    const EncoderChoice encoder;
+    if (!equalises(eq_gains)) {
+        const PcmScale s = pcm_scale(audio, target_rate);
+        return encode_image(s.frames, target_rate, destination, text, encoder,
+                            [&] { return pcm_image(audio, s, target_rate); });
+    }
+    std::vector<double> signal = big_vector<double>(audio.size());
+    std::copy(audio.begin(), audio.end(), signal.begin());
+    apply_eq_inplace(signal, *eq_gains);
+    const std::span<const double> equalised(signal);
+    const PcmScale s = pcm_scale(equalised, target_rate);
+    return encode_image(s.frames, target_rate, destination, text, encoder,
+                        [&] { return pcm_image(equalised, s, target_rate); });
 }
 
 bool save_mp3(std::span<const float> audio, const fs::path& output_path, int target_rate,

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstring>
 
-#include "common/error.hpp"
 #include "common/big_buffer.hpp"
+#include "common/error.hpp"
 
 namespace dovrel {
 namespace {
@@ -23,15 +23,19 @@ void put_u16(std::string& out, std::uint16_t v) {
 }
 
 // The 44-byte header: RIFF chunk, "fmt " chunk of 16 bytes, "data" chunk header.
-std::string header(std::uint16_t format_tag, std::uint16_t bits, std::size_t frames, int rate) {
+// `with_room` reserves room for the samples after it as well.
+std::string header(std::uint16_t format_tag, std::uint16_t bits, std::size_t frames, int rate,
+                   bool with_room = true) {
     const std::uint64_t data_size = std::uint64_t{frames} * (bits / 8);
     if (data_size > 0xFFFFFFFFull - 36) {
         throw Error(ErrorKind::Range,
                     "Audio too long for a WAV image (more than 4 GiB of samples)");
     }
     std::string out;
-    out.reserve(44 + data_size);
-    advise_huge_pages(out.data(), out.capacity());
+    if (with_room) {
+        out.reserve(44 + data_size);
+        advise_huge_pages(out.data(), out.capacity());
+    }
     out.append("RIFF", 4);
     put_u32(out, static_cast<std::uint32_t>(36 + data_size));
     out.append("WAVE", 4);
@@ -54,6 +58,10 @@ std::string wav_image_pcm16(std::span<const std::int16_t> samples, int sample_ra
     std::string out = header(1, 16, samples.size(), sample_rate);
     out.append(reinterpret_cast<const char*>(samples.data()), samples.size_bytes());
     return out;
+}
+
+std::string wav_header_pcm16(std::size_t frames, int sample_rate) {
+    return header(1, 16, frames, sample_rate, /*with_room=*/false);
 }
 
 std::string wav_image_float32(std::span<const float> samples, int sample_rate) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <numbers>
 #include <vector>
 
@@ -189,6 +192,52 @@ TEST(RunEncoder, GetsExactlyTheArgumentsAndTheWholeImage) {
             "--resample",        c.resample, "-",  c.out_arg ? c.out_arg : out.string()};
         EXPECT_EQ(enc.args(), expected);
         EXPECT_EQ(enc.input(), image) << "stdin must carry the whole image";
+    }
+}
+
+// The encoder first on the program search path while this lives.
+class EncoderOnPath {
+  public:
+    explicit EncoderOnPath(const fs::path& dir) {
+        const char* path = std::getenv("PATH");
+        if (path != nullptr) old_ = path;
+        setenv("PATH", (dir.string() + ":" + old_.value_or("/usr/bin:/bin")).c_str(), 1);
+    }
+    ~EncoderOnPath() {
+        if (old_)
+            setenv("PATH", old_->c_str(), 1);
+        else
+            unsetenv("PATH");
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+// A song is converted for the encoder a stretch at a time while it encodes; what the encoder
+// reads is still the image of the whole PCM, for any length, rate and equaliser setting.
+TEST(ExportMp3, TheEncoderReadsTheImageOfTheWholePcm) {
+    struct Case {
+        const char* what;
+        std::size_t samples;
+        int rate;
+        std::optional<EqGains> gains;
+    } cases[] = {{"shorter than a stretch", 1000, 44100, std::nullopt},
+                 {"three stretches and a part", 3 * 32768 + 77, 44100, std::nullopt},
+                 {"halved, odd length", 2 * 2 * 32768 + 3, 22050, std::nullopt},
+                 {"equalised", 50001, 44100, EqGains{6, 0, 0, 0, -6, -12}}};
+    RecordingEncoder enc;
+    const EncoderOnPath on_path(enc.dir.path());
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::vector<float> mix = sine(c.samples, 440, 0.8f);
+        for (std::size_t i = 0; i < mix.size(); i += 997) mix[i] = -0.9f;  // a peak to scale to
+        EXPECT_THROW(export_mp3(mix, dir / "song.mp3", c.rate, c.gains), Error)
+            << "the stand-in encoder writes no MP3";
+        const std::string expected = wav_image_pcm16(mix_to_pcm(mix, c.rate, c.gains), c.rate);
+        const std::string input = enc.input();
+        ASSERT_EQ(input.size(), expected.size()) << c.what;
+        EXPECT_TRUE(input == expected) << c.what;
     }
 }
 

@@ -167,11 +167,13 @@ TEST(Interrupted, AFullDiskAtAnyStageKeepsTheEarlierSong) {
     const std::size_t audio = whole.size() - tag;
     ASSERT_GT(tag, 40'000u);
 
+    // Each run draws its own hiss, so the variable-rate audio differs in length from the
+    // reference by up to a thousand bytes or so: the limits keep well clear of its end.
     struct Case {
         const char* stage;
         std::size_t limit;
-    } cases[] = {{"early in the encode", 2048}, {"at the end of the audio", audio - 1000},
-                 {"while tagging", whole.size() - 1000}};
+    } cases[] = {{"early in the encode", 2048}, {"at the end of the audio", audio - 5000},
+                 {"while tagging", audio + tag / 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stage);
         TempDir dir;
