@@ -3,10 +3,11 @@
 # real `lame`, on the three-minute four-track song of render_cache_bench: the lead's first note
 # changed (one track rendered again), then the tempo changed (every track). The figures include
 # the watch's 0.1 s wait for a burst of writes to end.
-#   bench/watch_latency.sh [BUILD_DIR] [ROUNDS]
+#   bench/watch_latency.sh [BUILD_DIR] [ROUNDS] [EXTENSION]   (mp3, wav, flac or ogg; mp3 by default)
 set -euo pipefail
 build=${1:-build}
 rounds=${2:-5}
+ext=${3:-mp3}
 tool=$(realpath "$build/dovrel-tool")
 dir=$(mktemp -d)
 trap 'kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null; rm -rf "$dir"' EXIT
@@ -23,19 +24,19 @@ song() {  # BPM, first note of the lead
 # seconds in between.
 save_and_wait() {
   local before now start
-  before=$(stat -c %i "$dir/song.mp3")
+  before=$(stat -c %i "$dir/song.$ext")
   start=$(date +%s.%N)
   song "$1" "$2" > "$dir/song.dovrel"
-  while now=$(stat -c %i "$dir/song.mp3" 2>/dev/null) && [ "$now" = "$before" ]; do
+  while now=$(stat -c %i "$dir/song.$ext" 2>/dev/null) && [ "$now" = "$before" ]; do
     sleep 0.005
   done
   echo "$(date +%s.%N) - $start" | bc
 }
 
 song 90 E5 > "$dir/song.dovrel"
-(cd "$dir" && exec "$tool" watch song.dovrel song.mp3 --seed 1 > watch.out 2> watch.err) &
+(cd "$dir" && exec "$tool" watch song.dovrel song.$ext --seed 1 > watch.out 2> watch.err) &
 watcher=$!
-until [ -s "$dir/song.mp3" ]; do sleep 0.05; done
+until [ -s "$dir/song.$ext" ]; do sleep 0.05; done
 
 report() {  # label, then the BPM and lead note pairs to alternate between
   local label=$1 total=0 t
