@@ -11,8 +11,8 @@
 // Each pass is computed in blocks of BLOCK samples: the running phase sum is sequential, then
 // the voice's waveform (synth/voices/) turns the block's phases into values, and its amplitude
 // and envelope (the voice's row in VOICES) scale them. The waveform, the costly part, runs on
-// several blocks and voices at once, so that even a track of single notes uses every thread. The renderer reads every property of a
-// voice from its row; nothing here names a voice.
+// several blocks and voices at once, so that even a track of single notes uses every thread.
+// The renderer reads every property of a voice from its row; nothing here names a voice.
 
 #include "synth/voice.hpp"
 
@@ -152,7 +152,7 @@ class VoicePass {
                const double* noise, const double* phi, double* contrib) const {
         Scratch& s = scratch();
         double* v = s.a.data();
-        const wave::Block in{phi,         k0,         count,      noise,     f_, carrier_start_,
+        const wave::Block in{phi,        k0,         count,      noise,     f_, carrier_start_,
                              s.b.data(), s.c.data(), s.d.data(), s.e.data()};
         voice_.waveform(in, v);
         for (std::size_t j = 0; j < count; ++j) contrib[j] = amp * v[j] * env[j];
@@ -264,8 +264,8 @@ void render_pitched(const Voice& voice, std::span<const double> freqs, std::span
                 if (k0 < noisy_until)
                     for (std::size_t v = 0; v < voices; ++v)
                         rng.fill_uniform(
-                            std::span<double>(noise.data() + (b * voices + v) * BLOCK, count),
-                            -1.0, 1.0);
+                            std::span<double>(noise.data() + (b * voices + v) * BLOCK, count), -1.0,
+                            1.0);
             }
             auto one = [&](std::size_t item) {
                 const std::size_t b = item / voices;

@@ -23,8 +23,9 @@ std::vector<double> generate_samples(std::span<const double> freqs, std::size_t 
                                      std::string_view track_name, Random& rng = thread_random());
 
 // The same with the instrument already chosen, adding into `out` (zeros on entry; its size is
-// the event's length). With a pool, the notes of a chord are computed side by side; the result
-// does not depend on it, since noise is drawn beforehand and notes are summed in order.
+// the event's length). With a pool, stretches of a note and the notes of a chord are computed
+// side by side; the result does not depend on it, since the phases and the noise are made
+// beforehand, in order, and notes are summed in order.
 void render_event(Instrument inst, std::span<const double> freqs,
                   std::span<const std::string> names, std::span<double> out,
                   PhaseAccum& phase_accum, Random& rng, WorkPool* pool = nullptr);
