@@ -2,12 +2,10 @@
 
 #include <QFile>
 #include <QStringDecoder>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "common/error.hpp"
+#include "score/text_file.hpp"
 
 namespace dovrel {
 
@@ -23,17 +21,12 @@ LoadedText editor_text(QByteArrayView bytes) {
 
 LoadedText read_score_text(const QString& file_name) {
     const std::string native = QFile::encodeName(file_name).toStdString();
-    errno = 0;
-    std::FILE* f = std::fopen(native.c_str(), "rb");
-    if (!f) throw Error(ErrorKind::Io, std::strerror(errno) + std::string(": ") + native);
     std::string bytes;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) throw Error(ErrorKind::Io, std::strerror(err) + std::string(": ") + native);
+    try {
+        bytes = read_file_bytes(native);
+    } catch (const Error& e) {
+        throw Error(ErrorKind::Io, e.what() + std::string(": ") + native);
+    }
     return editor_text(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
 }
 

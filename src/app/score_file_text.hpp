@@ -16,7 +16,8 @@ struct LoadedText {
 // Bytes as the editor shows them: UTF-8, undecodable bytes as U+FFFD, every line end LF.
 LoadedText editor_text(QByteArrayView bytes);
 
-// Throws dovrel::Error with the system's description when the file cannot be read.
+// Throws dovrel::Error with the system's description and the file's name when the file cannot
+// be read; a named pipe, a device or a folder is refused at once (never waited on).
 LoadedText read_score_text(const QString& file_name);
 
 }  // namespace dovrel

@@ -1,6 +1,5 @@
 #include "output/tags.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,18 +10,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/readable_file.hpp"
 #include "output/pending_file.hpp"
 #include "output/plain_tag.hpp"
 #include "output/song_format.hpp"
 #include "output/sound_tags.hpp"
 #include "score/repeats.hpp"
+#include "score/text_file.hpp"
 
 namespace dovrel {
 
@@ -48,11 +48,11 @@ std::string from_tag(const TagLib::String& s) {
 
 // The whole file, or an Error naming it.
 std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error(ErrorKind::Io, "Cannot read " + quoted(path));
-    return bytes;
+    try {
+        return read_file_bytes(path);
+    } catch (const Error& e) {
+        throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + e.what());
+    }
 }
 
 constexpr std::string_view TAG_FAILURE = "Cannot tag the song: ";
@@ -64,55 +64,52 @@ void set_text_frame(TagLib::ID3v2::Tag& tag, const char* id, const std::string& 
     tag.addFrame(frame);  // the tag owns it from here on
 }
 
+// A user's file, read only when it is a regular file (see ReadableFile); errors name it.
+std::unique_ptr<ReadableFile> open_song(const fs::path& path) {
+    try {
+        return std::make_unique<ReadableFile>(path);
+    } catch (const Error& e) {
+        throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + e.what());
+    }
+}
+
+// `out` and the file's next bytes, until it holds `n` bytes or the file ends.
+std::string read_up_to(ReadableFile& file, const fs::path& path, std::size_t n,
+                       std::string out = {}) {
+    char buffer[1 << 16];
+    try {
+        while (out.size() < n)
+            if (const std::size_t got = file.read(buffer, std::min(sizeof buffer, n - out.size())))
+                out.append(buffer, got);
+            else
+                break;
+    } catch (const Error& e) {
+        throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + e.what());
+    }
+    return out;
+}
+
 std::string first_bytes(const fs::path& path, std::size_t n) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
-    std::string head(n, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(n));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    return head;
+    const auto file = open_song(path);
+    return read_up_to(*file, path, n);
 }
 
 // The ID3v2 tag at the start of the file at `path` as stored, cut short where the file ends,
 // or nothing when the file starts with no tag. Only a regular file is read: a named pipe
 // would keep the reader waiting for a writer, a device could give bytes for ever.
 std::string stored_tag(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
-    if (!S_ISREG(st.st_mode)) {
-        throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": it is " +
-                                       (S_ISDIR(st.st_mode) ? "a folder" : "no regular file"));
+    const auto file = open_song(path);
+    std::string tag = read_up_to(*file, path, 10);
+    if (tag.size() < 10) return {};
+    const std::size_t wanted = id3v2_tag_size(tag);
+    if (wanted == 0) return {};
+    if (wanted - 10 > MAX_TAG_BYTES) {
+        throw Error(ErrorKind::Range, "The tag of " + quoted(path) +
+                                          " is larger than any score Dovrel reads (" +
+                                          std::to_string(wanted) + " bytes)");
     }
-    std::string tag;
-    std::size_t wanted = 10;
-    char buffer[1 << 16];
-    while (tag.size() < wanted) {
-        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, wanted - tag.size()));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0)
-            throw Error(ErrorKind::Io, "Cannot read " + quoted(path) + ": " + errno_text(errno));
-        if (got == 0) break;
-        tag.append(buffer, static_cast<std::size_t>(got));
-        if (wanted == 10 && tag.size() == 10) {
-            wanted = id3v2_tag_size(tag);
-            if (wanted == 0) return {};
-            if (wanted - 10 > MAX_TAG_BYTES) {
-                throw Error(ErrorKind::Range, "The tag of " + quoted(path) +
-                                                  " is larger than any score Dovrel reads (" +
-                                                  std::to_string(wanted) + " bytes)");
-            }
-            tag.reserve(wanted);
-        }
-    }
-    return tag.size() >= 10 ? tag : std::string();
+    tag.reserve(wanted);
+    return read_up_to(*file, path, wanted, std::move(tag));
 }
 
 }  // namespace

@@ -3,19 +3,14 @@
 
 #include "score/text_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <unicode/utf8.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "common/error.hpp"
+#include "common/readable_file.hpp"
 #include "score/repeats.hpp"
 
 namespace dovrel {
@@ -25,10 +20,6 @@ namespace {
 std::string describe(const std::filesystem::path& path) {
     return "'" + path.string() + "'";
 }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -49,62 +40,32 @@ std::size_t find_invalid_utf8(std::string_view text) {
     return n;
 }
 
-std::string read_text_file(const std::filesystem::path& path) {
-    // Opened without waiting: opening a named pipe that no program writes to would otherwise
-    // block for ever. Only regular files are scores; a pipe, a device such as /dev/zero or a
-    // folder gets a message instead of a hang or a read without end.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        throw Error(ErrorKind::Io,
-                    "Cannot read file " + describe(path) + ": " + std::strerror(err));
-    }
-    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
-    if (!file) {
-        const int err = errno;
-        ::close(fd);
-        throw Error(ErrorKind::Io,
-                    "Cannot read file " + describe(path) + ": " + std::strerror(err));
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int err = errno;
-        throw Error(ErrorKind::Io,
-                    "Cannot read file " + describe(path) + ": " + std::strerror(err));
-    }
-    if (S_ISDIR(info.st_mode))
-        throw Error(ErrorKind::Io,
-                    "Cannot read file " + describe(path) + ": it is a folder, not a score file");
-    if (!S_ISREG(info.st_mode))
-        throw Error(ErrorKind::Io,
-                    "Cannot read file " + describe(path) + ": it is " +
-                        (S_ISFIFO(info.st_mode) ? "a named pipe" : "a device or socket") +
-                        ", not a regular file");
-    const auto too_large = [&] {
-        throw Error(ErrorKind::Range, "Score file " + describe(path) +
-                                          " is too large: a score may hold at most " +
-                                          std::to_string(MAX_EXPANDED_TEXT >> 20) + " MiB (" +
-                                          std::to_string(MAX_EXPANDED_TEXT) + " bytes)");
-    };
-    // The limit of the expanded text holds for the text as written too.
-    const std::size_t bom = 3;
-    if (static_cast<std::uintmax_t>(info.st_size) > MAX_EXPANDED_TEXT + bom) too_large();
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
+std::string read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
+    ReadableFile file(path);
+    const auto too_large = [] { throw Error(ErrorKind::Range, "too large"); };
+    if (file.size() > max_bytes) too_large();
     std::string bytes;
     char buffer[1 << 16];
-    for (;;) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    while (const std::size_t got = file.read(buffer, sizeof buffer)) {
         bytes.append(buffer, got);
-        if (bytes.size() > MAX_EXPANDED_TEXT + bom) too_large();  // it grew while we read
-        if (got < sizeof buffer) {
-            if (std::ferror(file.get())) {
-                const int err = errno;
-                throw Error(ErrorKind::Io,
-                            "Cannot read file " + describe(path) + ": " + std::strerror(err));
-            }
-            break;
-        }
+        if (bytes.size() > max_bytes) too_large();  // it grew while we read
+    }
+    return bytes;
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+    // The limit of the expanded text holds for the text as written too.
+    const std::size_t bom = 3;
+    std::string bytes;
+    try {
+        bytes = read_file_bytes(path, MAX_EXPANDED_TEXT + bom);
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Range)
+            throw Error(ErrorKind::Range, "Score file " + describe(path) +
+                                              " is too large: a score may hold at most " +
+                                              std::to_string(MAX_EXPANDED_TEXT >> 20) + " MiB (" +
+                                              std::to_string(MAX_EXPANDED_TEXT) + " bytes)");
+        throw Error(ErrorKind::Io, "Cannot read file " + describe(path) + ": " + e.what());
     }
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Reading a whole text file as UTF-8, for score files given on the command line or to the tool.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@ namespace dovrel {
 // writer), or when its bytes are not valid UTF-8 (the message gives the byte offset and line);
 // Error(Range) when it holds more than MAX_EXPANDED_TEXT bytes.
 std::string read_text_file(const std::filesystem::path& path);
+
+// The whole file's bytes as they are, read only when it is a regular file (opening never waits
+// for a writer, so a named pipe cannot block the caller). Throws Error(Io) whose message is the
+// reason alone (the system's description, or what kind of file it is), for the caller to put
+// beside the file's name; Error(Range) when the file holds more than `max_bytes`.
+std::string read_file_bytes(const std::filesystem::path& path,
+                            std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // Offset of the first byte that breaks UTF-8 validity (overlong forms, surrogates and code
 // points above U+10FFFF are invalid), or text.size() when the whole text is valid.

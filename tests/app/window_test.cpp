@@ -2,6 +2,7 @@
 // renderer and `lame` (checked with `mpg123`), Browse, One-Shot, error boxes and the close
 // sequence.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -543,6 +544,11 @@ TEST_F(WindowTest, BrowseCancelledOrUnreadableLeavesEverythingAsItWas) {
     QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
     const QString editor = app->pre->toPlainText();
 
+    // A named pipe that nothing writes to is refused at once instead of freezing the window,
+    // and a device that never ends is not read.
+    const fs::path pipe = tmp / "pipe.dovrel";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+
     struct Case {
         QString choice;
         bool error;
@@ -551,6 +557,8 @@ TEST_F(WindowTest, BrowseCancelledOrUnreadableLeavesEverythingAsItWas) {
         {"", false},                                                        // cancelled
         {QString::fromStdString((tmp / "missing.dovrel").string()), true},  // no such file
         {QString::fromStdString(tmp.string()), true},                       // a folder
+        {QString::fromStdString(pipe.string()), true},                      // a named pipe
+        {QStringLiteral("/dev/zero"), true},                                // a device
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.choice.toStdString());

@@ -1,6 +1,7 @@
 // Reading score files: whole files in, strict UTF-8, failures that name the file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -75,12 +76,17 @@ TEST(ReadTextFile, RejectsInvalidUtf8NamingFileAndOffset) {
 
 TEST(ReadTextFile, MissingFileAndFolderFailWithTheReason) {
     TempDir dir;
+    // A pipe that nothing writes to and a device that never ends are refused, not waited on.
+    const std::filesystem::path pipe = dir.path() / "pipe.dovrel";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     const struct {
         std::filesystem::path path;
         const char* reason;
     } cases[] = {
         {dir.path() / "missing.dovrel", "No such file or directory"},
         {dir.path(), "it is a folder"},
+        {pipe, "it is a named pipe"},
+        {"/dev/zero", "it is a device or socket"},
     };
     for (const auto& c : cases) {
         try {
