@@ -16,7 +16,6 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QShortcut>
 #include <QTimer>
 #include <QUrl>
@@ -25,6 +24,8 @@
 #include "app/dovrel_app.hpp"
 #include "app/file_names.hpp"
 #include "app/guarded.hpp"
+#include "common/error.hpp"
+#include "output/pending_file.hpp"
 
 namespace dovrel {
 
@@ -187,15 +188,21 @@ bool DovrelApp::save_score_file(const QString& file_name) {
         return false;
     }
     const QByteArray bytes = pre->toPlainText().toUtf8();
-    // Written to a temporary file beside the target and renamed over it only when complete, so
-    // a failure leaves the previous file as it was.
-    QSaveFile file(file_name);
-    const bool written =
-        file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
-    if (!written) {
-        show_error(QStringLiteral("Error"), QStringLiteral("Cannot save file: ") +
-                                                file.errorString() + QStringLiteral(": ") +
-                                                file_name);
+    // Through the path every output takes: a pending file beside the target, checked and moved
+    // over it only when whole, so a failure leaves the previous file as it was. A link to a
+    // score saves the score it points to; the link stays a link.
+    try {
+        fs::path target = path_from(file_name);
+        if (fs::is_symlink(target, ec)) target = fs::weakly_canonical(target);
+        PendingFile file(target);
+        file.write(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        if (file.read_contents() != std::string_view(bytes.constData(),
+                                                     static_cast<std::size_t>(bytes.size())))
+            throw Error(ErrorKind::Io, "the file does not read back as written");
+        file.commit();
+    } catch (const std::exception& e) {
+        show_error(QStringLiteral("Error"),
+                   QStringLiteral("Cannot save file: ") + QString::fromUtf8(e.what()));
         return false;
     }
     // The saved file is now the loaded file, as after Browse.

@@ -656,6 +656,33 @@ TEST_F(EditorTest, AFailedSaveKeepsTextStateAndFile) {
     EXPECT_EQ(QByteArray::fromStdString(read_bytes(loaded)), text.toUtf8());
 }
 
+// Save replaces the score whole, as every output is replaced: the file keeps its permissions,
+// a link to a score saves the score and stays a link, and nothing is left beside them.
+TEST_F(EditorTest, SaveKeepsTheFilesPermissionsAndWritesThroughALink) {
+    const fs::path real = root / "real.dovrel";
+    const fs::path link = root / "link.dovrel";
+    write_bytes(real, "TRACK a { C4:q }\n");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(real, link);
+
+    for (const fs::path& opened : {real, link}) {
+        SCOPED_TRACE(opened.string());
+        next_open = qpath(opened);
+        answer = Choice::Discard;
+        QTest::mouseClick(app->input_row().browse_button(), Qt::LeftButton);
+        type("\nTRACK b { E4:q }");
+        QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
+        EXPECT_TRUE(errors.empty());
+        EXPECT_FALSE(app->has_unsaved_changes());
+        EXPECT_EQ(QByteArray::fromStdString(read_bytes(real)), app->pre->toPlainText().toUtf8());
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2)
+            << "no pending file left beside the score";
+    }
+}
+
 TEST_F(EditorTest, UnsavedChangesAreAskedAboutBeforeBrowseReplacesThem) {
     const fs::path other = root / "other.dovrel";
     write_bytes(other, "TRACK other { G4:q }\n");
