@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,11 +32,6 @@ namespace fs = std::filesystem;
 using namespace dovrel::testing;
 
 const std::string SHORT_SCORE = "BPM 160\nTRACK lead {\n[C5:s E5:s G5:s B5:s] x8\n}\n";
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class WindowUse : public ::testing::Test {
   protected:
@@ -130,7 +124,7 @@ TEST_F(WindowUse, AFileThatIsNotTextIsNeverWrittenOverBySave) {
     EXPECT_EQ(save_dialogs, 1);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].contains("did not load as text")) << errors[0].toStdString();
-    EXPECT_EQ(read_all(picture), png);
+    EXPECT_EQ(read_file(picture), png);
 
     // Another name is saved, and from then on Save writes there.
     const fs::path copy = home.path() / "cover.dovrel";
@@ -141,7 +135,7 @@ TEST_F(WindowUse, AFileThatIsNotTextIsNeverWrittenOverBySave) {
     QTest::keyClicks(app->pre, "y");
     QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
     EXPECT_EQ(save_dialogs, 2);
-    EXPECT_EQ(read_all(picture), png);
+    EXPECT_EQ(read_file(picture), png);
 }
 
 TEST_F(WindowUse, SaveSongKeepsTheLastRenderedSongInTheChosenFormat) {
@@ -170,7 +164,7 @@ TEST_F(WindowUse, SaveSongKeepsTheLastRenderedSongInTheChosenFormat) {
         EXPECT_EQ(win.status().toStdString(), "Saved " + out.string());
         EXPECT_TRUE(errors.empty());
         ASSERT_TRUE(fs::exists(out));
-        EXPECT_EQ(sniff_song_format(read_all(out).substr(0, 12)), c.format);
+        EXPECT_EQ(sniff_song_format(read_file(out).substr(0, 12)), c.format);
         EXPECT_EQ(read_score_tag(out),
                   std::optional<std::string>(QString::fromStdString(SHORT_SCORE).trimmed().toStdString()));
         EXPECT_TRUE(app->controls().save_song_button()->isEnabled());
@@ -384,7 +378,7 @@ TEST_F(WindowUse, AScoreChangedOnDiskLoadsAgain) {
     next_save.clear();  // the dialog is cancelled
     QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
     EXPECT_EQ(save_dialogs, 1);
-    EXPECT_EQ(read_all(score), binary);
+    EXPECT_EQ(read_file(score), binary);
 }
 
 TEST_F(WindowUse, EveryControlExplainsItself) {
