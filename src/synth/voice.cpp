@@ -56,29 +56,6 @@ Scratch& scratch() {
     return s;
 }
 
-// What one group of a note's blocks needs (see render_pitched). Every value is written before
-// it is read, so buffers are reused as they are.
-struct GroupBuffers {
-    std::vector<double> env, phi, contrib, noise;
-
-    void fit(std::size_t group, std::size_t voices, bool noisy) {
-        const auto grow = [](std::vector<double>& v, std::size_t n) {
-            if (v.size() < n) v.resize(n);
-        };
-        grow(env, group * BLOCK);
-        grow(phi, group * voices * BLOCK);
-        grow(contrib, group * voices * BLOCK);
-        if (noisy) grow(noise, group * voices * BLOCK);
-    }
-};
-
-// Kept per thread for groups of the usual size (at most SHAPED_TOGETHER blocks in all), so that
-// the notes of a track reuse them instead of taking and zeroing fresh memory for every note.
-GroupBuffers& kept_group_buffers() {
-    thread_local GroupBuffers g;
-    return g;
-}
-
 // Fills env[0..count) for samples k0 ... k0 + count - 1 of an n-sample event.
 void envelope_block(const Envelope& shape, std::size_t n, std::size_t k0, std::size_t count,
                     double* env) {
@@ -272,14 +249,10 @@ void render_pitched(const Voice& voice, std::span<const double> freqs, std::span
         // block of every voice is shaped, on any thread; then each block's voices are added in
         // voice order. Every sample is the same arithmetic whatever the threads.
         const std::size_t group = std::clamp<std::size_t>(SHAPED_TOGETHER / voices, 1, blocks);
-        // A chord wider than a group has buffers of its own, let go after the note.
-        GroupBuffers own;
-        GroupBuffers& buffers = group * voices <= SHAPED_TOGETHER ? kept_group_buffers() : own;
-        buffers.fit(group, voices, noisy_until > 0);
-        std::vector<double>& env = buffers.env;
-        std::vector<double>& phi = buffers.phi;
-        std::vector<double>& contrib = buffers.contrib;
-        std::vector<double>& noise = buffers.noise;
+        std::vector<double> env(group * BLOCK);
+        std::vector<double> phi(group * voices * BLOCK);
+        std::vector<double> contrib(group * voices * BLOCK);
+        std::vector<double> noise(noisy_until > 0 ? group * voices * BLOCK : 0);
         for (std::size_t first = 0; first < blocks; first += group) {
             const std::size_t in_group = std::min(group, blocks - first);
             for (std::size_t b = 0; b < in_group; ++b) {
