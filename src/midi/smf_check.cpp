@@ -94,8 +94,7 @@ std::optional<std::string> walk_track(std::string_view t, std::size_t number, st
         at += len;
         if (event.meta_type == TEMPO) {
             if (len != 3)
-                return "holds a tempo event of " + bytes_text(len) +
-                       " where a tempo takes 3 (microseconds per quarter note)";
+                return "holds a tempo event of " + bytes_text(len) + " where a tempo takes 3";
             if (event.data == std::string_view("\0\0\0", 3))
                 return "sets a tempo of zero microseconds per quarter note, a beat of no length";
         }
