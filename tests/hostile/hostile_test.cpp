@@ -576,6 +576,16 @@ const std::vector<Case>& cases() {
          [](const fs::path& dir) { return from_midi(midi_tracks_named(16000, "Keys"))(dir); }, 0,
          nullptr, nullptr, QUICK,
          midi_holds({"TRACK Keys {", "TRACK Keys_2 {", "TRACK Keys_16000 {"})},
+        // The largest file read: 16 MiB of note-ons in running status, all at one tick.
+        {"MidiOf16MiBOfNotesAtOneTick", "dovrel-tool",
+         [](const fs::path& dir) {
+             const std::size_t notes = (16u << 20) / 3 - 10;
+             std::string events = midi_bytes({0, 0x90, 60, 64});
+             events.reserve(3 * notes);
+             for (std::size_t i = 1; i < notes; ++i) events += midi_bytes({0, 60, 64});
+             return from_midi(midi_file(0, {events}))(dir);
+         },
+         0, nullptr, nullptr, HEAVY, midi_holds({"TRACK Track1 VOL 50 {\n  C4,C4,C4,"})},
         {"Midi8000TracksWritten", "dovrel-tool",
          [](const fs::path& dir) {
              write_bytes(dir / "s.dovrel", one_note_tracks(8000));
