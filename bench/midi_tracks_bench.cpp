@@ -73,8 +73,8 @@ void BM_MidiOfTracks(benchmark::State& state) {
     std::string text;
     for (std::int64_t i = 0; i < state.range(0); ++i)
         text += "TRACK T" + std::to_string(i) + " { C4:x }\n";
-    const fs::path dir = fs::temp_directory_path() /
-                         ("dovrel-midi-tracks-bench-" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("dovrel-midi-tracks-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     for (auto _ : state) {
         const ParsedScore score = parse_file(text);

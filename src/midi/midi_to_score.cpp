@@ -260,8 +260,7 @@ std::string midi_to_score(const MidiSong& song) {
             end = n.end;
             chord = n.name;
         }
-        if (!chord.empty())
-            body.step(chord, end, std::numeric_limits<double>::infinity());
+        if (!chord.empty()) body.step(chord, end, std::numeric_limits<double>::infinity());
         body.rest_to(static_cast<double>(track.end) / tpq);
         out += "\nTRACK " + name + vol_option(track) + " {\n" + body.finish() + "}\n";
         if (out.size() > MAX_EXPANDED_TEXT) too_long();

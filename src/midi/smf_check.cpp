@@ -114,9 +114,7 @@ std::optional<std::string> walk_smf(std::string_view bytes, SmfHeader* header,
     const std::uint32_t header_len = be32(bytes, 4);
     if (header_len < 6 || header_len > bytes.size() - 8) return "its header is cut short";
     SmfHeader h{be16(bytes, 8), be16(bytes, 10), be16(bytes, 12)};
-    if (h.format > 2)
-        return "it is of type " + std::to_string(h.format) + ", where MIDI files are of type 0, "
-                                                             "1 or 2";
+    if (h.format > 2) return "it is of type " + std::to_string(h.format) + ", not 0, 1 or 2";
     if (h.division & 0x8000) return "it is timed in SMPTE frames, not in ticks per quarter note";
     if (h.division == 0) return "it gives 0 ticks per quarter note";
     if (header) *header = h;

@@ -140,8 +140,8 @@ std::string smf_bytes(const MidiSong& song, const fs::path& path) {
     if (song.us_per_quarter < 1 || song.us_per_quarter > MAX_US_PER_QUARTER)
         cannot_hold(path, "its tempo is outside what the file can hold");
     if (song.tracks.empty() || song.tracks.size() > 0xFFFF)
-        cannot_hold(path, "a file holds 1 to 65535 tracks, not " +
-                              std::to_string(song.tracks.size()));
+        cannot_hold(path,
+                    "a file holds 1 to 65535 tracks, not " + std::to_string(song.tracks.size()));
     for (const MidiTrack& t : song.tracks) check_track(t, path);
     std::string out = "MThd";
     put_be(out, 6, 4);

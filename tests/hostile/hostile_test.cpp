@@ -182,9 +182,8 @@ std::string midi_note(int key, std::uint32_t delta, std::uint32_t ticks) {
 
 // A file of the given type at 480 ticks per quarter note; every track gets its End of Track.
 std::string midi_file(unsigned format, const std::vector<std::string>& tracks) {
-    std::string out = std::string("MThd\0\0\0\x06\0", 9) + char(format) +
-                      char(tracks.size() >> 8) + char(tracks.size() & 0xFF) +
-                      std::string("\x01\xE0", 2);
+    std::string out = std::string("MThd\0\0\0\x06\0", 9) + char(format) + char(tracks.size() >> 8) +
+                      char(tracks.size() & 0xFF) + std::string("\x01\xE0", 2);
     for (const std::string& t : tracks) {
         const std::string events = t + midi_bytes({0, 0xFF, 0x2F, 0});
         const auto n = static_cast<std::uint32_t>(events.size());
@@ -227,8 +226,8 @@ std::string midi_trill_then_beat_4() {
     std::string lead = midi_meta(0x03, "Lead") + midi_note(72, 0, 960);
     for (int i = 0; i < 64; ++i) lead += midi_note(i % 2 ? 74 : 72, 0, 15);
     lead += midi_note(67, 0, 480);
-    const std::string bass = midi_meta(0x03, "SubBass") + midi_note(36, 0, 1920) +
-                             midi_note(36, 0, 480);
+    const std::string bass =
+        midi_meta(0x03, "SubBass") + midi_note(36, 0, 1920) + midi_note(36, 0, 480);
     return midi_file(1, {lead, bass});
 }
 
