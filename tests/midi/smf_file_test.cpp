@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/random.hpp"
+#include "midi/midi_to_score.hpp"
 #include "midi/smf_check.hpp"
 #include "midi/smf_file.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -427,7 +428,7 @@ TEST(SmfFile, ReadsType2SequencesOneAfterAnother) {
 }
 
 // Whatever the bytes, reading gives a song or an Error: a file changed in a few random places
-// is never read past its end and never ends the process.
+// is never read past its end and never ends the process, nor does its way to score text.
 TEST(SmfFile, ChangedBytesGiveASongOrAnError) {
     TempDir dir;
     MidiSong song = sample_song();
@@ -441,11 +442,19 @@ TEST(SmfFile, ChangedBytesGiveASongOrAnError) {
         const auto changes = rng.randint(1, 4);
         for (int i = 0; i < changes; ++i)
             bytes[rng.choice_index(bytes.size())] = static_cast<char>(rng.randint(0, 255));
+        MidiSong changed;
         try {
-            read_midi_bytes(bytes, "changed");
+            changed = read_midi_bytes(bytes, "changed");
             ++read;
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::InvalidValue) << e.what();
+            continue;
+        }
+        // What reads becomes score text, or a refusal of a song too long for one.
+        try {
+            midi_to_score(changed);
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Range) << e.what();
         }
     }
     EXPECT_GT(read, 0u);  // some changes (a key, a velocity, a name) leave a readable file
