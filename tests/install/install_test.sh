@@ -82,9 +82,9 @@ if command -v groff >/dev/null; then
       fail "$page.1 has no EXIT STATUS section"
   done
   # The score language's page formats cleanly and explains every length letter and keyword.
-  out=$(groff -k -man -Tutf8 -ww -z "$prefix/share/man/man5/dovrel.5" 2>&1)
+  out=$(groff -k -t -man -Tutf8 -ww -z "$prefix/share/man/man5/dovrel.5" 2>&1)
   [ -z "$out" ] || fail "dovrel.5: $out"
-  lang=$(groff -k -man -Tutf8 "$prefix/share/man/man5/dovrel.5" 2>/dev/null | col -b)
+  lang=$(groff -k -t -man -Tutf8 "$prefix/share/man/man5/dovrel.5" 2>/dev/null | col -b)
   for word in 'whole note' 'sixty-fourth' triplet REVERB 'REPEAT GROUPS' DeepPad 'token .* dropped'; do
     grep -q -- "$word" <<<"$lang" || fail "dovrel.5 does not explain $word"
   done
