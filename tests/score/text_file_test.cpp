@@ -43,49 +43,24 @@ TEST(ReadTextFile, ReturnsTheWholeFileUnchanged) {
     }
 }
 
-TEST(ReadTextFile, RejectsInvalidUtf8NamingFileAndOffset) {
-    TempDir dir;
-    const struct {
-        const char* bytes;
-        std::size_t offset;
-    } cases[] = {
-        {"C4:q \xFF", 5},         // never valid
-        {"\x80", 0},              // lone continuation byte
-        {"ab\xC0\x80", 2},        // overlong NUL
-        {"\xE0\x80\xAF", 0},      // overlong slash
-        {"\xED\xA0\x80", 0},      // UTF-16 surrogate
-        {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
-        {"\xF5\x80\x80\x80", 0},
-        {"ok\xE2\x82", 2},  // cut off at the end
-        {"\xC3\xA9\xC3", 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        const auto path = dir.write("bad.dovrel", c.bytes);
-        try {
-            read_text_file(path);
-            ADD_FAILURE() << "accepted";
-        } catch (const Error& e) {
-            const std::string msg = e.what();
-            EXPECT_EQ(e.kind(), ErrorKind::Io);
-            EXPECT_NE(msg.find(path.string()), std::string::npos) << msg;
-            EXPECT_NE(msg.find("not valid UTF-8"), std::string::npos) << msg;
-            EXPECT_NE(msg.find("offset " + std::to_string(c.offset) + " "), std::string::npos)
-                << msg;
-        }
-        EXPECT_EQ(find_invalid_utf8(c.bytes), c.offset);
-    }
-}
-
 // The bad byte's line and column are counted as the reader counts them: every line break of the
 // language ends a line (a file of CR alone has as many lines as one of LF), columns count
 // characters, and a byte order mark is no character.
-TEST(ReadTextFile, PlacesInvalidUtf8OnTheLineTheReaderCounts) {
+TEST(ReadTextFile, RejectsInvalidUtf8NamingFileOffsetLineAndColumn) {
     TempDir dir;
     const struct {
         const char* bytes;
         std::size_t offset, line, column;
     } cases[] = {
+        {"C4:q \xFF", 5, 1, 6},         // never valid
+        {"\x80", 0, 1, 1},              // lone continuation byte
+        {"ab\xC0\x80", 2, 1, 3},        // overlong NUL
+        {"\xE0\x80\xAF", 0, 1, 1},      // overlong slash
+        {"\xED\xA0\x80", 0, 1, 1},      // UTF-16 surrogate
+        {"\xF4\x90\x80\x80", 0, 1, 1},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 1, 1},
+        {"ok\xE2\x82", 2, 1, 3},  // cut off at the end
+        {"\xC3\xA9\xC3", 2, 1, 2},
         {"A\nB\nC\n\xFF", 6, 4, 1},
         {"A\rB\rC\r  \xFF", 8, 4, 3},
         {"A\r\nB\r\n\xFF", 6, 3, 1},
@@ -101,14 +76,20 @@ TEST(ReadTextFile, PlacesInvalidUtf8OnTheLineTheReaderCounts) {
             read_text_file(path);
             ADD_FAILURE() << "accepted";
         } catch (const InvalidTextError& e) {
+            const std::string msg = e.what();
             EXPECT_EQ(e.kind(), ErrorKind::Io);
+            EXPECT_NE(msg.find(path.string()), std::string::npos) << msg;
+            EXPECT_NE(msg.find("not valid UTF-8"), std::string::npos) << msg;
             EXPECT_EQ(e.offset(), c.offset);
             EXPECT_EQ(std::make_pair(e.place().line, e.place().column),
                       std::make_pair(c.line, c.column));
             const std::string where = "at byte offset " + std::to_string(c.offset) + " (line " +
                                       std::to_string(c.line) + ", column " +
                                       std::to_string(c.column) + ")";
-            EXPECT_NE(std::string(e.what()).find(where), std::string::npos) << e.what();
+            EXPECT_NE(msg.find(where), std::string::npos) << msg;
+        }
+        if (!std::string_view(c.bytes).starts_with("\xEF\xBB\xBF")) {
+            EXPECT_EQ(find_invalid_utf8(c.bytes), c.offset);
         }
     }
 }
