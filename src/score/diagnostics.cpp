@@ -184,8 +184,11 @@ class Pass {
         auto pos_of = [&](std::size_t r) { return outside.position_of(r); };
 
         // Text behind a block's "}" on the same line, unless the line is a tempo line or the
-        // text is another TRACK (reported on its own when it forms no block).
-        for (std::size_t r : outside.cuts()) {
+        // text is another TRACK (reported on its own when it forms no block). It runs up to the
+        // next block cut out of the line: what stands behind that block is reported with it.
+        const std::vector<std::size_t>& cuts = outside.cuts();
+        for (std::size_t c = 0; c < cuts.size(); ++c) {
+            const std::size_t r = cuts[c];
             const auto it =
                 std::upper_bound(lines.begin(), lines.end(), r,
                                  [](std::size_t v, const Line& l) { return v < l.begin; });
@@ -193,7 +196,9 @@ class Pass {
             const Line& line = *(it - 1);
             // A tempo line spoilt by that text is reported as a tempo line instead.
             if (line.tempo != TempoLine::NoTempo || r > line.end) continue;
-            const std::string_view tail = rest.substr(r, line.end - r);
+            const std::size_t stop =
+                c + 1 < cuts.size() ? std::min(line.end, cuts[c + 1]) : line.end;
+            const std::string_view tail = rest.substr(r, stop - r);
             const std::size_t lead = text::skip_space(tail, 0);
             if (lead >= tail.size()) continue;
             if (text::match_keyword_at(tail, lead, "track") != 0) continue;
@@ -298,8 +303,7 @@ class Pass {
             add(static_cast<std::size_t>(v.data() - s_.data()), v.size(),
                 DiagnosticKind::OptionRange,
                 std::string(r.keyword) + " " + std::string(v) + " in track " + quoted(b.name) +
-                    " is beyond its range " + std::string(r.range) + ": " +
-                    std::string(r.beyond));
+                    " is beyond its range " + std::string(r.range) + ": " + std::string(r.beyond));
         }
     }
 

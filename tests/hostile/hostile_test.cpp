@@ -438,6 +438,16 @@ const std::vector<Case>& cases() {
          [](const fs::path&, const BoundedResult& r) {
              EXPECT_EQ(count_lines(r.out, ":1:"), 80000u) << r.out.substr(0, 300);
          }},
+        // 20,000 blocks on one line with a word behind each: each word is reported alone, not
+        // with the rest of the line behind it (which would hold gigabytes of quotes).
+        {"LintOf20000BlocksWithAWordBehindEachOnOneLine", "dovrel-tool",
+         tool_on("lint", [] { return repeat("TRACK A { C4:q } x ", 20000) + "\n"; }), 0, nullptr,
+         nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_EQ(count_lines(r.out, "text 'x' after the block's closing '}' is ignored"),
+                       20000u)
+                 << r.out.substr(0, 300);
+         }},
         // Each "[C4:q]" forms no group: its token is dropped and its "[" is stray.
         {"LintOf40000BracketsThatFormNoGroup", "dovrel-tool",
          tool_on("lint", [] { return "TRACK A { " + repeat("[C4:q] ", 40000) + "}\n"; }), 0,

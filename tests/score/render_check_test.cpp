@@ -26,8 +26,7 @@ std::string repeat(const std::string& piece, int times) {
 std::string chord_tracks(int count, int notes) {
     std::string text = "BPM 60\n";
     for (int i = 0; i < count; ++i)
-        text += "TRACK T" + std::to_string(i) + " { [" + repeat("C4,", notes - 1) +
-                "C4:w] x15 }\n";
+        text += "TRACK T" + std::to_string(i) + " { [" + repeat("C4,", notes - 1) + "C4:w] x15 }\n";
     return text;
 }
 
@@ -78,8 +77,7 @@ TEST(RenderWork, IsBoundedOverTheWholeScore) {
 TEST(RenderWork, NamesTheHoursOfNotesRoundedUp) {
     const std::optional<RenderRefusal> refusal = render_refusal(parse_file(chord_tracks(61, 250)));
     ASSERT_TRUE(refusal);
-    EXPECT_NE(refusal->message.find("its notes add up to 254.2 hours of sound"),
-              std::string::npos)
+    EXPECT_NE(refusal->message.find("its notes add up to 254.2 hours of sound"), std::string::npos)
         << refusal->message;
     EXPECT_NE(refusal->message.find("chords of up to 250 notes"), std::string::npos)
         << refusal->message;
@@ -112,9 +110,8 @@ TEST(RefusalWords, SpeakOfMusicNotArithmetic) {
             if (diagnostic_is_error(d.kind)) message = d.message;
         ASSERT_FALSE(message.empty()) << "no error found";
         EXPECT_NE(message.find(c.words), std::string::npos) << message;
-        for (const char* arithmetic :
-             {"division", "divide", "overflow", "finite", "represent", "note-samples", "NaN",
-              "infinit"})
+        for (const char* arithmetic : {"division", "divide", "overflow", "finite", "represent",
+                                       "note-samples", "NaN", "infinit"})
             EXPECT_EQ(message.find(arithmetic), std::string::npos) << message;
     }
 }
