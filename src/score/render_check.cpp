@@ -72,8 +72,9 @@ std::optional<RenderRefusal> refusal_of_track(const Track& track, std::size_t in
     const auto swing = swing_samples(spb);
     double beat_pos = 0.0;
     double length = 0.0;  // in double, so that absurd scores cannot overflow the count
-    // Each track's own sum is bounded by its length and the reader's note limit (at most
-    // 3600 * 44100 samples times 4,000,000 voices, about 6.4e17), so neither sum can wrap.
+    // A track's sum is at most its length times its widest chord (3600 * 44100 samples times
+    // the reader's 4,000,000 notes, about 6.4e14), and the score's sum stops at the first track
+    // that takes it past the bound: neither can wrap.
     std::uint64_t note_samples = 0;
     bool volume_too_large = false;
     for (std::size_t e = 0; e < track.events.size(); ++e) {
