@@ -51,12 +51,13 @@ struct Case {
     const char* name;
     const char* program;  // "dovrel" or "dovrel-tool"
     std::function<std::vector<std::string>(const fs::path& dir)> setup;
-    int exit_code;        // 0 or 1
-    const char* message;  // expected part of standard error when exit_code is 1
+    int exit_code;        // 0, 1, or 2 for `lint` when a finding is an error
+    const char* message;  // expected part of standard error when exit_code is not 0; nullptr
+                          // for a failure reported on standard output (lint's findings)
     const char* output;   // file (relative to the folder) that must exist on success, or
                           // must not exist on failure; nullptr: none to check
     Limits limits{};
-    // Further checks on a successful run (standard output of `dovrel-tool parse`, say).
+    // Further checks on the run (standard output of `dovrel-tool parse`, say).
     std::function<void(const fs::path& dir, const BoundedResult&)> check = {};
     const char* input = "/dev/null";  // standard input
 };
@@ -144,6 +145,26 @@ auto from_midi(std::string bytes) {
         write_bytes(dir / "in.mid", bytes);
         return std::vector<std::string>{"from-midi", "in.mid"};
     };
+}
+
+// How many lines of `text` hold `part`.
+std::size_t count_lines(const std::string& text, const std::string& part) {
+    std::size_t n = 0, at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (std::string_view(text).substr(at, end - at).find(part) != std::string_view::npos) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+// `count` tracks T0, T1, ... each holding one chord of 250 notes for a minute at BPM 60.
+std::string wide_chord_tracks(int count) {
+    std::string text = "BPM 60\n";
+    for (int i = 0; i < count; ++i)
+        text += "TRACK T" + std::to_string(i) + " { [" + repeat("C4,", 249) + "C4:w] x15 }\n";
+    return text;
 }
 
 // A MIDI file header: format 1, `tracks` tracks, 480 ticks per quarter note.
@@ -312,7 +333,7 @@ const std::vector<Case>& cases() {
         {"ChordBombTooLongToRender", "dovrel",
          score("s.dovrel",
                [] { return "BPM 1\nTRACK Pad { [" + repeat("C4,", 399999) + "C4:q] x10 }\n"; }),
-         1, "Track \"Pad\" would take too long to render", "out.mp3", QUICK},
+         1, "The score would take too long to render: by track \"Pad\"", "out.mp3", QUICK},
         // Four tracks of an hour: their stems would hold 5 GB, refused before any is rendered.
         {"StemsTooLargeToHold", "dovrel-tool",
          [](const fs::path& dir) {
@@ -591,6 +612,67 @@ const std::vector<Case>& cases() {
              return std::vector<std::string>{"midi", "s.dovrel", "out.mid"};
          },
          0, nullptr, "out.mid", QUICK},
+        // Score checks, round three
+        // 80,000 findings on one line cost lint no more than on 80,000 lines: each finding's
+        // line and column come from one walk over the text, not a walk per finding.
+        {"LintOf80000FindingsOnOneLine", "dovrel-tool",
+         tool_on("lint", [] { return "TRACK A { " + repeat("X ", 80000) + "}\n"; }), 0, nullptr,
+         nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_EQ(count_lines(r.out, ":1:"), 80000u) << r.out.substr(0, 300);
+         }},
+        // 20,000 blocks on one line with a word behind each: each word is reported alone, not
+        // with the rest of the line behind it (which would hold gigabytes of quotes).
+        {"LintOf20000BlocksWithAWordBehindEachOnOneLine", "dovrel-tool",
+         tool_on("lint", [] { return repeat("TRACK A { C4:q } x ", 20000) + "\n"; }), 0, nullptr,
+         nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_EQ(count_lines(r.out, "text 'x' after the block's closing '}' is ignored"),
+                       20000u)
+                 << r.out.substr(0, 300);
+         }},
+        // Each "[C4:q]" forms no group: its token is dropped and its "[" is stray.
+        {"LintOf40000BracketsThatFormNoGroup", "dovrel-tool",
+         tool_on("lint", [] { return "TRACK A { " + repeat("[C4:q] ", 40000) + "}\n"; }), 0,
+         nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_EQ(count_lines(r.out, "' dropped"), 40000u) << r.out.substr(0, 300);
+             EXPECT_EQ(count_lines(r.out, ": warning: "), 40000u * 2) << r.out.substr(0, 300);
+         }},
+        // 100 tracks of a one-minute chord of 250 notes (88 kB of text): each track alone is
+        // far below the work a render accepts, together they would render for hours. The whole
+        // score's work is bounded, before anything is rendered, and lint says so too.
+        {"ManyTracksOfWideChordsTooLongToRender", "dovrel",
+         score("s.dovrel", [] { return wide_chord_tracks(100); }), 1,
+         "The score would take too long to render", "out.mp3", QUICK},
+        {"LintOfManyTracksOfWideChords", "dovrel-tool",
+         tool_on("lint", [] { return wide_chord_tracks(100); }), 2, nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_NE(r.out.find("s.dovrel:62:7: error: The score would take too long to render: "
+                                  "by track \"T60\""),
+                       std::string::npos)
+                 << r.out;
+         }},
+        // Invalid UTF-8 on the fourth line of a file whose lines end in CR alone: lint --json
+        // gives the finding, at that line, as JSON.
+        {"LintJsonOfInvalidUtf8AfterCarriageReturns", "dovrel-tool",
+         [](const fs::path& dir) {
+             write_bytes(dir / "s.dovrel", "BPM 90\rTRACK A {\r C4:q\r D4:q \xC3\x28 }\r");
+             return std::vector<std::string>{"lint", "--json", "s.dovrel"};
+         },
+         2, nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_EQ(r.err, "");
+             EXPECT_TRUE(r.out.starts_with(
+                 R"([{"file":"s.dovrel","line":4,"column":7,"end_line":4,"end_column":8,)"))
+                 << r.out;
+             EXPECT_NE(r.out.find(R"("severity":"error","kind":"invalid-text")"),
+                       std::string::npos)
+                 << r.out;
+         }},
+        {"InvalidUtf8AfterCarriageReturnsNamesItsLine", "dovrel",
+         score("s.dovrel", "BPM 90\rTRACK A {\r C4:q\r D4:q \xC3\x28 }\r"), 1,
+         "(line 4, column 7)", "out.mp3", QUICK},
     };
     return table;
 }
@@ -635,8 +717,7 @@ TEST_P(Hostile, GetsItsBehaviourWithinItsBounds) {
         if (c.output) {
             EXPECT_TRUE(fs::is_regular_file(work.path() / c.output)) << c.output;
         }
-        if (c.check) c.check(work.path(), r);
-    } else {
+    } else if (c.message) {
         // The program's own message is one clear line at the end (an encoder may have spoken
         // before it), not a library's exception text.
         ASSERT_FALSE(r.err.empty());
@@ -651,6 +732,7 @@ TEST_P(Hostile, GetsItsBehaviourWithinItsBounds) {
                 << c.output << " was left behind by a failed run";
         }
     }
+    if (c.check) c.check(work.path(), r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(cases()),
