@@ -27,7 +27,8 @@ std::string quoted(std::string_view s) {
 std::int64_t us_per_quarter(std::uint64_t bpm) {
     if (bpm == 0)
         throw Error(ErrorKind::ZeroDivision,
-                    "Tempo is 0 BPM: a MIDI file cannot hold a tempo of 0 (division by zero)");
+                    "Tempo is 0 BPM: a song at zero beats per minute never moves on, and a MIDI "
+                    "file cannot hold it");
     const double us = std::nearbyint(60e6 / static_cast<double>(bpm));
     if (us > static_cast<double>(MAX_US_PER_QUARTER) || us < 1.0)
         throw Error(ErrorKind::Range, "Tempo " + std::to_string(bpm) +
