@@ -229,7 +229,8 @@ class Pass {
             }
             if (line.tempo == TempoLine::Tempo) {
                 // The last one read sets the tempo.
-                tempo_at_ = {p, q > p ? q - p : 1};
+                tempo_lines_.push_back({p, q > p ? q - p : 1});
+                tempo_at_ = tempo_lines_.back();
                 continue;
             }
             if (line.tempo == TempoLine::Spoilt) {
@@ -242,6 +243,7 @@ class Pass {
             add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredText,
                 "text outside any track block is ignored");
         }
+        overridden_tempos();
     }
 
     void bodies() {
@@ -279,6 +281,7 @@ class Pass {
                     return;
                 }
                 beats += tok.beats;
+                token_surprises(token, pos);
                 const std::string_view dur = token.substr(token.rfind(':') + 1);
                 const std::string_view key = duration_key(dur, key_storage);
                 if (!duration_beats(key)) {
@@ -293,6 +296,52 @@ class Pass {
                 }
             });
             block_beats_.push_back(beats);
+        }
+    }
+
+    // Every tempo line but the last is overridden; the finding names the line that wins.
+    void overridden_tempos() {
+        if (tempo_lines_.size() < 2) return;
+        const auto [win_pos, win_len] = tempo_lines_.back();
+        const std::size_t line = place_of(source_, traced_.origin[win_pos]).line;
+        const std::string_view winner = text::trim(s_.substr(win_pos, win_len));
+        for (std::size_t k = 0; k + 1 < tempo_lines_.size(); ++k) {
+            const auto [pos, len] = tempo_lines_[k];
+            // One line written once inside a repeat group overrides no other.
+            if (traced_.origin[pos] == traced_.origin[win_pos]) continue;
+            add(pos, len, DiagnosticKind::OverriddenTempo,
+                "tempo line overridden: the later " + quoted(winner) + " on line " +
+                    std::to_string(line) + " sets the tempo");
+        }
+    }
+
+    // What the reader reads otherwise than written in a token it takes in: a note whose octave
+    // is no number (played in octave 4), and a dot or triplet mark that counts once however often
+    // it is written.
+    void token_surprises(std::string_view token, std::size_t pos) {
+        const std::size_t colon = token.rfind(':');
+        const std::string_view notes = token.substr(0, colon);
+        for (std::size_t start = 0; start <= notes.size();) {
+            std::size_t end = notes.find(',', start);
+            if (end == std::string_view::npos) end = notes.size();
+            const std::string_view name = notes.substr(start, end - start);
+            const std::string_view octave = ignored_octave_text(name);
+            if (!octave.empty()) {
+                std::string as_read(name.substr(0, name.size() - octave.size()));
+                add(pos + start, name.size(), DiagnosticKind::DefaultOctave,
+                    "note " + quoted(name) + " plays as " + as_read + "4: its octave " +
+                        quoted(octave) + " is no whole number, so octave 4 is used");
+            }
+            start = end + 1;
+        }
+        const std::string_view dur = token.substr(colon + 1);
+        for (const char mark : {'.', '3'}) {
+            if (std::count(dur.begin(), dur.end(), mark) < 2) continue;
+            add(pos + colon + 1, dur.size(), DiagnosticKind::RepeatedMark,
+                std::string(mark == '.' ? "the dot" : "the triplet mark '3'") +
+                    " is written more than once in " + quoted(dur) + "; it counts once, so " +
+                    quoted(token) + " lasts " + beats_text(duration_of(dur)) +
+                    (duration_of(dur) == 1.0 ? " beat" : " beats"));
         }
     }
 
@@ -493,6 +542,7 @@ class Pass {
     std::vector<Block> blocks_;
     std::vector<double> block_beats_;
     std::pair<std::size_t, std::size_t> tempo_at_{0, 1};  // the tempo statement in force
+    std::vector<std::pair<std::size_t, std::size_t>> tempo_lines_;  // every tempo statement
     std::vector<Finding> findings_;
     std::vector<std::pair<std::size_t, std::size_t>> covered_;  // expanded-text ranges
     std::vector<std::size_t> cover_max_end_;
@@ -523,6 +573,12 @@ std::string_view diagnostic_kind_name(DiagnosticKind kind) {
             return "track-length";
         case DiagnosticKind::OptionRange:
             return "option-range";
+        case DiagnosticKind::DefaultOctave:
+            return "default-octave";
+        case DiagnosticKind::OverriddenTempo:
+            return "overridden-tempo";
+        case DiagnosticKind::RepeatedMark:
+            return "repeated-mark";
         case DiagnosticKind::ParseFailure:
             return "parse-failure";
         case DiagnosticKind::RenderRefusal:

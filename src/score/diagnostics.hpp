@@ -24,6 +24,9 @@ enum class DiagnosticKind {
     ReplacedTrack,    // a block whose events a later block of the same name replaces
     TrackLength,      // a track whose length in beats differs from the other tracks
     OptionRange,      // a VOL, LPF or REVERB beyond the range the reference gives it
+    DefaultOctave,    // a note whose octave text is no number, played in octave 4
+    OverriddenTempo,  // a tempo line that a later one overrides
+    RepeatedMark,     // a duration with a dot or a triplet mark written more than once
     ParseFailure,     // a fault that makes the whole parse fail
     RenderRefusal,    // a score that reads but that a render refuses (render_refusal)
     InvalidText,      // a file whose bytes are not valid UTF-8 text: no score can be read

@@ -98,6 +98,17 @@ const std::array<double, CACHED_HIGH - CACHED_LOW + 1>& cached_frequencies() {
 
 }  // namespace
 
+std::string_view ignored_octave_text(std::string_view name) {
+    if (name.empty()) return {};
+    std::size_t pos = text::decode_at(name, 0).len;
+    if (pos < name.size() && (name[pos] == '#' || name[pos] == 'b')) ++pos;
+    const std::string_view octave_text = name.substr(pos);
+    std::size_t dashes = 0;
+    while (dashes < octave_text.size() && octave_text[dashes] == '-') ++dashes;
+    if (octave_text.empty() || all_digits(octave_text.substr(dashes))) return {};
+    return octave_text;
+}
+
 NoteFault read_note(std::string_view name, double& freq, std::string* letter_out) {
     if (name.empty()) return NoteFault::Empty;
     const text::Char first = text::decode_at(name, 0);

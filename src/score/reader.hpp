@@ -121,6 +121,11 @@ enum class NoteFault { None, Empty, Letter, Octave };
 // no note letter.
 NoteFault read_note(std::string_view name, double& freq, std::string* letter_out = nullptr);
 
+// The octave text of a note name that the reader does not take for a number and so plays in
+// octave 4 ("5v80" in "C5v80", "4.5" in "C4.5"); empty when the octave is read as written or
+// when the name has none ("C"). The name must be one `read_note` accepts.
+std::string_view ignored_octave_text(std::string_view name);
+
 // Length in beats of a duration part ("q", "h.", "e3").
 double duration_of(std::string_view dur);
 

@@ -125,7 +125,11 @@ bool stands_on(DiagnosticKind d, const ScanItem& it) {
             return it.kind == S::Block && it.verdict == V::Read;
         case DiagnosticKind::UnknownDuration:  // notes on what the reader does read
         case DiagnosticKind::TrackLength:
+        case DiagnosticKind::DefaultOctave:
+        case DiagnosticKind::RepeatedMark:
             return true;
+        case DiagnosticKind::OverriddenTempo:  // a tempo line the reader reads, then replaces
+            return it.kind == S::TempoLine && it.verdict == V::Read;
         case DiagnosticKind::InvalidText:  // a file's bytes, before there is a text to scan
             return false;
     }
