@@ -285,6 +285,11 @@ TEST_F(LiveWindow, CancelledSynthesizeKeepsTheLastSongAndItsFiles) {
         QPushButton* cancel = app->controls().cancel_button();
         EXPECT_FALSE(cancel->isVisible());
         app->pre->setPlainText(QString::fromStdString(long_score));
+        // The highest percent the bar shows: a render that ran to its end would show 100.
+        int highest = 0;
+        const QMetaObject::Connection watch = QObject::connect(
+            app->controls().progress_bar(), &QProgressBar::valueChanged,
+            [&](int value) { highest = std::max(highest, value); });
         QTest::mouseClick(app->btn, Qt::LeftButton);
         ASSERT_EQ(win.status(), "Synthesizing...");
         EXPECT_TRUE(cancel->isVisible());
@@ -299,6 +304,8 @@ TEST_F(LiveWindow, CancelledSynthesizeKeepsTheLastSongAndItsFiles) {
         ASSERT_TRUE(wait_until([&] { return win.status().startsWith("Cancelled"); }))
             << win.status().toStdString();
         wait_for_worker();
+        QObject::disconnect(watch);
+        EXPECT_LT(highest, 100) << "the render stopped before its end";
         EXPECT_EQ(app->_raw_audio(), mix);
         EXPECT_EQ(app->temp_mp3(), file);
         EXPECT_EQ(app->shared->_kept_text.load(), text);
