@@ -271,7 +271,7 @@ class DovrelApp {
     // Whether a live render (or the one that fills the cache when Live is switched on) runs.
     bool live_rendering() const { return _live_running; }
     // The tracks the last live render rendered anew (the others came from the cache), in score
-    // order; read while no live render runs.
+    // order; empty while a render runs.
     std::vector<std::string> live_rendered_tracks() const;
     // Stops the running Synthesize or Preview (Cancel, Escape): the kept song and files stay as
     // they were.

@@ -232,7 +232,8 @@ void DovrelApp::_play_after_live(bool swapped, const QString& error) {
 }
 
 std::vector<std::string> DovrelApp::live_rendered_tracks() const {
-    if (!_live || _live_running) return {};
+    // A Synthesize with Live on renders through the same cache.
+    if (!_live || _live_running || (_worker_thread && _worker_thread->alive())) return {};
     return _live->cache.last_rendered();
 }
 
