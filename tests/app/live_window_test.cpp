@@ -52,39 +52,11 @@ Mix full_render(const std::string& text, std::uint64_t seed) {
     return render_mix(parse_file(text), options);
 }
 
-class LiveWindow : public ::testing::Test {
+class LiveWindow : public RealWindowTest {
   protected:
-    TempDir home;
-    ScopedEnv home_env{"HOME", home.path().string()};
-    Window win;
-    DovrelApp* app = win.app;
-    std::vector<QString> errors;
-
-    void SetUp() override {
-        app->show_error = [this](const QString&, const QString& text) { errors.push_back(text); };
-        app->ask_unsaved_changes = [] { return DovrelApp::UnsavedChoice::Discard; };
-    }
     void TearDown() override {
-        if (win.app == nullptr) return;
         app->_stop_audio();
-        if (auto t = app->worker_thread()) {
-            EXPECT_TRUE(wait_until([&] { return !t->alive(); }));
-        }
-        QCoreApplication::processEvents();
-    }
-    void synthesize(const std::string& score) {
-        app->pre->setPlainText(QString::fromStdString(score));
-        QTest::mouseClick(app->btn, Qt::LeftButton);
-        ASSERT_TRUE(wait_until([&] { return win.status().startsWith("Done!"); }))
-            << win.status().toStdString();
         wait_for_worker();
-    }
-    void wait_for_worker() {
-        if (auto t = app->worker_thread()) {
-            ASSERT_TRUE(wait_until([&] { return !t->alive(); }));
-        }
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
     }
     void switch_live_on() {
         app->controls().live_box()->setChecked(true);

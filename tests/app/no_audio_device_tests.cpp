@@ -34,32 +34,19 @@ TEST(NoAudioDevice, LivePlaybackIsNotAvailable) {
     EXPECT_FALSE(HAS_SD());
 }
 
-class NoDeviceWindow : public ::testing::Test {
+class NoDeviceWindow : public RealWindowTest {
   protected:
-    TempDir home;
-    ScopedEnv home_env{"HOME", home.path().string()};
     TempDir bin;
     ScopedEnv tmp_env{"TMPDIR", home.path().string()};
-    Window win;
-    DovrelApp* app = win.app;
 
     void SetUp() override {
-        app->show_error = [](const QString&, const QString& text) {
-            ADD_FAILURE() << text.toStdString();
-        };
-        app->pre->setPlainText(QString::fromStdString(SCORE));
-        QTest::mouseClick(app->btn, Qt::LeftButton);
-        ASSERT_TRUE(wait_until([&] { return win.status() == "Done!"; }))
-            << win.status().toStdString();
-        if (auto t = app->worker_thread()) {
-            ASSERT_TRUE(wait_until([&] { return !t->alive(); }));
-        }
+        synthesize(SCORE);
+        ASSERT_EQ(win.status(), "Done!");
     }
     void TearDown() override {
         app->_stop_audio();
-        if (auto t = app->worker_thread()) {
-            EXPECT_TRUE(wait_until([&] { return !t->alive(); }));
-        }
+        wait_for_worker();
+        EXPECT_TRUE(errors.empty());
     }
     // A stand-in system player first on the search path, running `body`.
     void install_player(const std::string& body) {
