@@ -185,7 +185,7 @@ class WatchSession {
                       << cache_.last_rendered().size() + cache_.last_reused() << " tracks rendered)"
                       << std::endl;
             rendered_ = true;
-            play(std::move(mix));
+            play(std::move(mix), score.bpm);
         } catch (const std::exception& e) {
             std::cerr << "watch: " << e.what() << (rendered_ ? "; keeping the last render" : "")
                       << std::endl;
@@ -193,9 +193,13 @@ class WatchSession {
     }
 
   private:
-    void play(std::shared_ptr<const Mix> mix) {
+    void play(std::shared_ptr<const Mix> mix, std::uint64_t bpm) {
         if (!player_) return;
-        player_->swap(std::move(mix));
+        // A new tempo goes on from the same beat.
+        const double beat_ratio =
+            playing_bpm_ > 0 && bpm > 0 ? static_cast<double>(playing_bpm_) / bpm : 1.0;
+        playing_bpm_ = bpm;
+        player_->swap(std::move(mix), beat_ratio);
         if (player_->playing()) return;
         try {
             player_->start();
@@ -210,6 +214,7 @@ class WatchSession {
     const std::uint64_t seed_;
     RenderCache cache_;
     bool rendered_ = false;
+    std::uint64_t playing_bpm_ = 0;  // the tempo of the mix the player holds
     std::optional<LivePlayer> player_;
 };
 

@@ -2,6 +2,7 @@
 #include "app/dovrel_app.hpp"
 #include "app/file_names.hpp"
 #include "app/guarded.hpp"
+#include "app/live_session.hpp"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -17,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStringDecoder>
 #include <QTextDocument>
@@ -43,6 +45,7 @@
 #include "score/scanner.hpp"
 #include "score/score.hpp"
 #include "score/text_file.hpp"
+#include "synth/render.hpp"
 
 namespace dovrel {
 
@@ -201,6 +204,7 @@ void DovrelApp::_build_ui() {
     _connect_ui();
     _build_shortcuts();
     _build_live();
+    _build_cancel();
     _set_tab_order();
 }
 
@@ -367,15 +371,24 @@ void DovrelApp::_synth(bool preview_only) {
         const bool vintage = resample_var->isChecked();
         const std::optional<double> loudness = controls_->loudness_target();
         std::string title = song_title();
+        // With Live on, a Synthesize fills the live session's cache as it renders.
+        std::shared_ptr<LiveSession> live = preview_only ? nullptr : _live;
+        shared->_cancel_render.store(false);
+        _synth_running = true;
+        controls_->cancel_button()->setEnabled(true);
+        controls_->cancel_button()->setVisible(true);
+        _cancel_key->setEnabled(true);
         _worker_thread = BackgroundThread::start([s = shared, app = this, text = std::move(text),
                                                   preview_only, path = input_path, vintage,
-                                                  title = std::move(title), loudness]() mutable {
+                                                  title = std::move(title), loudness,
+                                                  live = std::move(live)]() mutable {
             run(std::move(s), app, std::move(text), preview_only, std::move(path), vintage,
-                std::move(title), loudness);
+                std::move(title), loudness, std::nullopt, std::move(live));
         });
     } catch (...) {
         // No worker runs: nothing else will give the lock back.
         shared->_synth_lock.release();
+        _cancel_over();
         _set_controls(true);
         _gen_btn->setEnabled(true);
         throw;
@@ -384,22 +397,45 @@ void DovrelApp::_synth(bool preview_only) {
 
 void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string text,
                     bool preview_only, std::optional<fs::path> input_path, bool vintage,
-                    std::string title, std::optional<double> loudness_lufs) {
+                    std::string title, std::optional<double> loudness_lufs,
+                    std::optional<std::uint64_t> seed, std::shared_ptr<LiveSession> live) {
     try {
         std::optional<std::string> render_text;
         if (!text.empty()) render_text = preview_only ? preview_cut(text) : text;
         // A loaded file is read once, here, so the song carries exactly the score it was
         // rendered from.
         if (!render_text && input_path) render_text = read_text_file(*input_path);
-        Mix rendered = synthesize_mix(std::nullopt, vintage, render_text, thread_random(),
-                                      _progress_poster(s, app));
+        // A fresh seed for every render, kept with the mix: Live renders the same song again
+        // from it and reuses its tracks.
+        const std::uint64_t used_seed = seed ? *seed : fresh_seed();
+        SeededRandom rng(used_seed);
+        const ParsedScore score = load_score(std::nullopt, render_text);
+        RenderOptions render_options;
+        render_options.vintage = vintage;
+        render_options.random = &rng;
+        // Cancel is heard at the render's next report of progress (about every percent).
+        render_options.progress = [s, shown = _progress_poster(s, app)](std::size_t done,
+                                                                  std::size_t total) {
+            if (s->_cancel_render.load(std::memory_order_relaxed)) throw RenderCancelled{};
+            shown(done, total);
+        };
+        Mix rendered = live ? live->cache.render(score, render_options)
+                            : render_mix(score, render_options);
+        if (s->_cancel_render.load()) throw RenderCancelled{};
+        // The session goes on from this song (the synthesis lock orders it with live renders).
+        if (live) live->seed = used_seed;
         auto mix = std::make_shared<const Mix>(std::move(rendered));
         const auto song_text = std::make_shared<const SongText>(
             SongText{title.empty() ? std::string("Untitled") : title, *render_text});
         // Kept before the export, so a failed export still leaves the new mix to play.
         s->_kept_text.store(song_text);
+        s->_kept_origin.store(
+            std::make_shared<const KeptOrigin>(KeptOrigin{mix, used_seed, score.bpm}));
         s->_raw_audio.store(mix);
-        s->root.post([app] { app->_encoding_started(); });
+        s->root.post([app] {
+            app->_cancel_over();
+            app->_encoding_started();
+        });
 
         // A fresh name in the temporary folder; the song appears there only once it is whole,
         // checked and tagged, and never takes a name that exists.
@@ -424,6 +460,7 @@ void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string te
         if (s->_closing.load()) fs::remove(mp3, ignored);
 
         s->root.post([app] {
+            app->_cancel_over();
             app->_render_ended();
             app->p_btn->setEnabled(true);
             app->_set_controls(true);
@@ -431,9 +468,19 @@ void DovrelApp::run(std::shared_ptr<AppShared> s, DovrelApp* app, std::string te
             app->set_status(HAS_SD() ? QStringLiteral("Done! (real-time EQ)")
                                      : QStringLiteral("Done!"));
         });
+    } catch (const RenderCancelled&) {
+        // Nothing was kept: the last song, its mix and its files are as they were.
+        s->root.post([app] {
+            app->_cancel_over();
+            app->_render_ended();
+            app->_set_controls(true);
+            app->_gen_btn->setEnabled(true);
+            app->set_status(QStringLiteral("Cancelled: the last song is kept as it was"));
+        });
     } catch (const std::exception& e) {
         const QString message = QString::fromUtf8(e.what());
         s->root.post([app, s, message] {
+            app->_cancel_over();
             app->_render_ended();
             app->show_error(QStringLiteral("Error"), message);
             if (!s->root.is_open()) return;  // the window closed while the box was up

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "playback/audio_output.hpp"
+#include "playback/live_player.hpp"
 #include "app/background_thread.hpp"
 #include "app/eq_widget.hpp"
 #include "app/playback_view.hpp"
@@ -50,6 +51,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QProgressBar;
+class QShortcut;
 class QSplitter;
 class QTimer;
 
@@ -69,6 +71,19 @@ struct ExportedFile {
     // A temporary file is removed when the program is interrupted, as long as it is the last.
     CleanupPath cleanup{};
 };
+
+// Where the kept mix came from when a render of this window made it: the seed of its random
+// source (so that Live renders the same song again, reusing its tracks) and its tempo (so that
+// a tempo edit goes on from the same beat). It describes `mix` only: a batch song replaces the
+// mix and leaves no record.
+struct KeptOrigin {
+    std::weak_ptr<const Mix> mix;
+    std::uint64_t seed = 0;
+    std::uint64_t bpm = 0;
+};
+
+// Thrown through a render by its progress listener when the user cancels it.
+struct RenderCancelled {};
 
 // State shared with the worker, batch and audio threads; see the thread contract above.
 struct AppShared {
@@ -92,6 +107,19 @@ struct AppShared {
     // Counts the edits live mode has seen: a live render whose text is no longer the editor's
     // does not replace the playing mix. Written by the UI thread, read by the live render.
     std::atomic<std::uint64_t> _live_generation{0};
+    // Where the kept mix came from, stored just before the mix by the same writer.
+    std::atomic<std::shared_ptr<const KeptOrigin>> _kept_origin;
+    // The record of `mix` when it is the one `_kept_origin` describes, else null.
+    std::shared_ptr<const KeptOrigin> origin_of(const std::shared_ptr<const Mix>& mix) const {
+        std::shared_ptr<const KeptOrigin> origin = _kept_origin.load();
+        return origin && mix && origin->mix.lock() == mix ? origin : nullptr;
+    }
+    // Keeps live playback on the beat when a live render at another tempo replaces the mix:
+    // asked by the live render, applied by the audio callback.
+    BeatKeeper _beats;
+    // Set by Cancel (UI thread) while Synthesize or Preview renders; the render's progress
+    // listener then stops it at its next report.
+    std::atomic<bool> _cancel_render{false};
     // The loudness the batch brings its songs to; set on the UI thread before a batch starts.
     std::optional<double> _batch_loudness;
     // Home, then "Desktop", then "dovrel-output"; fixed at construction.
@@ -150,7 +178,9 @@ class DovrelApp {
     static void run(std::shared_ptr<AppShared> shared, DovrelApp* app, std::string text,
                     bool preview_only, std::optional<std::filesystem::path> input_path,
                     bool vintage, std::string title = {},
-                    std::optional<double> loudness_lufs = std::nullopt);
+                    std::optional<double> loudness_lufs = std::nullopt,
+                    std::optional<std::uint64_t> seed = std::nullopt,
+                    std::shared_ptr<LiveSession> live = nullptr);
     void _stop_audio();
     // The stream's fill callback, on the audio thread: fills `frames` samples of `outdata`.
     // Returns true when the stream must end after this block.
@@ -238,6 +268,14 @@ class DovrelApp {
 
     // Live renders started so far (live mode: re-rendered and swapped in while playing).
     int live_renders() const { return _live_renders; }
+    // Whether a live render (or the one that fills the cache when Live is switched on) runs.
+    bool live_rendering() const { return _live_running; }
+    // The tracks the last live render rendered anew (the others came from the cache), in score
+    // order; empty while a render runs.
+    std::vector<std::string> live_rendered_tracks() const;
+    // Stops the running Synthesize or Preview (Cancel, Escape): the kept song and files stay as
+    // they were.
+    void cancel_render();
 
   private:
     friend class AppAnchor;
@@ -268,7 +306,25 @@ class DovrelApp {
     void _build_live();
     void _live_edited();
     void _live_render();
-    void _live_render_ended(bool swapped, const QString& error);
+    void _live_render_ended(bool swapped, const QString& error, double beat_ratio);
+    // Starts the live worker on `text`, the synthesis lock already held; `warm` only fills the
+    // cache (with the kept song, when Live is switched on) and replaces nothing.
+    void _start_live_worker(std::string text, bool warm);
+    // Whether the editor holds a score other than the one the kept mix was rendered from.
+    bool _editor_differs_from_kept() const;
+    // Play with Live on after the render of the edited score has ended (or could not run).
+    void _play_after_live(bool swapped, const QString& error);
+    // Opens and starts the live stream on the kept mix, from _play_from.
+    void _start_stream();
+    // Why Play hands the song to the system player instead of playing it live.
+    QString _why_system_player() const;
+    // Follows the system player until it ends, to say so when it fails.
+    void _watch_player();
+    // The Cancel button beside the progress bar, and Escape.
+    void _build_cancel();
+    // UI thread: the render of Synthesize or Preview is over (kept, failed or cancelled): Cancel
+    // goes away, since a song being encoded is finished whole.
+    void _cancel_over();
     // The score file, watched for changes by other programs.
     void _watch_score_file();
     void _score_file_changed(const QString& file_name);
@@ -324,6 +380,10 @@ class DovrelApp {
     QTimer* _live_timer = nullptr; // restarted by every edit while live; starts a live render
     bool _live_running = false;    // a live render is under way (at most one)
     bool _live_again = false;      // an edit came while it ran: render again afterwards
+    bool _live_play_pending = false;  // Play waits for the live render of the edited score
+    bool _synth_running = false;   // Synthesize or Preview is rendering (Cancel applies)
+    QTimer* _player_timer = nullptr;  // polls the system player while it runs
+    QShortcut* _cancel_key = nullptr; // Escape, while a render can be cancelled
     int _live_renders = 0;
     std::shared_ptr<LiveSession> _live;  // the cache and seed of the live renders
     QFileSystemWatcher* _watcher = nullptr;

@@ -4,10 +4,17 @@
 // Live mode: with "Live" on and a stream playing, a pause in typing renders the editor's score
 // again on a worker thread. The render reuses the signal of every track that did not change
 // (RenderCache; every render of the session draws from a source seeded alike, so an unchanged
-// track gets the same seed), and the new mix replaces the playing one at the same position,
-// as a batch song does. At most one live render runs: edits made meanwhile make it obsolete,
-// so its mix is dropped, and one render of the latest text follows. A score the reader or the
-// renderer refuses leaves the old mix playing; the editor marks why, as always.
+// track gets the same seed), and the new mix replaces the playing one at the same beat: at the
+// same place when the tempo stayed, else at the place scaled by old over new tempo. At most one
+// live render runs: edits made meanwhile make it obsolete, so its mix is dropped, and one render
+// of the latest text follows. A score the reader or the renderer refuses leaves the old mix
+// playing; the editor marks why, as always.
+//
+// The session starts from the kept song: switching Live on after a Synthesize takes that
+// render's seed and renders the kept score once into the cache (the mix it makes is the kept
+// one, sample for sample), so the first edit renders only the tracks it changed; a Synthesize
+// while Live is on renders through the cache itself. Play with Live on renders the editor's
+// score first when it is not the one the kept mix was made from, then plays it.
 //
 // Threads: the live render holds the synthesis lock, so it never overlaps Synthesize, Preview,
 // Save Song or a batch, and it alone uses the session's cache. It replaces the kept mix from its
@@ -23,23 +30,20 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "app/dovrel_app.hpp"
 #include "app/file_names.hpp"
 #include "app/guarded.hpp"
+#include "app/live_session.hpp"
 #include "app/score_file_text.hpp"
 #include "common/random.hpp"
 #include "synth/render.hpp"
 #include "synth/render_cache.hpp"
 
 namespace dovrel {
-
-// The cache and the seed of one live session (from switching Live on).
-struct LiveSession {
-    RenderCache cache;
-    std::uint64_t seed = 0;
-};
 
 namespace {
 
@@ -62,15 +66,25 @@ void DovrelApp::_build_live() {
     auto* shortcut = new QShortcut(keys, root);
     QObject::connect(shortcut, &QShortcut::activated, live, [live] { live->toggle(); });
     QObject::connect(live, &QCheckBox::toggled, root, [this](bool on) {
-        // A new session: a fresh seed, and no signals kept from an earlier one.
-        if (on) {
+        guarded([this, on] {
+            if (!on) {
+                _live = nullptr;
+                _live_timer->stop();
+                return;
+            }
+            // A new session. It goes on from the kept song when a render of this window made
+            // it: same seed, and its tracks rendered once into the cache now, so that the first
+            // edit renders only what it changed. Otherwise a fresh seed and an empty cache.
             _live = std::make_shared<LiveSession>();
-            _live->seed = static_cast<std::uint64_t>(
-                thread_random().randint(0, std::numeric_limits<std::int64_t>::max()));
-        } else {
-            _live = nullptr;
-        }
-        if (!on) _live_timer->stop();
+            _live->seed = fresh_seed();
+            const std::shared_ptr<const KeptOrigin> origin = shared->origin_of(_raw_audio());
+            const std::shared_ptr<const SongText> kept = shared->_kept_text.load();
+            if (!origin || !kept) return;
+            _live->seed = origin->seed;
+            if (!HAS_SD()) return;  // nothing plays live: edits are heard after Synthesize
+            if (_live_running || _is_batch_running() || !shared->_synth_lock.try_acquire()) return;
+            _start_live_worker(kept->score, true);
+        });
     });
 
     _watcher = new QFileSystemWatcher(root);
@@ -93,9 +107,18 @@ void DovrelApp::_live_edited() {
 }
 
 void DovrelApp::_live_render() {
-    if (!_live || !_sd_stream || _is_batch_running()) return;
+    if (!_live || _is_batch_running() || (!_sd_stream && !_live_play_pending)) {
+        if (_live_play_pending) _play_after_live(false, {});
+        return;
+    }
     if (_live_running) {
         _live_again = true;
+        return;
+    }
+    // Play waits for this render: once the editor holds the kept score again, nothing is left
+    // to render.
+    if (!_sd_stream && !_editor_differs_from_kept()) {
+        _play_after_live(false, {});
         return;
     }
     // Synthesize, Preview or Save Song is at work: try again after another pause.
@@ -103,18 +126,22 @@ void DovrelApp::_live_render() {
         _live_timer->start();
         return;
     }
+    _start_live_worker(pre->toPlainText().toStdString(), false);
+}
+
+void DovrelApp::_start_live_worker(std::string text, bool warm) {
     _live_running = true;
     _live_again = false;
-    ++_live_renders;
+    if (!warm) ++_live_renders;
     try {
         const std::uint64_t generation = shared->_live_generation.load();
-        std::string text = pre->toPlainText().toStdString();
         const bool vintage = resample_var->isChecked();
         std::string title = song_title();
         _worker_thread = BackgroundThread::start([s = shared, app = this, live = _live, generation,
-                                                  text = std::move(text), vintage,
+                                                  text = std::move(text), vintage, warm,
                                                   title = std::move(title)] {
             bool swapped = false;
+            double ratio = 1.0;
             QString error;
             try {
                 const ParsedScore score = load_score(std::nullopt, text);
@@ -124,16 +151,27 @@ void DovrelApp::_live_render() {
                 options.random = &rng;
                 auto mix = std::make_shared<const Mix>(live->cache.render(score, options));
                 // An edit made meanwhile has made this render obsolete: the next one follows.
-                if (s->_live_generation.load() == generation && !s->_closing.load()) {
+                if (!warm && s->_live_generation.load() == generation && !s->_closing.load()) {
+                    // A new tempo goes on from the same beat of the song.
+                    const std::shared_ptr<const KeptOrigin> before =
+                        s->origin_of(s->_raw_audio.load());
+                    if (before && before->bpm > 0 && score.bpm > 0)
+                        ratio = static_cast<double>(before->bpm) / score.bpm;
                     s->_kept_text.store(
                         std::make_shared<const SongText>(SongText{title, text}));
+                    s->_kept_origin.store(std::make_shared<const KeptOrigin>(
+                        KeptOrigin{mix, live->seed, score.bpm}));
+                    s->_beats.request(mix.get(), ratio);
                     s->_raw_audio.store(std::move(mix));
                     swapped = true;
                 }
             } catch (const std::exception& e) {
-                error = QString::fromUtf8(e.what());
+                // The kept song that no longer renders (a warm render) is not the user's edit.
+                if (!warm) error = QString::fromUtf8(e.what());
             }
-            s->root.post([app, swapped, error] { app->_live_render_ended(swapped, error); });
+            s->root.post([app, swapped, error, ratio] {
+                app->_live_render_ended(swapped, error, ratio);
+            });
             s->_synth_lock.release();
         });
     } catch (...) {
@@ -143,16 +181,60 @@ void DovrelApp::_live_render() {
     }
 }
 
-void DovrelApp::_live_render_ended(bool swapped, const QString& error) {
+void DovrelApp::_live_render_ended(bool swapped, const QString& error, double beat_ratio) {
     _live_running = false;
     if (swapped) {
         playback_view_->set_mix(_raw_audio());
         controls_->save_song_button()->setEnabled(true);
-        set_status(QStringLiteral("Live: playing the edited score"));
+        // The next Play starts at the beat marked, in the new tempo.
+        if (!_sd_stream)
+            _play_from = std::min(
+                static_cast<std::size_t>(std::llround(static_cast<double>(_play_from) * beat_ratio)),
+                _raw_audio()->samples.size());
+        set_status(_sd_stream || _live_play_pending
+                       ? QStringLiteral("Live: playing the edited score")
+                       : QStringLiteral("Live: the edited score is rendered"));
     } else if (!error.isEmpty()) {
         set_status(QStringLiteral("Live: still playing the last score that rendered: ") + error);
     }
-    if (_live_again) _live_render();
+    if (_live_again || (_live_play_pending && !swapped && error.isEmpty())) {
+        // Edits came meanwhile: render the latest text (for a waiting Play, too).
+        _live_render();
+        return;
+    }
+    if (_live_play_pending) _play_after_live(swapped, error);
+}
+
+bool DovrelApp::_editor_differs_from_kept() const {
+    const QString editor = pre->toPlainText().trimmed();
+    // An empty editor renders the loaded file, which Live does not follow.
+    if (editor.isEmpty()) return false;
+    const std::shared_ptr<const SongText> kept = shared->_kept_text.load();
+    return !kept || QString::fromStdString(kept->score).trimmed() != editor;
+}
+
+void DovrelApp::_play_after_live(bool swapped, const QString& error) {
+    _live_play_pending = false;
+    if (!error.isEmpty()) {
+        set_status(QStringLiteral("Live: the edited score does not render, so the last score "
+                                  "that rendered plays: ") +
+                   error);
+    } else if (!swapped && _editor_differs_from_kept()) {
+        set_status(QStringLiteral("Live: playing the last score that rendered, without the "
+                                  "edits since"));
+    }
+    try {
+        _start_stream();
+    } catch (const std::exception& e) {
+        set_status(QString::fromUtf8(e.what()));
+        p_btn->setText(QStringLiteral("Play Audio"));
+    }
+}
+
+std::vector<std::string> DovrelApp::live_rendered_tracks() const {
+    // A Synthesize with Live on renders through the same cache.
+    if (!_live || _live_running || (_worker_thread && _worker_thread->alive())) return {};
+    return _live->cache.last_rendered();
 }
 
 void DovrelApp::_watch_score_file() {

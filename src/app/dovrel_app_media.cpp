@@ -10,11 +10,13 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <atomic>
 #include <exception>
 
 #include "app/dovrel_app.hpp"
 #include "app/file_names.hpp"
+#include "app/guarded.hpp"
 #include "app/score_file_text.hpp"
 #include "output/song_export.hpp"
 #include "output/song_format.hpp"
@@ -33,6 +35,30 @@ int percent_of(std::size_t done, std::size_t total) {
 }
 
 }  // namespace
+
+void DovrelApp::_build_cancel() {
+    QPushButton* cancel = controls_->cancel_button();
+    QObject::connect(cancel, &QPushButton::clicked, root,
+                     [this] { guarded([this] { cancel_render(); }); });
+    _cancel_key = new QShortcut(QKeySequence(Qt::Key_Escape), root);
+    _cancel_key->setEnabled(false);  // Escape is the window's only while a render can stop
+    QObject::connect(_cancel_key, &QShortcut::activated, root,
+                     [this] { guarded([this] { cancel_render(); }); });
+}
+
+void DovrelApp::cancel_render() {
+    if (!_synth_running) return;
+    shared->_cancel_render.store(true);
+    controls_->cancel_button()->setEnabled(false);
+    set_status(QStringLiteral("Cancelling\u2026"));
+}
+
+void DovrelApp::_cancel_over() {
+    // Once the mix is kept the encoding runs to its end: a song is whole or absent.
+    _synth_running = false;
+    controls_->cancel_button()->setVisible(false);
+    if (_cancel_key != nullptr) _cancel_key->setEnabled(false);
+}
 
 void DovrelApp::_encoding_started() {
     controls_->show_busy(QStringLiteral("Encoding MP3\u2026"));

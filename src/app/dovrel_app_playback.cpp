@@ -4,6 +4,11 @@
 // Threads: `_play`, `_stop_audio` and `_cleanup_stream` run on the UI thread, the only thread
 // that touches `_sd_stream`, `player_process` and the button. `_audio_callback` runs on the
 // library's thread and touches only the shared state; `_playback_finished` only posts.
+//
+// A failure of the system player is said in the status line with the reason live playback was
+// not used first (no audio device), then what the player answered: a player that cannot start
+// fails the command, and one that ends with an error is noticed by polling it while it runs.
+#include <QFileInfo>
 #include <QPushButton>
 #include <QString>
 #include <QTimer>
@@ -11,7 +16,9 @@
 #include <span>
 
 #include "app/dovrel_app.hpp"
+#include "app/file_names.hpp"
 #include "common/constants.hpp"
+#include "common/error.hpp"
 #include "output/playback_block.hpp"
 
 namespace dovrel {
@@ -19,6 +26,9 @@ namespace dovrel {
 namespace {
 
 const QString PLAY_TEXT = QStringLiteral("Play Audio");
+
+// How often a running system player is asked whether it has ended.
+constexpr int PLAYER_POLL_MS = 100;
 
 }  // namespace
 
@@ -32,6 +42,8 @@ void DovrelApp::_hide_playhead() {
 }
 
 void DovrelApp::_stop_audio() {
+    // A Play that waits for a live render plays nothing once stopped.
+    _live_play_pending = false;
     if (_sd_stream) {
         try {
             _sd_stream->stop();
@@ -49,6 +61,7 @@ void DovrelApp::_stop_audio() {
         }
         player_process.reset();
     }
+    if (_player_timer != nullptr) _player_timer->stop();
     try {
         if (p_btn != nullptr) p_btn->setText(PLAY_TEXT);
     } catch (...) {
@@ -63,6 +76,8 @@ bool DovrelApp::_audio_callback(AppShared& shared, float* outdata, std::size_t f
     // meanwhile; the replacing thread waits for the pin to end and releases the old mix itself.
     const RealtimeSlot<Mix>::Pin mix(shared._raw_audio);
     const EqSnapshot gains = shared.eq ? shared.eq->snapshot() : EqSnapshot{false, {}};
+    // A live render at another tempo: the first block of its mix starts at the same beat.
+    shared._beats.apply(mix.get(), shared._play_pos);
     // A click on the waveform moves playback: the next frame starts there, with no tail of the
     // frame before it.
     const std::size_t seek = shared._seek_request.exchange(AppShared::NO_SEEK,
@@ -100,7 +115,7 @@ void DovrelApp::_cleanup_stream() {
 }
 
 void DovrelApp::_play() {
-    if (_sd_stream) {
+    if (_sd_stream || _live_play_pending) {
         // The button reads "Stop": it stops, and the next Play starts from the beginning.
         _play_from = 0;
         _stop_audio();
@@ -109,34 +124,92 @@ void DovrelApp::_play() {
     _stop_audio();  // ends a system player that may still run
 
     if (HAS_SD() && shared->_raw_audio.load()) {
-        const std::size_t from = std::min(_play_from, shared->_raw_audio.load()->samples.size());
-        shared->_seek_request.store(AppShared::NO_SEEK);
-        shared->_play_pos = from;
-        shared->_playhead.store(from);
-        shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
-        if (shared->_hann.size() != PLAYBACK_FRAME) shared->_hann = periodic_hann();
-        // The callback never plans: its transforms exist before the stream starts.
-        if (shared->_scratch.eq.size() != PLAYBACK_FRAME) {
-            shared->_scratch.eq = FrameEqualizer(PLAYBACK_FRAME);
+        // Live on and the editor holds another score than the kept mix's: it is rendered first
+        // (only the tracks that changed), then played.
+        if (_live && !_is_batch_running() && _editor_differs_from_kept()) {
+            _live_play_pending = true;
+            p_btn->setText(QStringLiteral("Stop"));
+            set_status(QStringLiteral("Live: rendering the edited score before it plays\u2026"));
+            _live_render();
+            return;
         }
-        std::shared_ptr<AppShared> sh = shared;
-        DovrelApp* app = this;
-        _sd_stream = std::make_unique<AudioStream>(
-            [sh](std::span<float> block) {
-                return _audio_callback(*sh, block.data(), block.size(), nullptr, 0);
-            },
-            [sh, app] { _playback_finished(sh, app); });
-        // A failed start leaves the opened stream current: the next Play closes it.
-        _sd_stream->start();
-        p_btn->setText(QStringLiteral("Stop"));
-        _follow_playhead();
+        _start_stream();
         return;
     }
 
     const std::shared_ptr<const ExportedFile> last = shared->temp_mp3.load();
     if (!last) return;
+    const QString why = _why_system_player();
     // Play again restarts the file: the previous player was ended above.
-    player_process = start_system_player(last->path);
+    try {
+        player_process = start_system_player(last->path);
+    } catch (const std::exception& e) {
+        throw Error(ErrorKind::Other, (why + QStringLiteral(", and the system player could not "
+                                                            "play the song: "))
+                                              .toStdString() +
+                                          e.what());
+    }
+    QString playing = QStringLiteral("%1: playing %2 in the system player")
+                          .arg(why, QFileInfo(qstring_from(last->path)).fileName());
+    if (_live && _editor_differs_from_kept())
+        playing += QStringLiteral(", as last rendered, without the edits since");
+    set_status(playing);
+    _watch_player();
+}
+
+void DovrelApp::_start_stream() {
+    const std::shared_ptr<const Mix> kept = shared->_raw_audio.load();
+    if (!kept) return;
+    const std::size_t from = std::min(_play_from, kept->samples.size());
+    shared->_seek_request.store(AppShared::NO_SEEK);
+    // The place to start from is in the kept mix's own beats.
+    shared->_beats.reset();
+    shared->_play_pos = from;
+    shared->_playhead.store(from);
+    shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
+    if (shared->_hann.size() != PLAYBACK_FRAME) shared->_hann = periodic_hann();
+    // The callback never plans: its transforms exist before the stream starts.
+    if (shared->_scratch.eq.size() != PLAYBACK_FRAME) {
+        shared->_scratch.eq = FrameEqualizer(PLAYBACK_FRAME);
+    }
+    std::shared_ptr<AppShared> sh = shared;
+    DovrelApp* app = this;
+    _sd_stream = std::make_unique<AudioStream>(
+        [sh](std::span<float> block) {
+            return _audio_callback(*sh, block.data(), block.size(), nullptr, 0);
+        },
+        [sh, app] { _playback_finished(sh, app); });
+    // A failed start leaves the opened stream current: the next Play closes it.
+    _sd_stream->start();
+    p_btn->setText(QStringLiteral("Stop"));
+    _follow_playhead();
+}
+
+QString DovrelApp::_why_system_player() const {
+    if (!HAS_SD()) return QString::fromUtf8(no_live_playback_reason());
+    return QStringLiteral("No rendered mix is kept to play live");
+}
+
+void DovrelApp::_watch_player() {
+    if (!player_process) return;  // the shell's player, which cannot be followed
+    if (_player_timer == nullptr) {
+        _player_timer = new QTimer(root);
+        _player_timer->setInterval(PLAYER_POLL_MS);
+        QObject::connect(_player_timer, &QTimer::timeout, root, [this] {
+            if (!player_process) {
+                _player_timer->stop();
+                return;
+            }
+            if (!player_process->poll()) return;
+            _player_timer->stop();
+            const std::string failure = player_process->failure();
+            if (failure.empty()) return;
+            set_status(_why_system_player() +
+                       QStringLiteral(", and the system player could not play the song: ") +
+                       QString::fromStdString(failure));
+        });
+    }
+    _player_timer->start();
 }
 
 void DovrelApp::seek_to(std::size_t sample) {

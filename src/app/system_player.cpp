@@ -1,7 +1,9 @@
 #include "app/system_player.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "common/error.hpp"
@@ -11,8 +13,10 @@
 #include <QString>
 #include <QUrl>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -21,7 +25,27 @@ extern char** environ;
 namespace dovrel {
 
 #ifndef _WIN32
-PlayerProcess::PlayerProcess(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// The end of a player's standard error that is kept for its failure message.
+constexpr off_t ERROR_TAIL_BYTES = 4096;
+
+// A file that nobody else can open (its name is removed at once), or -1 when none can be made:
+// the player's standard error is then the program's own.
+int hidden_error_file() {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+    if (ec) return -1;
+    std::string name = (folder / "dovrel-player-XXXXXX").string();
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+    return fd;
+}
+
+}  // namespace
+
+PlayerProcess::PlayerProcess(const std::string& program, const std::vector<std::string>& args)
+    : program_(program) {
     std::vector<std::string> argv_store;
     argv_store.reserve(args.size() + 1);
     argv_store.push_back(program);
@@ -30,9 +54,15 @@ PlayerProcess::PlayerProcess(const std::string& program, const std::vector<std::
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    error_fd_ = hidden_error_file();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (error_fd_ >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd_, STDERR_FILENO);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
+        if (error_fd_ >= 0) close(error_fd_);
         throw Error(ErrorKind::Other,
                     "Cannot start " + program + ": " + std::string(std::strerror(rc)));
     }
@@ -45,14 +75,42 @@ PlayerProcess::~PlayerProcess() {
         kill(static_cast<pid_t>(pid_), SIGTERM);
         try_reap();
     }
+    if (error_fd_ >= 0) close(error_fd_);
 }
 
 bool PlayerProcess::try_reap() {
     if (reaped_ || pid_ <= 0) return true;
     int status = 0;
     const pid_t r = waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    if (r == static_cast<pid_t>(pid_)) status_ = status;
     if (r == static_cast<pid_t>(pid_) || (r < 0 && errno == ECHILD)) reaped_ = true;
     return reaped_;
+}
+
+std::string PlayerProcess::last_error_line() const {
+    if (error_fd_ < 0) return {};
+    struct stat st {};
+    if (fstat(error_fd_, &st) != 0) return {};
+    const off_t from = st.st_size > ERROR_TAIL_BYTES ? st.st_size - ERROR_TAIL_BYTES : 0;
+    std::string tail(static_cast<std::size_t>(st.st_size - from), '\0');
+    const ssize_t n = pread(error_fd_, tail.data(), tail.size(), from);
+    tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' '))
+        tail.pop_back();
+    const std::size_t start = tail.find_last_of('\n');
+    return start == std::string::npos ? tail : tail.substr(start + 1);
+}
+
+std::string PlayerProcess::failure() const {
+    if (!reaped_) return {};
+    std::string what;
+    if (WIFEXITED(status_) && WEXITSTATUS(status_) != 0)
+        what = program_ + " ended with exit status " + std::to_string(WEXITSTATUS(status_));
+    else if (WIFSIGNALED(status_))
+        what = program_ + " was ended by signal " + std::to_string(WTERMSIG(status_));
+    if (what.empty()) return {};
+    const std::string said = last_error_line();
+    return said.empty() ? what : what + ": " + said;
 }
 
 void PlayerProcess::terminate(std::chrono::milliseconds max_wait) {
@@ -76,6 +134,12 @@ PlayerProcess::PlayerProcess(const std::string& program, const std::vector<std::
 PlayerProcess::~PlayerProcess() = default;
 bool PlayerProcess::try_reap() {
     return true;
+}
+std::string PlayerProcess::failure() const {
+    return {};
+}
+std::string PlayerProcess::last_error_line() const {
+    return {};
 }
 void PlayerProcess::terminate(std::chrono::milliseconds) {}
 #endif

@@ -11,6 +11,9 @@
 namespace dovrel {
 
 // A child process started with an argument list (no shell, so the path cannot change what runs).
+// Its standard error goes to a hidden file rather than a pipe, so that a player it leaves behind
+// can neither block on a full pipe nor die writing to a closed one; the end of it tells why a
+// player failed.
 class PlayerProcess {
   public:
     // Starts `program` (looked up on PATH when it holds no slash) with `args`.
@@ -28,12 +31,22 @@ class PlayerProcess {
     long pid() const { return pid_; }
     // True once the process has ended and has been waited for.
     bool reaped() const { return reaped_; }
+    // Waits for the process without blocking; true once it has ended.
+    bool poll() { return try_reap(); }
+    // Once it has ended: how it failed, in words ("xdg-open ended with exit status 3: ...", with
+    // the last line it wrote on standard error), or empty when it ended with status 0.
+    std::string failure() const;
 
   private:
     bool try_reap();
+    // The last line the process wrote on standard error, if any.
+    std::string last_error_line() const;
 
+    std::string program_;
     long pid_ = -1;
     bool reaped_ = false;
+    int status_ = 0;     // the wait status, once reaped
+    int error_fd_ = -1;  // the hidden file its standard error goes to, or -1
 };
 
 // The player command for this operating system, or empty on Windows (the shell opens the file).

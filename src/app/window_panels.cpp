@@ -194,11 +194,15 @@ ControlsRow::ControlsRow(QWidget* parent) : QGroupBox(QStringLiteral("Controls")
     progress_->setTextVisible(true);
     progress_->setFixedWidth(140);
     progress_->setVisible(false);
+    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_->setToolTip(QStringLiteral("Stop this render and keep the last song (Esc)"));
+    cancel_->setVisible(false);
     status_ = new StatusLabel(QStringLiteral("Ready"), this);
     set_text_color(status_, QColor("#555"));
     status_->setToolTip(QStringLiteral("What the window is doing"));
     for (QWidget* w : std::initializer_list<QWidget*>{synthesize_, vintage_, preview_, play_, live_,
-                                                      save_song_, loudness_, progress_, status_})
+                                                      save_song_, loudness_, progress_, cancel_,
+                                                      status_})
         row->addWidget(w);
 }
 

@@ -126,6 +126,8 @@ class ControlsRow : public QGroupBox {
     // The loudness chosen for songs, or none to keep them as rendered.
     std::optional<double> loudness_target() const;
     QProgressBar* progress_bar() const { return progress_; }
+    // Stops the running render; shown beside the progress bar while one can be stopped.
+    QPushButton* cancel_button() const { return cancel_; }
     StatusLabel* status_label() const { return status_; }
 
     // Shows the progress bar at `percent`, or hides it when there is no render.
@@ -143,6 +145,7 @@ class ControlsRow : public QGroupBox {
     QPushButton* save_song_ = nullptr;
     QComboBox* loudness_ = nullptr;
     QProgressBar* progress_ = nullptr;
+    QPushButton* cancel_ = nullptr;
     StatusLabel* status_ = nullptr;
 };
 

@@ -48,6 +48,14 @@ bool HAS_SD() {
 #endif
 }
 
+const char* no_live_playback_reason() {
+#ifdef DOVREL_HAVE_PORTAUDIO
+    return "No audio device was found";
+#else
+    return "Live playback is not part of this build";
+#endif
+}
+
 AudioStream::AudioStream(FillFn fill, FinishedFn finished)
     : fill_(std::move(fill)), finished_(std::move(finished)) {
 #ifdef DOVREL_HAVE_PORTAUDIO

@@ -13,6 +13,10 @@ namespace dovrel {
 // Decided on the first call (the program calls it at start) and never changes afterwards.
 bool HAS_SD();
 
+// Why live playback cannot be used, in words for the user: no output device was found, or the
+// program was built without live playback. Meaningful when HAS_SD() is false.
+const char* no_live_playback_reason();
+
 // An open output stream. The fill function runs on the audio library's thread for every block and
 // returns true when the stream must end after the block it has just written; the finished
 // function runs once the stream has finished (at the end, or after stop), on whichever thread the

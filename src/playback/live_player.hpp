@@ -29,6 +29,29 @@ namespace dovrel {
 // Six gains in dB, one per entry of EQ_BANDS.
 using EqBandGains = std::array<double, EQ_BANDS.size()>;
 
+// Keeps playback on the same beat when a mix at another tempo replaces the playing one: the
+// position in samples is scaled by bpm_old / bpm_new (beat b lies at b * 60 / bpm seconds), so
+// 18.57 s at 90 BPM (beat 27.9) goes on at 16.71 s at 100 BPM, not at beat 31.0.
+//
+// The replacing thread asks before it stores the new mix; the audio callback scales its position
+// at the first block that reads that mix, so no block plays the new mix at the old place. A
+// request the callback has not taken when the next one comes (a mix replaced before it was
+// heard) is folded into the next one. Lock-free on both sides; one replacing thread at a time.
+class BeatKeeper {
+  public:
+    // Replacing thread: `next` (not yet stored) plays on at `ratio` (bpm_old / bpm_new) times
+    // the position the playing mix has reached.
+    void request(const Mix* next, double ratio);
+    // Audio callback: scales `position` when `playing` is the mix of a pending request.
+    void apply(const Mix* playing, std::size_t& position);
+    // Drops a pending request (the position is set anew).
+    void reset() { for_.store(nullptr, std::memory_order_release); }
+
+  private:
+    std::atomic<const Mix*> for_{nullptr};
+    std::atomic<double> ratio_{1.0};
+};
+
 class LivePlayer {
   public:
     LivePlayer();
@@ -49,10 +72,11 @@ class LivePlayer {
     bool playing() const;
 
     // Replaces the mix (null for none, which ends the stream at the next block). Playback goes on
-    // from the same sample; past the end of a shorter mix it ends, or starts again when looping.
+    // from the same sample, or with `beat_ratio` (bpm_old / bpm_new, see BeatKeeper) from the
+    // same beat; past the end of a shorter mix it ends, or starts again when looping.
     // Returns once no block reads the old mix, which is released here when this held its last
     // reference.
-    void swap(std::shared_ptr<const Mix> mix);
+    void swap(std::shared_ptr<const Mix> mix, double beat_ratio = 1.0);
     std::shared_ptr<const Mix> mix() const { return mix_.load(); }
 
     // The first sample of the next block.
@@ -74,6 +98,7 @@ class LivePlayer {
     RealtimeSlot<EqBandGains> gains_;
     std::atomic<std::size_t> position_{0};
     std::atomic<bool> looping_{false};
+    BeatKeeper beats_;
     // Touched by the callback while a stream runs, by start() before it does.
     std::vector<float> ola_tail_;
     const std::vector<float> hann_;

@@ -166,19 +166,13 @@ TEST(WaveformViewWidget, DrawsTheWaveAndThePlayheadWhereTheMappingsSay) {
 const std::string BUSY_SCORE =
     "BPM 160\nTRACK lead {\n[C5:s E5:s G5:s B5:s] x30\n}\nTRACK Beat {\n[K:s S:s] x40\n}\n";
 
-class MediaWindow : public ::testing::Test {
+class MediaWindow : public RealWindowTest {
   protected:
-    TempDir home;
-    ScopedEnv home_env{"HOME", home.path().string()};
-    Window win;
-    DovrelApp* app = win.app;
-    std::vector<QString> errors;
     QString next_file;
     // Every value the bar takes, with whether it was shown at that moment.
     std::vector<std::pair<int, bool>> bar_values;
 
     void SetUp() override {
-        app->show_error = [this](const QString&, const QString& text) { errors.push_back(text); };
         app->ask_open_file = [this] { return next_file; };
         QObject::connect(app->controls().progress_bar(), &QProgressBar::valueChanged, app->controls().progress_bar(),
                          [this](int v) { bar_values.emplace_back(v, app->controls().progress_bar()->isVisible()); });

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/dovrel_app.hpp"
 #include "../support/null_alsa.hpp"
@@ -121,6 +122,38 @@ inline QString Window::status() const {
 inline bool wait_until(const std::function<bool()>& cond, int limit_ms = WAIT_LIMIT_MS) {
     return QTest::qWaitFor(cond, limit_ms);
 }
+
+// A test of the real window with HOME in its own temporary folder; error boxes are recorded in
+// `errors` instead of shown, and unsaved changes are discarded without asking.
+class RealWindowTest : public ::testing::Test {
+  protected:
+    TempDir home;
+    ScopedEnv home_env{"HOME", home.path().string()};
+    Window win;
+    DovrelApp* app = win.app;
+    std::vector<QString> errors;
+
+    RealWindowTest() {
+        app->show_error = [this](const QString&, const QString& text) { errors.push_back(text); };
+        app->ask_unsaved_changes = [] { return DovrelApp::UnsavedChoice::Discard; };
+    }
+    // Waits for the last worker (render, live render, Save Song) and the closures it posted.
+    void wait_for_worker() {
+        if (auto t = app->worker_thread()) {
+            ASSERT_TRUE(wait_until([&] { return !t->alive(); }));
+        }
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+    // Synthesize of `score` from the editor, to its end.
+    void synthesize(const std::string& score) {
+        app->pre->setPlainText(QString::fromStdString(score));
+        QTest::mouseClick(app->btn, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return win.status().startsWith("Done!"); }))
+            << win.status().toStdString();
+        wait_for_worker();
+    }
+};
 
 // A stand-in `lame` first on the program search path while it lives: it starts its file, reads
 // all its input and then hangs, as an encoder of a long song would, after writing its process id.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -106,6 +107,53 @@ TEST(LivePlayer, ASwapPlaysTheNewMixFromTheSamePosition) {
     const std::vector<float> settled = next_block(player, last);
     for (float x : settled) ASSERT_NEAR(x, -0.5f, 1e-6f);
     EXPECT_FALSE(last);
+}
+
+// A swap at another tempo goes on from the same beat: the block that first reads the new mix
+// starts at position * bpm_old / bpm_new, with the old mix's last frame fading out under it as
+// in any swap. Swaps that come before a block folds their ratios; a seek drops them.
+TEST(LivePlayer, ASwapAtAnotherTempoGoesOnFromTheSameBeat) {
+    struct Case {
+        const char* what;
+        std::vector<double> ratios;  // one swap for each, before the same block
+        bool seek_after = false;     // a seek to 2 * HOP after the swaps
+        std::size_t expected_start;  // where the block after the swaps starts
+    };
+    const std::size_t at = 10 * HOP;
+    const Case cases[] = {
+        {"90 to 100 BPM", {0.9}, false, static_cast<std::size_t>(std::llround(at * 0.9))},
+        {"90 to 45 BPM", {2.0}, false, 2 * at},
+        {"same tempo", {1.0}, false, at},
+        {"90 to 100 to 120 unheard", {0.9, 100.0 / 120.0}, false,
+         static_cast<std::size_t>(std::llround(at * 0.9 * (100.0 / 120.0)))},
+        {"a seek after the swap", {0.5}, true, 2 * HOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LivePlayer player;
+        HandPlayer hand;
+        const auto first = mix_of(60 * HOP, ramp);
+        player.swap(first);
+        bool last = false, hand_last = false;
+        for (int k = 0; k < 10; ++k) {
+            EXPECT_EQ(next_block(player, last), hand.block(*first, {}, hand_last));
+        }
+        ASSERT_EQ(player.position(), at);
+        std::shared_ptr<const Mix> next;
+        for (double ratio : c.ratios) {
+            next = mix_of(60 * HOP, sine);
+            player.swap(next, ratio);
+        }
+        if (c.seek_after) player.seek(2 * HOP);
+        // The player is not started: a seek moves it, as it would a stopped one.
+        hand.position = c.expected_start;
+        const std::vector<float> got = next_block(player, last);
+        if (!c.seek_after) EXPECT_EQ(got, hand.block(*next, {}, hand_last));
+        EXPECT_EQ(player.position(), c.expected_start + HOP);
+        // Later blocks go on from there, unscaled.
+        next_block(player, last);
+        EXPECT_EQ(player.position(), c.expected_start + 2 * HOP);
+    }
 }
 
 // At the end of the mix: without looping the stream ends, with looping the position starts over

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -198,6 +199,49 @@ TEST(RenderCache, AFailedRenderKeepsTheSignalsOfTheLastGoodOne) {
     expect_same_mix(render_with(&cache, BASE), render_with(nullptr, BASE));
     EXPECT_TRUE(cache.last_rendered().empty());
     EXPECT_EQ(cache.last_reused(), 4u);
+}
+
+// A progress listener that throws stops the render at that report: the render fails with what
+// it threw, whether every track renders anew, some are reused or the cache is not used at all,
+// and the cache is left as the last finished render left it. This is how a front end cancels.
+TEST(RenderCache, AListenerThatThrowsStopsTheRenderAndKeepsTheLastSignals) {
+    struct Stopped {};
+    const std::string edit = replaced(BASE, "G5:e", "F5:e");
+    const ParsedScore base = parse_file(BASE);
+    const ParsedScore edited = parse_file(edit);
+    const std::set<std::string> all = {"Drums", "Keys", "Bass", "Lead"};
+    struct Case {
+        const char* what;
+        bool cached;
+        bool primed;
+        std::size_t stop_at;  // the report that throws, counted from 1
+    };
+    const Case cases[] = {{"render_mix", false, false, 1},  {"render_mix, later", false, false, 5},
+                          {"empty cache", true, false, 1}, {"empty cache, later", true, false, 5},
+                          {"primed cache", true, true, 1}, {"primed cache, later", true, true, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RenderCache cache;
+        if (c.primed) render_with(&cache, BASE);
+        const std::uint64_t held = cache.held_bytes();
+        const std::uint64_t rendered = cache.tracks_rendered();
+        SeededRandom rng(SEED);
+        RenderOptions options;
+        options.random = &rng;
+        options.workers = 2;
+        // Once asked to stop, the listener throws at every report, as a cancel flag stays set.
+        std::atomic<std::size_t> reports{0};
+        options.progress = [&](std::size_t, std::size_t) {
+            if (++reports >= c.stop_at) throw Stopped{};
+        };
+        const ParsedScore& score = c.primed ? edited : base;
+        EXPECT_THROW(c.cached ? cache.render(score, options) : render_mix(score, options), Stopped);
+        EXPECT_EQ(cache.held_bytes(), held);
+        EXPECT_EQ(cache.tracks_rendered(), rendered);
+        // The cache goes on as if the stopped render had never begun.
+        expect_same_mix(render_with(&cache, edit), render_with(nullptr, edit));
+        EXPECT_EQ(rendered_set(cache), c.primed ? std::set<std::string>{"Lead"} : all);
+    }
 }
 
 // Progress ends at every event, reused tracks' events included, and a score of no sound keeps
