@@ -148,7 +148,9 @@ TEST(LivePlayer, ASwapAtAnotherTempoGoesOnFromTheSameBeat) {
         // The player is not started: a seek moves it, as it would a stopped one.
         hand.position = c.expected_start;
         const std::vector<float> got = next_block(player, last);
-        if (!c.seek_after) EXPECT_EQ(got, hand.block(*next, {}, hand_last));
+        if (!c.seek_after) {
+            EXPECT_EQ(got, hand.block(*next, {}, hand_last));
+        }
         EXPECT_EQ(player.position(), c.expected_start + HOP);
         // Later blocks go on from there, unscaled.
         next_block(player, last);
