@@ -5,10 +5,11 @@
 //
 // A file whose bytes are not valid UTF-8 text gets one error finding at the first bad byte.
 //
-// Exit status: 0 when the score renders (findings that are warnings only), 1 for warnings under
-// --strict, 2 when a finding stops the score from rendering, or the file cannot be read or the
-// report cannot be written.
+// Exit status: 0 when the score renders (findings that are warnings or notes only), 1 for
+// warnings under --strict, 2 when a finding stops the score from rendering, or the file cannot
+// be read or the report cannot be written.
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "score/diagnostics.hpp"
 #include "score/text_file.hpp"
+#include "synth/instruments.hpp"
 #include "tools/commands.hpp"
 #include "tools/diagnostic_lines.hpp"
 
@@ -58,7 +60,7 @@ void print_json(const std::string& file, const std::vector<Diagnostic>& found) {
 int run_lint(const LintOptions& opts) {
     std::vector<Diagnostic> found;
     try {
-        found = diagnose_score(read_text_file(opts.file));
+        found = diagnose_score(read_text_file(opts.file), surprising_voice_note);
     } catch (const InvalidTextError& e) {
         // Bytes that are no text are a finding at their place like any other.
         found = {invalid_text_diagnostic(e)};
@@ -77,7 +79,11 @@ int run_lint(const LintOptions& opts) {
     }
     for (const Diagnostic& d : found)
         if (is_error(d)) return ERRORS;
-    return opts.strict && !found.empty() ? WARNINGS_UNDER_STRICT : CLEAN;
+    // Notes say what the score does; only warnings fail a strict lint.
+    const bool warned = std::any_of(found.begin(), found.end(), [](const Diagnostic& d) {
+        return diagnostic_severity(d.kind) == DiagnosticSeverity::Warning;
+    });
+    return opts.strict && warned ? WARNINGS_UNDER_STRICT : CLEAN;
 }
 
 }  // namespace

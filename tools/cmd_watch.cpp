@@ -40,6 +40,7 @@
 #include "playback/live_player.hpp"
 #include "score/diagnostics.hpp"
 #include "score/text_file.hpp"
+#include "synth/instruments.hpp"
 #include "synth/render.hpp"
 #include "synth/render_cache.hpp"
 #include "tools/commands.hpp"
@@ -167,7 +168,7 @@ class WatchSession {
         const Clock::time_point start = Clock::now();
         try {
             const std::string text = read_text_file(opts_.score);
-            for (const Diagnostic& d : diagnose_score(text))
+            for (const Diagnostic& d : diagnose_score(text, surprising_voice_note))
                 print_diagnostic(std::cerr, opts_.score, d);
             const ParsedScore score = load_score(std::nullopt, text);
             SeededRandom rng(seed_);

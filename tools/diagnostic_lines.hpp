@@ -14,8 +14,8 @@ inline bool is_error(const Diagnostic& d) {
     return diagnostic_is_error(d.kind);
 }
 
-inline const char* severity_of(const Diagnostic& d) {
-    return is_error(d) ? "error" : "warning";
+inline std::string_view severity_of(const Diagnostic& d) {
+    return diagnostic_severity_name(d.kind);
 }
 
 inline void print_diagnostic(std::ostream& out, std::string_view file, const Diagnostic& d) {

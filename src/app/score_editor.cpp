@@ -89,8 +89,11 @@ void ScoreEditor::show_diagnostics(std::uint64_t generation, std::vector<EditorD
             mark.cursor = QTextCursor(text_->document());
             mark.cursor.setPosition(std::min(d.start, end));
             mark.cursor.setPosition(std::min(d.start + d.length, end), QTextCursor::KeepAnchor);
-            mark.format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
-            mark.format.setUnderlineColor(QColor(d.fatal ? "#f38ba8" : "#f9e2af"));
+            mark.format.setUnderlineStyle(d.note ? QTextCharFormat::DotLine
+                                                 : QTextCharFormat::WaveUnderline);
+            mark.format.setUnderlineColor(QColor(d.fatal ? "#f38ba8"
+                                                 : d.note ? "#89b4fa"
+                                                          : "#f9e2af"));
             mark.format.setToolTip(d.message);
             marks.push_back(mark);
         }

@@ -14,6 +14,7 @@
 
 #include "score/diagnostics.hpp"
 #include "score/scanner.hpp"
+#include "synth/instruments.hpp"
 
 namespace dovrel {
 
@@ -36,11 +37,12 @@ std::vector<HighlightSpan> highlight_spans(const QString& text) {
 std::vector<EditorDiagnostic> editor_diagnostics(const QString& text) {
     const Utf8View view(text);
     std::vector<EditorDiagnostic> found;
-    for (const Diagnostic& d : diagnose_score(view.bytes())) {
+    for (const Diagnostic& d : diagnose_score(view.bytes(), surprising_voice_note)) {
         const int start = view.position_of(d.offset);
         const int end = view.position_of(d.offset + std::max<std::size_t>(d.size, 1));
         found.push_back({start, std::max(end - start, 1), QString::fromStdString(d.message),
-                         diagnostic_is_error(d.kind)});
+                         diagnostic_is_error(d.kind),
+                         diagnostic_severity(d.kind) == DiagnosticSeverity::Note});
     }
     return found;
 }

@@ -51,6 +51,7 @@ struct EditorDiagnostic {
     int length = 1;  // UTF-16 units, at least 1
     QString message;
     bool fatal = false;  // the score cannot be read or rendered at all
+    bool note = false;   // says what the score does, where it may surprise; nothing is wrong
 
     bool operator==(const EditorDiagnostic&) const = default;
 };

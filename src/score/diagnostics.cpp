@@ -67,7 +67,8 @@ constexpr OptionRange OPTION_RANGES[] = {
 
 class Pass {
   public:
-    explicit Pass(std::string_view source) : source_(source) {}
+    Pass(std::string_view source, const TrackNameNote& name_note)
+        : source_(source), name_note_(name_note) {}
 
     std::vector<Diagnostic> run() {
         try {
@@ -378,6 +379,14 @@ class Pass {
             add(name_pos(blocks_[i]), blocks_[i].name.size(), DiagnosticKind::ReplacedTrack,
                 replaced_block_reason(blocks_[i].name));
         }
+        if (name_note_) {
+            for (std::string_view name : order) {
+                const Block& b = blocks_[last.at(name)];
+                std::string note = name_note_(name);
+                if (!note.empty())
+                    add(name_pos(b), name.size(), DiagnosticKind::VoiceChoice, std::move(note));
+            }
+        }
         if (order.size() < 2) return;
 
         std::vector<std::pair<double, std::size_t>> lengths;  // beats, block index
@@ -543,6 +552,7 @@ class Pass {
     std::vector<double> block_beats_;
     std::pair<std::size_t, std::size_t> tempo_at_{0, 1};  // the tempo statement in force
     std::vector<std::pair<std::size_t, std::size_t>> tempo_lines_;  // every tempo statement
+    const TrackNameNote& name_note_;
     std::vector<Finding> findings_;
     std::vector<std::pair<std::size_t, std::size_t>> covered_;  // expanded-text ranges
     std::vector<std::size_t> cover_max_end_;
@@ -579,6 +589,8 @@ std::string_view diagnostic_kind_name(DiagnosticKind kind) {
             return "overridden-tempo";
         case DiagnosticKind::RepeatedMark:
             return "repeated-mark";
+        case DiagnosticKind::VoiceChoice:
+            return "voice-choice";
         case DiagnosticKind::ParseFailure:
             return "parse-failure";
         case DiagnosticKind::RenderRefusal:
@@ -594,8 +606,26 @@ bool diagnostic_is_error(DiagnosticKind kind) {
            kind == DiagnosticKind::InvalidText;
 }
 
-std::vector<Diagnostic> diagnose_score(std::string_view text) {
-    return Pass(text).run();
+DiagnosticSeverity diagnostic_severity(DiagnosticKind kind) {
+    if (diagnostic_is_error(kind)) return DiagnosticSeverity::Error;
+    return kind == DiagnosticKind::VoiceChoice ? DiagnosticSeverity::Note
+                                               : DiagnosticSeverity::Warning;
+}
+
+std::string_view diagnostic_severity_name(DiagnosticKind kind) {
+    switch (diagnostic_severity(kind)) {
+        case DiagnosticSeverity::Note:
+            return "note";
+        case DiagnosticSeverity::Warning:
+            return "warning";
+        case DiagnosticSeverity::Error:
+            break;
+    }
+    return "error";
+}
+
+std::vector<Diagnostic> diagnose_score(std::string_view text, const TrackNameNote& name_note) {
+    return Pass(text, name_note).run();
 }
 
 Diagnostic invalid_text_diagnostic(const InvalidTextError& error) {

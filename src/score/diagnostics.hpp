@@ -5,6 +5,7 @@
 // changes what `parse_file` returns; it only reports.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ enum class DiagnosticKind {
     DefaultOctave,    // a note whose octave text is no number, played in octave 4
     OverriddenTempo,  // a tempo line that a later one overrides
     RepeatedMark,     // a duration with a dot or a triplet mark written more than once
+    VoiceChoice,      // a track name whose voice a keyword inside a word picks (a note)
     ParseFailure,     // a fault that makes the whole parse fail
     RenderRefusal,    // a score that reads but that a render refuses (render_refusal)
     InvalidText,      // a file whose bytes are not valid UTF-8 text: no score can be read
@@ -37,6 +39,13 @@ std::string_view diagnostic_kind_name(DiagnosticKind kind);
 
 // True for the kinds that stop a song: the score cannot be read or cannot be rendered.
 bool diagnostic_is_error(DiagnosticKind kind);
+
+// What a finding weighs: an error stops the song, a warning marks text the reader drops, ignores
+// or reads otherwise than written, a note says what the score does where it may surprise.
+enum class DiagnosticSeverity { Note, Warning, Error };
+DiagnosticSeverity diagnostic_severity(DiagnosticKind kind);
+// "note", "warning" or "error".
+std::string_view diagnostic_severity_name(DiagnosticKind kind);
 
 struct Diagnostic {
     // Where it stands in the text as written (before repeat expansion). Lines are split where
@@ -65,7 +74,12 @@ struct Diagnostic {
 // the tempo statement in force for a tempo of 0, at the name of the track's block (the last one
 // of that name, whose events the track holds) for a refused track, at the token for a refused
 // note, and at the start of the text for a score with no track.
-std::vector<Diagnostic> diagnose_score(std::string_view text);
+//
+// `name_note`, when given, is asked about the name of every track the score keeps (its last
+// block of that name) and its answer, when not empty, becomes a VoiceChoice note at the name:
+// the voices and their keywords belong to the synthesizer, which callers that have it pass in.
+using TrackNameNote = std::function<std::string(std::string_view name)>;
+std::vector<Diagnostic> diagnose_score(std::string_view text, const TrackNameNote& name_note = {});
 
 // The one diagnostic of a score file whose bytes are not valid UTF-8 (see read_text_file): an
 // InvalidText error on the first bad byte, with the reader's message.

@@ -73,6 +73,12 @@ const InstMod& inst_mod(Instrument inst);
 // the name, else the fallback voice.
 Instrument instrument_for_upper_name(std::string_view upper_name);
 
+// A note for a track whose name picks its voice through a keyword that does not stand as a word
+// of the name ("EP" inside "DeepPad" picks rhodes, "STR" in "Street" strings): the voice and the
+// keyword that chose it. Empty when the name says what it plays (RhodesEP, SubBASS, StringsPAD)
+// or holds no keyword at all (the fallback voice).
+std::string surprising_voice_note(std::string_view track_name);
+
 // The drum kit for an event with a drum letter, whatever the track is called; otherwise the
 // voice that the track's name selects.
 Instrument _detect_instrument(std::span<const std::string> names, std::string_view track_name);

@@ -574,6 +574,34 @@ TEST(LintTool, ReportsBytesThatAreNoTextWhereTheyStand) {
     }
 }
 
+// A track whose voice a keyword inside a word picks gets a note at its name, in both forms; a
+// note is no warning, so even a strict lint passes, and the kept track is the one noted.
+TEST(LintTool, NotesTheVoiceATrackNamePicks) {
+    TempDir dir;
+    const std::string file = dir.write("deep.dovrel",
+                                       "TRACK DeepPad { C4:w }\nTRACK RhodesEP { C4:w }\n"
+                                       "TRACK Street { D4:w }\nTRACK Street { E4:w }\n")
+                                 .string();
+    const ToolRun r = lint(dir, file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, file + ":1:7: note: track 'DeepPad' plays the rhodes voice: the keyword 'EP' "
+                            "stands inside its name, and the first keyword found picks the voice\n" +
+                         file + ":3:7: warning: track 'Street' is written again later; the later "
+                                "block replaces these notes\n" +
+                         file + ":4:7: note: track 'Street' plays the strings voice: the keyword "
+                                "'STR' stands inside its name, and the first keyword found picks "
+                                "the voice\n");
+    EXPECT_EQ(lint(dir, file, "--strict").status, 1);  // for the replaced block, not the notes
+    const std::string notes_only =
+        dir.write("notes.dovrel", "TRACK DeepPad { C4:w }\n").string();
+    EXPECT_EQ(lint(dir, notes_only, "--strict").status, 0);
+    const auto found = nlohmann::json::parse(lint(dir, notes_only, "--json").out);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].at("severity"), "note");
+    EXPECT_EQ(found[0].at("kind"), "voice-choice");
+    EXPECT_EQ(found[0].at("column"), 7);
+}
+
 // A track option beyond the range the reference gives it is a warning: the score still renders,
 // so lint's status is 0, and 1 under --strict.
 TEST(LintTool, WarnsOfOptionsBeyondTheirRanges) {

@@ -128,6 +128,8 @@ bool stands_on(DiagnosticKind d, const ScanItem& it) {
         case DiagnosticKind::DefaultOctave:
         case DiagnosticKind::RepeatedMark:
             return true;
+        case DiagnosticKind::VoiceChoice:  // the name of a block the reader takes in
+            return it.kind == S::Block && it.verdict == V::Read;
         case DiagnosticKind::OverriddenTempo:  // a tempo line the reader reads, then replaces
             return it.kind == S::TempoLine && it.verdict == V::Read;
         case DiagnosticKind::InvalidText:  // a file's bytes, before there is a text to scan

@@ -70,6 +70,48 @@ TEST(DetectInstrument, DrumLetterBeatsTheTrackName) {
     EXPECT_EQ(_detect_instrument(std::vector<std::string>{"R"}, "x"), instrument("lead"));
 }
 
+// A name whose voice comes from a keyword standing inside another word gets a note naming the
+// voice and the keyword; a name that says what it plays, or holds no keyword, gets none.
+TEST(DetectInstrument, NotesTheVoiceAKeywordInsideAWordPicks) {
+    struct Case {
+        const char* track;
+        const char* note_part;  // nullptr: no note
+    };
+    const Case cases[] = {
+        {"DeepPad", "plays the rhodes voice: the keyword 'EP'"},
+        {"SleepyPad", "'EP'"},
+        {"Street", "plays the strings voice: the keyword 'STR'"},
+        {"Subtle", "plays the bass voice: the keyword 'SUB'"},
+        {"Epic", "rhodes"},
+        {"RhodesEP", nullptr},
+        {"Keys_EP", nullptr},
+        {"SubBASS", nullptr},
+        {"SUBBASS", nullptr},   // BASS ends the word
+        {"StringsPAD", nullptr},
+        {"KeysPAD", nullptr},
+        {"Pads", nullptr},      // a plural
+        {"Bassline", nullptr},
+        {"PluckLead", nullptr},
+        {"GlassLead", nullptr},
+        {"Bells2", nullptr},
+        {"Lead", nullptr},      // no keyword: the fallback voice
+        {"Beat", nullptr},
+        {"Chords", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string note = surprising_voice_note(c.track);
+        if (!c.note_part) {
+            EXPECT_EQ(note, "") << c.track;
+            continue;
+        }
+        EXPECT_NE(note.find(c.note_part), std::string::npos) << c.track << ": " << note;
+        // The note names the voice the renderer does pick.
+        EXPECT_NE(note.find(std::string(instrument_name(_detect_instrument(NOTE, c.track)))),
+                  std::string::npos)
+            << c.track << ": " << note;
+    }
+}
+
 TEST(DetectInstrument, ModulationTableRows) {
     EXPECT_EQ(inst_mod(instrument("lead")).vibrato_rate, 3.5);
     EXPECT_EQ(inst_mod(instrument("strings")).vibrato_depth, 0.002);
