@@ -219,8 +219,9 @@ TEST_F(WindowUse, TheTitleNamesTheScoreAndMarksUnsavedChanges) {
     EXPECT_EQ(win.widget->windowTitle(), QString::fromUtf8("demo.dovrel* \u2014 Dovrel"));
     QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
     EXPECT_EQ(win.widget->windowTitle(), QString::fromUtf8("demo.dovrel \u2014 Dovrel"));
+    // A composed song is in no file yet: closing would ask about it, and the title says so.
     QTest::mouseClick(app->_oneshot_btn, Qt::LeftButton);
-    EXPECT_EQ(win.widget->windowTitle(), "Dovrel");
+    EXPECT_EQ(win.widget->windowTitle(), QString::fromUtf8("Untitled* \u2014 Dovrel"));
 }
 
 // A click on the waveform moves the playhead; live playback takes the new place at its next
@@ -347,7 +348,7 @@ TEST_F(WindowUse, AScoreChangedOnDiskLoadsAgain) {
     QTest::keyClicks(app->pre, "#");
     std::vector<QString> asked;
     bool reload = false;
-    app->ask_reload = [&](const QString& file) {
+    app->ask_reload = [&](const QString& file, const QString&) {
         asked.push_back(file);
         return reload;
     };
