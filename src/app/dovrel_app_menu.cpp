@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QToolButton>
 #include <exception>
 
 #include "app/dovrel_app.hpp"
@@ -107,6 +108,9 @@ void DovrelApp::_build_menu() {
                          [this, score] { guarded([&] { open_example(score); }); });
     }
     if (scores.isEmpty()) examples->addAction(QStringLiteral("(none installed)"))->setEnabled(false);
+    // The bar's own button for menus that do not fit explains itself as every control does.
+    for (QToolButton* more : bar->findChildren<QToolButton*>())
+        more->setToolTip(QStringLiteral("More menus"));
 
     pre->setPlaceholderText(QStringLiteral(
         "Write a score here (the reference on the left has the language), press One-Shot for "
