@@ -313,12 +313,16 @@ void DovrelApp::open_score_file(const QString& file_name) {
     try {
         loaded = read_score_text(file_name);
     } catch (const std::exception& e) {
-        const QString message = QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what());
-        show_error(QStringLiteral("Error"), message);
-        set_status(message);
+        _cannot_read(e);
         return;
     }
     _take_loaded_text(file_name, loaded);
+}
+
+void DovrelApp::_cannot_read(const std::exception& e) {
+    const QString message = QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what());
+    show_error(QStringLiteral("Error"), message);
+    set_status(message);
 }
 
 void DovrelApp::_take_loaded_text(const QString& file_name, const LoadedText& loaded,

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -303,6 +304,8 @@ class DovrelApp {
     // `undoable`: the editor's previous text stays one Ctrl+Z away (a reload from disk).
     void _take_loaded_text(const QString& file_name, const LoadedText& loaded,
                            bool undoable = false);
+    // A file that cannot be read: the error box, and the same words in the status line.
+    void _cannot_read(const std::exception& e);
     void _loaded_into_editor(const QString& file_name);  // _take_loaded_text, after loading
     void _generated_into_editor();                       // One-Shot, after composing
 

@@ -140,9 +140,7 @@ bool DovrelApp::_open_song_file(const QString& file_name) {
     try {
         score = read_score_tag(path);
     } catch (const std::exception& e) {
-        const QString message = QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what());
-        show_error(QStringLiteral("Error"), message);
-        set_status(message);
+        _cannot_read(e);
         return true;
     }
     const QString name = QFileInfo(file_name).fileName();

@@ -10,6 +10,7 @@
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -113,8 +114,11 @@ void DovrelApp::_build_menu() {
         more->setToolTip(QStringLiteral("More menus"));
 
     pre->setPlaceholderText(QStringLiteral(
-        "Write a score here (the reference on the left has the language), press One-Shot for "
-        "a song composed for you, or open one from File \u2192 Examples."));
+        "Write a score here, press One-Shot for a composed song, or open File \u2192 Examples."));
+    // Readable on the editor's dark ground, and dimmer than the score itself.
+    QPalette hint = pre->palette();
+    hint.setColor(QPalette::PlaceholderText, QColor("#9399b2"));
+    pre->setPalette(hint);
     pre->installEventFilter(new EditorFocusKeys(pre));
 }
 
@@ -125,9 +129,7 @@ void DovrelApp::open_example(const QString& file_name) {
     try {
         loaded = read_score_text(file_name);
     } catch (const std::exception& e) {
-        const QString message = QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what());
-        show_error(QStringLiteral("Error"), message);
-        set_status(message);
+        _cannot_read(e);
         return;
     }
     _stop_audio();

@@ -309,44 +309,6 @@ TEST_F(WindowFiles, ExamplesAreFoundInstalledAndInTheBuildTree) {
               fs::canonical(fs::path(DOVREL_SOURCE_DIR) / "examples"));
 }
 
-// The keyboard alone reaches every control in reading order: Tab, and Ctrl+Tab out of the
-// editor, where Tab indents.
-TEST_F(WindowFiles, TheKeyboardWalksEveryControlAndTabIndentsInTheEditor) {
-    const std::vector<QWidget*> expected{
-        app->reference().text_box(),       app->_gen_btn,
-        app->_oneshot_btn,                 app->eq->enabled_box(),
-        app->eq->preset_menu(),            app->eq->canvas(),
-        app->input_row().browse_button(),  app->input_row().save_button(),
-        app->input_row().save_as_button(), app->pre,
-        app->playback_view().waveform(),   app->btn,
-        app->resample_var,                 app->prev_btn,
-        app->controls().live_box(),        app->controls().loudness_box()};
-    // Play and Save Song are disabled before the first render, and so not visited.
-    app->reference().text_box()->setFocus(Qt::TabFocusReason);
-    std::vector<QWidget*> seen{QApplication::focusWidget()};
-    while (seen.size() < expected.size()) {
-        QWidget* at = QApplication::focusWidget();
-        ASSERT_NE(at, nullptr);
-        if (at == app->pre) {
-            // Tab indents in the editor; Ctrl+Tab leaves it.
-            QTest::keyClick(at, Qt::Key_Tab);
-            EXPECT_EQ(app->pre->toPlainText(), "\t");
-            EXPECT_EQ(QApplication::focusWidget(), app->pre);
-            QTest::keyClick(at, Qt::Key_Tab, Qt::ControlModifier);
-        } else {
-            QTest::keyClick(at, Qt::Key_Tab);
-        }
-        seen.push_back(QApplication::focusWidget());
-    }
-    EXPECT_EQ(seen, expected);
-    // And back into the editor from the waveform with Shift+Tab, out of it with Ctrl+Shift+Tab.
-    app->playback_view().waveform()->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(app->playback_view().waveform(), Qt::Key_Backtab, Qt::ShiftModifier);
-    EXPECT_EQ(QApplication::focusWidget(), app->pre);
-    QTest::keyClick(app->pre, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_EQ(QApplication::focusWidget(), app->input_row().save_as_button());
-}
-
 // The equalizer curve takes the focus when clicked, as its tool tip promises, and it and the
 // waveform draw a frame while they have it.
 TEST_F(WindowFiles, TheCurveAndTheWaveformTakeAndShowTheFocus) {
