@@ -309,20 +309,24 @@ void DovrelApp::open_score_file(const QString& file_name) {
     if (!_confirm_unsaved()) return;
     _stop_audio();
     if (_open_song_file(file_name)) return;  // an MP3: the score it carries
-    LoadedText loaded;
-    try {
-        loaded = read_score_text(file_name);
-    } catch (const std::exception& e) {
-        _cannot_read(e);
-        return;
-    }
-    _take_loaded_text(file_name, loaded);
+    const std::optional<LoadedText> loaded = _read_or_say(file_name);
+    if (!loaded) return;
+    _take_loaded_text(file_name, *loaded);
 }
 
 void DovrelApp::_cannot_read(const std::exception& e) {
     const QString message = QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what());
     show_error(QStringLiteral("Error"), message);
     set_status(message);
+}
+
+std::optional<LoadedText> DovrelApp::_read_or_say(const QString& file_name) {
+    try {
+        return read_score_text(file_name);
+    } catch (const std::exception& e) {
+        _cannot_read(e);
+        return std::nullopt;
+    }
 }
 
 void DovrelApp::_take_loaded_text(const QString& file_name, const LoadedText& loaded,

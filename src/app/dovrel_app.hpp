@@ -306,6 +306,8 @@ class DovrelApp {
                            bool undoable = false);
     // A file that cannot be read: the error box, and the same words in the status line.
     void _cannot_read(const std::exception& e);
+    // The score file's text, or none after saying why it cannot be read.
+    std::optional<LoadedText> _read_or_say(const QString& file_name);
     void _loaded_into_editor(const QString& file_name);  // _take_loaded_text, after loading
     void _generated_into_editor();                       // One-Shot, after composing
 

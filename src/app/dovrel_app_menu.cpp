@@ -125,18 +125,13 @@ void DovrelApp::_build_menu() {
 void DovrelApp::open_example(const QString& file_name) {
     if (_is_batch_running()) return;
     if (!_confirm_unsaved()) return;
-    LoadedText loaded;
-    try {
-        loaded = read_score_text(file_name);
-    } catch (const std::exception& e) {
-        _cannot_read(e);
-        return;
-    }
+    const std::optional<LoadedText> loaded = _read_or_say(file_name);
+    if (!loaded) return;
     _stop_audio();
     // A copy: the example itself is never the render source nor written by Save.
     input_path.reset();
     _not_text_file.reset();
-    set_editor_text(loaded.text);
+    set_editor_text(loaded->text);
     const QString name = QFileInfo(file_name).fileName();
     input_row_->show_example(name);
     _shown_file.clear();
