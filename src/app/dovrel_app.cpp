@@ -21,6 +21,7 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QStringDecoder>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -205,6 +206,8 @@ void DovrelApp::_build_ui() {
     _build_shortcuts();
     _build_live();
     _build_cancel();
+    _build_file_watch();
+    _build_menu();
     _set_tab_order();
 }
 
@@ -259,11 +262,14 @@ void DovrelApp::_set_tab_order() {
 }
 
 void DovrelApp::_show_title() {
+    const bool modified = pre->document()->isModified();
+    const QString mark = modified ? QStringLiteral("*") : QString();
     if (_shown_file.isEmpty()) {
-        root->setWindowTitle(QStringLiteral("Dovrel"));
+        // Untitled text that closing would ask about says so as a named file does.
+        root->setWindowTitle(modified ? QStringLiteral("Untitled* \u2014 Dovrel")
+                                      : QStringLiteral("Dovrel"));
         return;
     }
-    const QString mark = pre->document()->isModified() ? QStringLiteral("*") : QString();
     root->setWindowTitle(_shown_file + mark + QStringLiteral(" \u2014 Dovrel"));
 }
 
@@ -279,6 +285,7 @@ void DovrelApp::set_editor_text(const QString& text) {
     pre->setPlainText(text);
     // A text set by the program is saved only where the user says (a load sets the file again).
     _score_file.reset();
+    _watch_score_file();
 }
 
 void DovrelApp::set_status(const QString& text) {
@@ -306,30 +313,53 @@ void DovrelApp::open_score_file(const QString& file_name) {
     if (!_confirm_unsaved()) return;
     _stop_audio();
     if (_open_song_file(file_name)) return;  // an MP3: the score it carries
-    LoadedText loaded;
-    try {
-        loaded = read_score_text(file_name);
-    } catch (const std::exception& e) {
-        show_error(QStringLiteral("Error"),
-                   QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what()));
-        return;
-    }
-    _take_loaded_text(file_name, loaded);
+    const std::optional<LoadedText> loaded = _read_or_say(file_name);
+    if (!loaded) return;
+    _take_loaded_text(file_name, *loaded);
 }
 
-void DovrelApp::_take_loaded_text(const QString& file_name, const LoadedText& loaded) {
+void DovrelApp::_cannot_read(const std::exception& e) {
+    const QString message = QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what());
+    show_error(QStringLiteral("Error"), message);
+    set_status(message);
+}
+
+std::optional<LoadedText> DovrelApp::_read_or_say(const QString& file_name) {
+    try {
+        return read_score_text(file_name);
+    } catch (const std::exception& e) {
+        _cannot_read(e);
+        return std::nullopt;
+    }
+}
+
+void DovrelApp::_take_loaded_text(const QString& file_name, const LoadedText& loaded,
+                                  bool undoable) {
     input_path = path_from(file_name);
     input_row_->show_file(file_name);
-    set_editor_text(loaded.text);
+    if (undoable) {
+        // One edit of the document, so Ctrl+Z brings the whole previous text back.
+        QTextCursor cursor(pre->document());
+        cursor.beginEditBlock();
+        cursor.select(QTextCursor::Document);
+        cursor.insertText(loaded.text);
+        cursor.endEditBlock();
+    } else {
+        set_editor_text(loaded.text);
+    }
+    _disk_text = loaded.text;
     _loaded_into_editor(file_name);
     if (!loaded.valid_utf8) {
         // Shown as the reader sees it, but the editor's text is not the file's content: Save
         // asks for another name rather than write it over the file.
         _not_text_file = input_path;
         _score_file.reset();
+        _watch_score_file();
         set_status(QStringLiteral("%1 is not valid UTF-8 text: the marked characters stand for "
                                   "bytes it could not read, and Save asks for a new name")
                        .arg(QFileInfo(file_name).fileName()));
+    } else {
+        set_status(QStringLiteral("Opened %1").arg(file_name));
     }
 }
 

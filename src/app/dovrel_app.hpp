@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "playback/live_player.hpp"
 #include "app/background_thread.hpp"
 #include "app/eq_widget.hpp"
+#include "app/file_watch.hpp"
 #include "app/playback_view.hpp"
 #include "app/score_file_text.hpp"
 #include "app/score_editor.hpp"
@@ -46,7 +48,6 @@
 #include "synth/mix.hpp"
 
 class QCheckBox;
-class QFileSystemWatcher;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -262,9 +263,14 @@ class DovrelApp {
     // Asks where to save the last rendered song, suggesting `suggested` (a full path); an empty
     // text means cancelled.
     std::function<QString(const QString& suggested)> ask_song_file;
-    // Asks whether to load the score file again, changed on disk while the editor holds unsaved
-    // changes to it; true to load it.
-    std::function<bool(const QString& file_name)> ask_reload;
+    // Asks whether to load the score file again, changed on disk where loading it would lose
+    // something: unsaved changes, or the editor's text for an empty file or one that is not
+    // text. `question` says what; true to load it.
+    std::function<bool(const QString& file_name, const QString& question)> ask_reload;
+    // The watch on the score file: up to date once every change made to it has been looked at.
+    const FileWatch& score_watch() const { return *_file_watch; }
+    // Opens a copy of the example score `file_name` as an untitled score.
+    void open_example(const QString& file_name);
 
     // Live renders started so far (live mode: re-rendered and swapped in while playing).
     int live_renders() const { return _live_renders; }
@@ -325,9 +331,14 @@ class DovrelApp {
     // UI thread: the render of Synthesize or Preview is over (kept, failed or cancelled): Cancel
     // goes away, since a song being encoded is finished whole.
     void _cancel_over();
-    // The score file, watched for changes by other programs.
+    // The score file, watched for changes by other programs: each change, once settled, is
+    // read once and loaded, or asked about when loading would lose something.
+    void _build_file_watch();
     void _watch_score_file();
-    void _score_file_changed(const QString& file_name);
+    void _score_file_changed();
+    // The menu bar (File: the score commands and the bundled examples) and the editor's
+    // first-run hint and keys.
+    void _build_menu();
     // UI thread: a render or a song's encoding has begun to encode: the bar runs busy.
     void _encoding_started();
     // The status of a batch; once a song has failed, its tool tip adds the last error and the
@@ -346,7 +357,13 @@ class DovrelApp {
     bool _confirm_unsaved(bool replacing_with_song = false);
     // A score file's text into the editor, as Browse loads it; a text that is not UTF-8 is
     // marked so that Save never writes over its file.
-    void _take_loaded_text(const QString& file_name, const LoadedText& loaded);
+    // `undoable`: the editor's previous text stays one Ctrl+Z away (a reload from disk).
+    void _take_loaded_text(const QString& file_name, const LoadedText& loaded,
+                           bool undoable = false);
+    // A file that cannot be read: the error box, and the same words in the status line.
+    void _cannot_read(const std::exception& e);
+    // The score file's text, or none after saying why it cannot be read.
+    std::optional<LoadedText> _read_or_say(const QString& file_name);
     void _loaded_into_editor(const QString& file_name);  // _take_loaded_text, after loading
     void _generated_into_editor();                       // One-Shot, after composing
 
@@ -386,7 +403,12 @@ class DovrelApp {
     QShortcut* _cancel_key = nullptr; // Escape, while a render can be cancelled
     int _live_renders = 0;
     std::shared_ptr<LiveSession> _live;  // the cache and seed of the live renders
-    QFileSystemWatcher* _watcher = nullptr;
+    FileWatch* _file_watch = nullptr;
+    // What the watched file held when the editor last loaded, saved or was asked about it: a
+    // change back to it (our own save, a touch) is no change.
+    std::optional<QString> _disk_text;
+    bool _reload_asking = false;  // the question about a changed file is open
+    bool _reload_again = false;   // the file changed again while it was open
     QString _batch_last_error;
     bool _generated_untouched = false;  // the editor holds a One-Shot song nobody typed in
 

@@ -153,6 +153,10 @@ void DovrelApp::_build_shortcuts() {
                         QStringLiteral("The score in the editor has changes that are not saved."),
                         QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, root);
         box.setInformativeText(QStringLiteral("Save them before going on?"));
+        // Keyboard mnemonics: Alt and the underlined letter answers.
+        box.button(QMessageBox::Save)->setText(QStringLiteral("&Save"));
+        box.button(QMessageBox::Discard)->setText(QStringLiteral("&Discard"));
+        box.button(QMessageBox::Cancel)->setText(QStringLiteral("&Cancel"));
         box.setDefaultButton(QMessageBox::Save);
         switch (box.exec()) {
             case QMessageBox::Save:
@@ -181,10 +185,12 @@ bool DovrelApp::_save_as() {
 bool DovrelApp::save_score_file(const QString& file_name) {
     std::error_code ec;
     if (_not_text_file && fs::equivalent(path_from(file_name), *_not_text_file, ec)) {
-        show_error(QStringLiteral("Error"),
-                   QStringLiteral("Cannot save file: %1 did not load as text, so the editor "
-                                  "does not hold its content; save the score under another name")
-                       .arg(file_name));
+        const QString message =
+            QStringLiteral("Cannot save file: %1 did not load as text, so the editor does not "
+                           "hold its content; save the score under another name")
+                .arg(file_name);
+        show_error(QStringLiteral("Error"), message);
+        set_status(message);
         return false;
     }
     const QByteArray bytes = pre->toPlainText().toUtf8();
@@ -201,8 +207,9 @@ bool DovrelApp::save_score_file(const QString& file_name) {
             throw Error(ErrorKind::Io, "the file does not read back as written");
         file.commit();
     } catch (const std::exception& e) {
-        show_error(QStringLiteral("Error"),
-                   QStringLiteral("Cannot save file: ") + QString::fromUtf8(e.what()));
+        const QString message = QStringLiteral("Cannot save file: ") + QString::fromUtf8(e.what());
+        show_error(QStringLiteral("Error"), message);
+        set_status(message);
         return false;
     }
     // The saved file is now the loaded file, as after Browse.
@@ -212,9 +219,11 @@ bool DovrelApp::save_score_file(const QString& file_name) {
     _not_text_file.reset();
     _generated_untouched = false;
     _shown_file = QFileInfo(file_name).fileName();
+    _disk_text = pre->toPlainText();
     pre->document()->setModified(false);
     _show_title();
     _watch_score_file();
+    set_status(QStringLiteral("Saved %1").arg(file_name));
     return true;
 }
 

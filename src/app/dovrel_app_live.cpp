@@ -1,5 +1,4 @@
-// Hearing edits while the song plays, and following the score file when another program
-// changes it.
+// Hearing edits while the song plays.
 //
 // Live mode: with "Live" on and a stream playing, a pause in typing renders the editor's score
 // again on a worker thread. The render reuses the signal of every track that did not change
@@ -22,10 +21,7 @@
 // rest to the UI thread.
 
 #include <QCheckBox>
-#include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QKeySequence>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -86,19 +82,6 @@ void DovrelApp::_build_live() {
             _start_live_worker(kept->score, true);
         });
     });
-
-    _watcher = new QFileSystemWatcher(root);
-    QObject::connect(_watcher, &QFileSystemWatcher::fileChanged, root,
-                     [this](const QString& file) {
-                         guarded([this, &file] { _score_file_changed(file); });
-                     });
-    ask_reload = [this](const QString& file_name) {
-        return QMessageBox::question(
-                   root, QStringLiteral("File Changed"),
-                   QStringLiteral("%1 was changed by another program. Load it again and lose "
-                                  "the changes made here?")
-                       .arg(QFileInfo(file_name).fileName())) == QMessageBox::Yes;
-    };
 }
 
 void DovrelApp::_live_edited() {
@@ -235,35 +218,6 @@ std::vector<std::string> DovrelApp::live_rendered_tracks() const {
     // A Synthesize with Live on renders through the same cache.
     if (!_live || _live_running || (_worker_thread && _worker_thread->alive())) return {};
     return _live->cache.last_rendered();
-}
-
-void DovrelApp::_watch_score_file() {
-    if (!_watcher) return;
-    const QStringList watched = _watcher->files();
-    if (!watched.isEmpty()) _watcher->removePaths(watched);
-    if (_score_file) _watcher->addPath(qstring_from(*_score_file));
-}
-
-void DovrelApp::_score_file_changed(const QString& file_name) {
-    if (!_score_file || path_from(file_name) != *_score_file) return;
-    // An editor that saves by writing a new file and renaming it over the old one ends the
-    // watch of the old file: watch the new one.
-    if (!_watcher->files().contains(file_name) && QFileInfo::exists(file_name))
-        _watcher->addPath(file_name);
-    LoadedText loaded;
-    try {
-        loaded = read_score_text(file_name);
-    } catch (const std::exception&) {
-        return;  // gone for the moment, or not readable: the next change tells
-    }
-    // Our own save, or a write that changed nothing the editor shows.
-    if (loaded.text == pre->toPlainText()) return;
-    if (has_unsaved_changes() && !ask_reload(file_name)) return;
-    // Loaded as Browse loads it: a file that is no longer UTF-8 text is never written over.
-    _take_loaded_text(file_name, loaded);
-    if (loaded.valid_utf8)
-        set_status(QStringLiteral("Loaded %1 again: it was changed on disk")
-                       .arg(QFileInfo(file_name).fileName()));
 }
 
 }  // namespace dovrel

@@ -152,11 +152,9 @@ void DovrelApp::_render_ended() {
 }
 
 std::string DovrelApp::song_title() const {
-    // The label names the file the editor's score came from, or says that there is none.
-    const QString label = lbl->text();
-    if (label == QStringLiteral("No file selected") || label == QStringLiteral("(generated)"))
-        return "Untitled";
-    const QString base = QFileInfo(label).completeBaseName();
+    // The file the editor's score came from; none for a composed song or an example's copy.
+    if (_shown_file.isEmpty()) return "Untitled";
+    const QString base = QFileInfo(_shown_file).completeBaseName();
     return base.isEmpty() ? std::string("Untitled") : base.toStdString();
 }
 
@@ -168,16 +166,16 @@ bool DovrelApp::_open_song_file(const QString& file_name) {
     try {
         score = read_score_tag(path);
     } catch (const std::exception& e) {
-        show_error(QStringLiteral("Error"),
-                   QStringLiteral("Cannot read file: ") + QString::fromUtf8(e.what()));
+        _cannot_read(e);
         return true;
     }
     const QString name = QFileInfo(file_name).fileName();
     if (!score) {
-        show_error(QStringLiteral("Error"),
-                   QStringLiteral("Cannot read file: %1 is %2 that carries no Dovrel "
-                                  "score (only songs saved by Dovrel do)")
-                       .arg(name, QString::fromStdString(*kind)));
+        const QString message = QStringLiteral("Cannot read file: %1 is %2 that carries no "
+                                               "Dovrel score (only songs saved by Dovrel do)")
+                                    .arg(name, QString::fromStdString(*kind));
+        show_error(QStringLiteral("Error"), message);
+        set_status(message);
         return true;
     }
     const QString text =
@@ -192,6 +190,7 @@ bool DovrelApp::_open_song_file(const QString& file_name) {
     _shown_file = name;
     pre->document()->setModified(false);
     _show_title();
+    set_status(QStringLiteral("Opened %1").arg(file_name));
     return true;
 }
 

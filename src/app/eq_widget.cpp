@@ -20,6 +20,7 @@
 #include <cmath>
 
 #include "app/app_fonts.hpp"
+#include "app/window_panels.hpp"
 
 namespace dovrel {
 
@@ -199,6 +200,7 @@ void EqCanvas::paintEvent(QPaintEvent*) {
                 break;
         }
     }
+    if (hasFocus()) draw_focus_frame(p, rect());
 }
 
 EQWidget::EQWidget(QWidget* parent) : QFrame(parent) {
@@ -398,6 +400,8 @@ void EQWidget::_on_preset(const QString& name) {
             publish();
             preset_menu_->setCurrentIndex(static_cast<int>(i));
             _redraw();
+            // Every band has moved: a value shown for one of them is stale.
+            show_value(std::nullopt);
             return;
         }
     }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/window_panels.hpp"
+
 namespace dovrel {
 
 namespace {
@@ -143,6 +145,7 @@ void WaveformView::paintEvent(QPaintEvent* /*event*/) {
         p.setPen(HINT);
         p.drawText(rect(), Qt::AlignCenter,
                    mix_ ? QStringLiteral("(empty mix)") : QStringLiteral("No mix yet"));
+        if (hasFocus()) draw_focus_frame(p, rect());
         return;
     }
     p.setPen(WAVE);
@@ -154,6 +157,8 @@ void WaveformView::paintEvent(QPaintEvent* /*event*/) {
         p.setPen(QPen(PLAYHEAD, 2));
         p.drawLine(*x, 0, *x, h - 1);
     }
+    // Left, Right and Home act here: the frame shows where the keys go.
+    if (hasFocus()) draw_focus_frame(p, rect());
 }
 
 }  // namespace dovrel

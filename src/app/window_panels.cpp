@@ -99,6 +99,20 @@ EqualizerBox::EqualizerBox(QWidget* parent) : QGroupBox(QStringLiteral("Equalize
     column->addWidget(eq_);
 }
 
+QColor focus_frame_color() {
+    return QColor("#89b4fa");
+}
+
+void draw_focus_frame(QPainter& painter, const QRect& area) {
+    // Two pixels along each edge, inside the area.
+    constexpr int T = 2;
+    const QColor color = focus_frame_color();
+    painter.fillRect(QRect(area.left(), area.top(), area.width(), T), color);
+    painter.fillRect(QRect(area.left(), area.bottom() - T + 1, area.width(), T), color);
+    painter.fillRect(QRect(area.left(), area.top(), T, area.height()), color);
+    painter.fillRect(QRect(area.right() - T + 1, area.top(), T, area.height()), color);
+}
+
 InputFileRow::InputFileRow(QWidget* parent) : QGroupBox(QStringLiteral("Input File"), parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
@@ -126,6 +140,12 @@ void InputFileRow::show_file(const QString& path) {
     label_->setText(QFileInfo(path).fileName());
     label_->setToolTip(path);
     set_text_color(label_, QColor("#000"));
+}
+
+void InputFileRow::show_example(const QString& name) {
+    label_->setText(QStringLiteral("(copy of example %1)").arg(name));
+    label_->setToolTip(QStringLiteral("A copy of a bundled example; Save asks where to keep it"));
+    set_text_color(label_, QColor("#4ade80"));
 }
 
 void InputFileRow::show_generated() {

@@ -12,6 +12,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QPainter;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -22,6 +23,11 @@ class EQWidget;
 
 // Sets the text colour of a label or a text box.
 void set_text_color(QWidget* w, const QColor& color);
+
+// The frame a drawn control (the equalizer curve, the waveform) shows around itself while it
+// has the keyboard focus, in `focus_frame_color()`.
+QColor focus_frame_color();
+void draw_focus_frame(QPainter& painter, const QRect& area);
 
 // A dark, monospaced text box without line wrapping, as the reference and the editor use.
 QPlainTextEdit* make_text_box(QWidget* parent, const QColor& background, const QColor& text);
@@ -74,6 +80,7 @@ class InputFileRow : public QGroupBox {
     void show_no_file();
     void show_file(const QString& path);
     void show_generated();
+    void show_example(const QString& name);
 
   private:
     QLabel* label_ = nullptr;

@@ -7,7 +7,12 @@
 #include "common/error.hpp"
 
 #ifdef DOVREL_HAVE_PORTAUDIO
+#include <fcntl.h>
 #include <portaudio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #endif
 #ifdef DOVREL_HAVE_ALSA
 #include <alsa/asoundlib.h>
@@ -23,10 +28,39 @@ void silent_alsa(const char*, int, const char*, int, const char*, ...) {}
 #endif
 
 #ifdef DOVREL_HAVE_PORTAUDIO
+// Standard error goes to /dev/null while it lives, and back when it ends. The audio libraries'
+// device probe writes a line for every host and card it cannot reach (JACK without a server,
+// ALSA's missing cards, OSS), straight to file descriptor 2 from inside the library; only the
+// outcome matters. Held only around the probe, which the programs make at start.
+class QuietStderr {
+  public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
 bool decide_has_sd() {
 #ifdef DOVREL_HAVE_ALSA
     snd_lib_error_set_handler(&silent_alsa);
 #endif
+    // Probing JACK must not start a JACK server of its own (unless the user asks for that).
+    ::setenv("JACK_NO_START_SERVER", "1", 0);
+    const QuietStderr quiet;
     if (Pa_Initialize() != paNoError) return false;
     // PortAudio stays initialised for the life of the program: streams are opened on every Play.
     return Pa_GetDefaultOutputDevice() != paNoDevice;

@@ -218,6 +218,16 @@ TEST_F(EqEditor, PresetsReplaceAllGainsAndFlatRestoresTheMenuAfterADrag) {
     EXPECT_EQ(*eq.get_gains(), EqGains(6, 0.0));
 }
 
+// A value shown for one band is stale once a preset has moved every band: the readout clears.
+TEST_F(EqEditor, APresetClearsTheShownValue) {
+    eq.canvas()->setFocus();
+    QTest::keyClick(eq.canvas(), Qt::Key_Up);
+    ASSERT_EQ(eq.value_label()->text(), "60Hz: 1.0 dB");
+    choose("Bass Boost");
+    EXPECT_DOUBLE_EQ(eq.gains()[0], 6);
+    EXPECT_TRUE(eq.value_label()->text().isEmpty()) << eq.value_label()->text().toStdString();
+}
+
 TEST_F(EqEditor, SwitchedOffReportsNoGainsIgnoresPressesAndTurnsGrey) {
     choose("Bass Boost");
     const QPoint inside_area(60, 125);

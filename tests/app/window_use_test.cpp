@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QTest>
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -219,8 +221,9 @@ TEST_F(WindowUse, TheTitleNamesTheScoreAndMarksUnsavedChanges) {
     EXPECT_EQ(win.widget->windowTitle(), QString::fromUtf8("demo.dovrel* \u2014 Dovrel"));
     QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
     EXPECT_EQ(win.widget->windowTitle(), QString::fromUtf8("demo.dovrel \u2014 Dovrel"));
+    // A composed song is in no file yet: closing would ask about it, and the title says so.
     QTest::mouseClick(app->_oneshot_btn, Qt::LeftButton);
-    EXPECT_EQ(win.widget->windowTitle(), "Dovrel");
+    EXPECT_EQ(win.widget->windowTitle(), QString::fromUtf8("Untitled* \u2014 Dovrel"));
 }
 
 // A click on the waveform moves the playhead; live playback takes the new place at its next
@@ -347,7 +350,7 @@ TEST_F(WindowUse, AScoreChangedOnDiskLoadsAgain) {
     QTest::keyClicks(app->pre, "#");
     std::vector<QString> asked;
     bool reload = false;
-    app->ask_reload = [&](const QString& file) {
+    app->ask_reload = [&](const QString& file, const QString&) {
         asked.push_back(file);
         return reload;
     };
@@ -396,7 +399,8 @@ TEST_F(WindowUse, EveryControlExplainsItself) {
     }
 }
 
-// Tab walks the left pane, then the right pane, top to bottom and left to right.
+// Tab walks the left pane, then the right pane, top to bottom and left to right; Ctrl+Tab leaves
+// the editor, where Tab indents.
 TEST_F(WindowUse, TabReachesEveryControlInReadingOrder) {
     const std::vector<QWidget*> expected{
         app->reference().text_box(),     app->_gen_btn,
@@ -418,6 +422,37 @@ TEST_F(WindowUse, TabReachesEveryControlInReadingOrder) {
     }
     EXPECT_EQ(seen, expected);
     for (QWidget* c : expected) EXPECT_NE(c->focusPolicy() & Qt::TabFocus, 0) << c->metaObject()->className();
+
+    // Walked with the keys themselves: Tab, and Ctrl+Tab out of the editor, where Tab indents.
+    // Play and Save Song are disabled before the first render, and so not visited.
+    win.widget->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.widget));
+    std::vector<QWidget*> enabled;
+    std::copy_if(expected.begin(), expected.end(), std::back_inserter(enabled),
+                 [](QWidget* c) { return c->isEnabled(); });
+    ASSERT_EQ(enabled.size(), expected.size() - 2);
+    enabled.front()->setFocus(Qt::TabFocusReason);
+    std::vector<QWidget*> walked{QApplication::focusWidget()};
+    while (walked.size() < enabled.size()) {
+        QWidget* at = QApplication::focusWidget();
+        ASSERT_NE(at, nullptr);
+        if (at == app->pre) {
+            QTest::keyClick(at, Qt::Key_Tab);
+            EXPECT_EQ(app->pre->toPlainText(), "\t");
+            EXPECT_EQ(QApplication::focusWidget(), app->pre);
+            QTest::keyClick(at, Qt::Key_Tab, Qt::ControlModifier);
+        } else {
+            QTest::keyClick(at, Qt::Key_Tab);
+        }
+        walked.push_back(QApplication::focusWidget());
+    }
+    EXPECT_EQ(walked, enabled);
+    // Back into the editor from the waveform with Shift+Tab, out of it with Ctrl+Shift+Tab.
+    app->playback_view().waveform()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(app->playback_view().waveform(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), app->pre);
+    QTest::keyClick(app->pre, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), app->input_row().save_as_button());
 }
 
 }  // namespace

@@ -41,6 +41,13 @@ for f in "${files[@]}"; do
   [ -s "$prefix/$f" ] || fail "$f is missing or empty"
 done
 
+# Every example score is installed, as it is in the sources, where the window's Examples menu
+# looks for them.
+for example in "$(dirname "$0")"/../../examples/*.dovrel; do
+  cmp -s "$example" "$prefix/share/dovrel/examples/$(basename "$example")" ||
+    fail "examples/$(basename "$example") is not installed under share/dovrel/examples"
+done
+
 # The installed tool runs and knows its sub-commands.
 help=$("$prefix/bin/dovrel-tool" --help 2>&1) || fail "dovrel-tool --help failed"
 for sub in parse render stems generate batch midi from-midi watch; do

@@ -1,0 +1,18 @@
+#pragma once
+// The example scores that come with the program.
+
+#include <QString>
+#include <QStringList>
+
+namespace dovrel {
+
+// The folder of the bundled example scores: installed beside the program
+// (PREFIX/bin/dovrel -> PREFIX/share/dovrel/examples), else in the desktop's data folders
+// (dovrel/examples), else the source tree's examples folder, for a program run from its build
+// tree. Empty when there is none.
+QString examples_folder(const QString& program_folder);
+
+// The example scores (*.dovrel) in `folder`, by name.
+QStringList example_scores(const QString& folder);
+
+}  // namespace dovrel
