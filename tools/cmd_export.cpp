@@ -25,6 +25,7 @@
 #include "output/tags.hpp"
 #include "pipeline/song.hpp"
 #include "tools/commands.hpp"
+#include "tools/number_option.hpp"
 
 namespace dovrel::tool {
 
@@ -124,12 +125,12 @@ void add_export_commands(CLI::App& app, int& status) {
     cmd->add_option("--eq", opts->eq, "Equalizer gains in dB for 60, 150, 400, 1000, 2400, 15000 Hz")
         ->delimiter(',')
         ->expected(6)
-        ->check(CLI::Range(-100.0, 100.0));
+        ->check(number_in(-100.0, 100.0, "an equalizer gain", "dB"));
     cmd->add_flag("--vintage", opts->vintage, "Halve the output rate to 22050 Hz, unfiltered");
     cmd->add_option("--loudness", opts->loudness,
                     "Integrated loudness to reach in LUFS (e.g. -14 streaming, -23 broadcast); the "
                     "true peak stays at or below -1 dBTP")
-        ->check(CLI::Range(-70.0, 0.0));
+        ->check(number_in(-70.0, 0.0, "the loudness", "LUFS"));
     cmd->add_flag("--loop", opts->loop,
                   "Make the song exactly the score's length, with what sounds past its end added "
                   "onto its start, so it repeats without a click or a gap");

@@ -9,10 +9,13 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <cstdint>
+#include <fstream>
 #include <mutex>
 
 #include "common/error.hpp"
 #include "score/repeats.hpp"
+#include "score/text_file.hpp"
 
 namespace dovrel {
 
@@ -41,11 +44,62 @@ void use_utf8_info_text() {
     std::call_once(once, [] { TagLib::RIFF::Info::Tag::setStringHandler(&handler); });
 }
 
+// A text field ends at a NUL byte; a score holding one is stored in base64.
+bool needs_base64(const std::string& score) {
+    return score.find('\0') != std::string::npos;
+}
+
+TagLib::String base64_of(const std::string& bytes) {
+    const TagLib::ByteVector raw(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    return TagLib::String(raw.toBase64(), TagLib::String::Latin1);
+}
+
+std::string quoted(const std::filesystem::path& p) {
+    return "\"" + p.string() + "\"";
+}
+
+void check_score_size(std::size_t size, const std::string& name) {
+    if (size > MAX_EXPANDED_TEXT)
+        throw Error(ErrorKind::Range,
+                    "The score in " + name + " is larger than any score Dovrel reads");
+}
+
+// The score a song stores in base64, checked as the plain one is.
+std::string score_from_base64(const TagLib::String& text, const std::string& name) {
+    const TagLib::ByteVector encoded = text.data(TagLib::String::Latin1);
+    // Four characters for every three bytes: the size is known before anything is decoded.
+    check_score_size(encoded.size() / 4 * 3, name);
+    const TagLib::ByteVector raw = TagLib::ByteVector::fromBase64(encoded);
+    if (raw.isEmpty() && !encoded.isEmpty())
+        throw Error(ErrorKind::InvalidValue,
+                    "The song " + name + " holds a damaged score (its base64 text does not decode)");
+    std::string score(raw.data(), raw.size());
+    const std::size_t bad = find_invalid_utf8(score);
+    if (bad != score.size())
+        throw Error(ErrorKind::InvalidValue,
+                    "The song " + name +
+                        " holds a score that is not valid UTF-8 text (invalid byte at offset " +
+                        std::to_string(bad) + " of the score)");
+    return score;
+}
+
+// A plain score field that reads as empty: the tag library gives nothing for text that is not
+// valid UTF-8, and Dovrel never stores an empty score.
+[[noreturn]] void empty_score_field(const std::string& name) {
+    throw Error(ErrorKind::InvalidValue,
+                "The song " + name + " holds a score that is not valid UTF-8 text (or is empty)");
+}
+
 void set_comments(TagLib::Ogg::XiphComment& c, const std::string& title, const std::string& score,
                   const std::optional<LoopPoints>& loop) {
     c.addField("TITLE", utf8(title), true);
     c.addField("ENCODER", ENCODING_SOFTWARE, true);
-    c.addField(SCORE_COMMENT, utf8(score), true);
+    c.removeFields(SCORE_COMMENT);
+    c.removeFields(SCORE_COMMENT_BASE64);
+    if (needs_base64(score))
+        c.addField(SCORE_COMMENT_BASE64, base64_of(score), true);
+    else
+        c.addField(SCORE_COMMENT, utf8(score), true);
     c.removeFields("LOOPSTART");
     c.removeFields("LOOPLENGTH");
     if (loop) {
@@ -62,12 +116,84 @@ std::optional<std::string> field(const TagLib::Ogg::XiphComment* c, const char* 
     return it->second.front().to8Bit(true);
 }
 
-SongTags tags_of(const TagLib::Ogg::XiphComment* c) {
+std::optional<TagLib::String> raw_field(const TagLib::Ogg::XiphComment* c, const char* name) {
+    if (!c) return std::nullopt;
+    const auto& map = c->fieldListMap();
+    const auto it = map.find(name);
+    if (it == map.end() || it->second.isEmpty()) return std::nullopt;
+    return it->second.front();
+}
+
+SongTags tags_of(const TagLib::Ogg::XiphComment* c, const std::string& name) {
     SongTags out;
     out.title = field(c, "TITLE").value_or("");
     out.encoding_software = field(c, "ENCODER").value_or("");
-    out.score = field(c, SCORE_COMMENT);
+    if (const auto encoded = raw_field(c, SCORE_COMMENT_BASE64)) {
+        out.score = score_from_base64(*encoded, name);
+    } else if (const auto plain = raw_field(c, SCORE_COMMENT)) {
+        if (plain->isEmpty()) empty_score_field(name);
+        out.score = plain->to8Bit(true);
+    }
     return out;
+}
+
+std::uint32_t le32(const unsigned char* b) {
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+[[noreturn]] void tag_too_large(const std::string& name, std::uint64_t size) {
+    throw Error(ErrorKind::Range, "The tag of " + name + " is larger than any score Dovrel reads (" +
+                                      std::to_string(size) + " bytes)");
+}
+
+// The chunks of a WAV file whose contents the tag library reads whole (LIST, ID3, fmt), by the
+// sizes their headers state; only the eight-byte chunk headers are read.
+void check_riff_chunks(std::ifstream& in, const std::string& name) {
+    unsigned char head[12];
+    if (!in.read(reinterpret_cast<char*>(head), 12)) return;
+    std::uint64_t at = 12;
+    for (;;) {
+        unsigned char chunk[8];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(chunk), 8)) return;
+        const std::string id(reinterpret_cast<const char*>(chunk), 4);
+        const std::uint64_t size = le32(chunk + 4);
+        if ((id == "LIST" || id == "ID3 " || id == "id3 " || id == "fmt ") &&
+            size > MAX_SOUND_TAG_BYTES)
+            tag_too_large(name, size);
+        at += 8 + size + (size & 1);
+    }
+}
+
+// The first two packets of an Ogg stream (the identification header and the comments), which
+// the tag library reads whole, by the segment sizes the page headers state; only the page
+// headers are read.
+void check_ogg_packets(std::ifstream& in, const std::string& name) {
+    std::uint64_t at = 0;
+    int packet = 0;
+    std::uint64_t size = 0;
+    while (packet < 2) {
+        unsigned char page[27];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(page), 27) ||
+            std::string(reinterpret_cast<const char*>(page), 4) != "OggS")
+            return;  // the tag library says what is wrong with it
+        unsigned char lacing[255];
+        const int segments = page[26];
+        if (!in.read(reinterpret_cast<char*>(lacing), segments)) return;
+        std::uint64_t body = 0;
+        for (int i = 0; i < segments && packet < 2; ++i) {
+            size += lacing[i];
+            if (size > MAX_SOUND_TAG_BYTES) tag_too_large(name, size);
+            if (lacing[i] < 255) {  // the packet ends here
+                ++packet;
+                size = 0;
+            }
+        }
+        for (int i = 0; i < segments; ++i) body += lacing[i];
+        at += 27 + static_cast<std::uint64_t>(segments) + body;
+    }
 }
 
 }  // namespace
@@ -99,7 +225,12 @@ std::string tagged_sound_file(std::string_view bytes, SongFormat format, const s
             TagLib::RIFF::Info::Tag& info = *file.InfoTag();
             info.setFieldText("INAM", utf8(title));
             info.setFieldText("ISFT", ENCODING_SOFTWARE);
-            info.setFieldText(SCORE_INFO_ID, utf8(score));
+            info.removeField(SCORE_INFO_ID);
+            info.removeField(SCORE_INFO_ID_BASE64);
+            if (needs_base64(score))
+                info.setFieldText(SCORE_INFO_ID_BASE64, base64_of(score));
+            else
+                info.setFieldText(SCORE_INFO_ID, utf8(score));
             saved = file.save(TagLib::RIFF::WAV::File::Info, TagLib::File::StripNone);
             break;
         }
@@ -113,19 +244,28 @@ std::string tagged_sound_file(std::string_view bytes, SongFormat format, const s
 }
 
 SongTags read_sound_file_tags(const std::filesystem::path& path, SongFormat format) {
-    const std::string name = "\"" + path.string() + "\"";
+    const std::string name = quoted(path);
+    // Sizes first: the tag library reads a block whole, whatever it states.
+    if (format == SongFormat::Wav || format == SongFormat::Ogg) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw Error(ErrorKind::Io, "Cannot read " + name);
+        if (format == SongFormat::Wav)
+            check_riff_chunks(in, name);
+        else
+            check_ogg_packets(in, name);
+    }
     TagLib::FileStream stream(path.c_str(), true);
     if (!stream.isOpen()) throw Error(ErrorKind::Io, "Cannot read " + name);
     SongTags out;
     switch (format) {
         case SongFormat::Flac: {
             TagLib::FLAC::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-            out = tags_of(file.hasXiphComment() ? file.xiphComment() : nullptr);
+            out = tags_of(file.hasXiphComment() ? file.xiphComment() : nullptr, name);
             break;
         }
         case SongFormat::Ogg: {
             TagLib::Ogg::Vorbis::File file(&stream, false);
-            out = tags_of(file.isValid() ? file.tag() : nullptr);
+            out = tags_of(file.isValid() ? file.tag() : nullptr, name);
             break;
         }
         case SongFormat::Wav: {
@@ -135,15 +275,20 @@ SongTags read_sound_file_tags(const std::filesystem::path& path, SongFormat form
                 TagLib::RIFF::Info::Tag* info = file.InfoTag();
                 out.title = info->fieldText("INAM").to8Bit(true);
                 out.encoding_software = info->fieldText("ISFT").to8Bit(true);
-                const TagLib::String score = info->fieldText(SCORE_INFO_ID);
-                if (!score.isEmpty()) out.score = score.to8Bit(true);
+                const TagLib::RIFF::Info::FieldListMap fields = info->fieldListMap();
+                if (fields.contains(SCORE_INFO_ID_BASE64)) {
+                    out.score = score_from_base64(fields[SCORE_INFO_ID_BASE64], name);
+                } else if (fields.contains(SCORE_INFO_ID)) {
+                    const TagLib::String score = fields[SCORE_INFO_ID];
+                    if (score.isEmpty()) empty_score_field(name);
+                    out.score = score.to8Bit(true);
+                }
             }
             break;
         }
         case SongFormat::Mp3: break;
     }
-    if (out.score && out.score->size() > MAX_EXPANDED_TEXT)
-        throw Error(ErrorKind::Range, "The score in " + name + " is larger than any score Dovrel reads");
+    if (out.score) check_score_size(out.score->size(), name);
     return out;
 }
 
