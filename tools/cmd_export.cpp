@@ -18,6 +18,7 @@
 
 #include "common/cleanup.hpp"
 #include "common/constants.hpp"
+#include "common/error.hpp"
 #include "output/loudness.hpp"
 #include "output/mp3_check.hpp"
 #include "output/song_format.hpp"
@@ -78,6 +79,17 @@ std::string decibels(double v, const char* unit) {
     return buf;
 }
 
+// "yes", "no", or why the score cannot be read: the song itself is described all the same.
+std::string score_line(const std::string& song) {
+    try {
+        return read_score_tag(song) ? "yes" : "no";
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Range) return "too large to read (larger than any score Dovrel reads)";
+        if (e.kind() == ErrorKind::InvalidValue) return std::string("unreadable: ") + e.what();
+        throw;
+    }
+}
+
 void run_info(const std::string& song, int& status) {
     try {
         const std::optional<std::string> kind = song_file_kind(song);
@@ -86,16 +98,25 @@ void run_info(const std::string& song, int& status) {
             status = 1;
             return;
         }
-        const Sound sound = read_sound_file(song);
-        const int rate = sound.rate;
-        std::int64_t frames = static_cast<std::int64_t>(sound.samples.size());
-        // An MP3's exact length is in its encoder's gapless information.
+        std::optional<std::int64_t> mp3_frames;
         if (*kind == "an MP3 file") {
+            // An MP3's exact length is in its encoder's gapless information.
             std::ifstream in(song, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-            if (const std::optional<Mp3Facts> facts = scan_mp3(bytes)) frames = facts->samples;
+            const std::optional<Mp3Facts> facts = scan_mp3(bytes);
+            if (!facts || facts->samples <= 0) {
+                std::cerr << "info: \"" << song << "\" is an MP3 file that holds no audio"
+                          << (bytes.starts_with("ID3") ? " (only a tag)" : "") << '\n';
+                status = 1;
+                return;
+            }
+            mp3_frames = facts->samples;
         }
+        const Sound sound = read_sound_file(song);
+        const int rate = sound.rate;
+        const std::int64_t frames =
+            mp3_frames.value_or(static_cast<std::int64_t>(sound.samples.size()));
         const Loudness loudness = measure_loudness(sound.samples, rate);
         const double seconds = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
         char duration[64];
@@ -106,8 +127,9 @@ void run_info(const std::string& song, int& status) {
                   << "rate: " << rate << " Hz\n"
                   << "loudness: " << decibels(loudness.integrated_lufs, "LUFS") << '\n'
                   << "true peak: " << decibels(loudness.true_peak_dbtp, "dBTP") << '\n'
-                  << "score: " << (read_score_tag(song) ? "yes" : "no") << '\n';
+                  << "score: " << score_line(song) << '\n';
     } catch (const std::exception& e) {
+        std::cout.flush();
         std::cerr << "info: " << e.what() << '\n';
         status = 1;
     }

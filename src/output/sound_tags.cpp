@@ -9,6 +9,7 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -124,7 +125,69 @@ std::optional<TagLib::String> raw_field(const TagLib::Ogg::XiphComment* c, const
     return it->second.front();
 }
 
-SongTags tags_of(const TagLib::Ogg::XiphComment* c, const std::string& name) {
+std::uint32_t le32(const char* b) {
+    const auto* u = reinterpret_cast<const unsigned char*>(b);
+    return static_cast<std::uint32_t>(u[0]) | static_cast<std::uint32_t>(u[1]) << 8 |
+           static_cast<std::uint32_t>(u[2]) << 16 | static_cast<std::uint32_t>(u[3]) << 24;
+}
+
+// Refuses a score field that the tag library dropped: it leaves out a comment whose text is not
+// valid UTF-8, which would read as a song without a score. `block` is the comment block as
+// stored (vendor length and text, count, then each comment's length and "NAME=value").
+void check_dropped_score(std::string_view block, const std::string& name) {
+    std::size_t at = 0;
+    auto next = [&](std::size_t n) -> std::optional<std::string_view> {
+        if (block.size() - at < n) return std::nullopt;
+        const std::string_view part = block.substr(at, n);
+        at += n;
+        return part;
+    };
+    const auto vendor = next(4);
+    if (!vendor || !next(le32(vendor->data()))) return;
+    const auto count = next(4);
+    if (!count) return;
+    const std::string key = std::string(SCORE_COMMENT) + "=";
+    for (std::uint32_t i = 0; i < le32(count->data()); ++i) {
+        const auto length = next(4);
+        if (!length) return;
+        const auto comment = next(le32(length->data()));
+        if (!comment) return;
+        if (comment->size() < key.size()) continue;
+        std::string head(comment->substr(0, key.size()));
+        for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (head != key) continue;
+        const std::string_view text = comment->substr(key.size());
+        const std::size_t bad = find_invalid_utf8(text);
+        if (bad != text.size())
+            throw Error(ErrorKind::InvalidValue,
+                        "The song " + name +
+                            " holds a score that is not valid UTF-8 text (invalid byte at offset " +
+                            std::to_string(bad) + " of the score)");
+    }
+}
+
+// The Vorbis comment block of a FLAC file as stored, found by the metadata block headers.
+std::string flac_comment_block(TagLib::File& file) {
+    file.seek(4);
+    for (int blocks = 0; blocks < 1024; ++blocks) {
+        const TagLib::ByteVector header = file.readBlock(4);
+        if (header.size() < 4) break;
+        const auto type = static_cast<unsigned char>(header[0]) & 0x7F;
+        const unsigned long length = header.toUInt(1U, 3U, true);
+        if (type == 4) {
+            const TagLib::ByteVector block = file.readBlock(length);
+            return std::string(block.data(), block.size());
+        }
+        if (static_cast<unsigned char>(header[0]) & 0x80) break;  // the last block
+        file.seek(static_cast<long>(length), TagLib::File::Current);
+    }
+    return {};
+}
+
+// `raw_block` gives the comment block as stored, asked only when no score was read.
+template <class RawBlock>
+SongTags tags_of(const TagLib::Ogg::XiphComment* c, const std::string& name,
+                 RawBlock&& raw_block) {
     SongTags out;
     out.title = field(c, "TITLE").value_or("");
     out.encoding_software = field(c, "ENCODER").value_or("");
@@ -133,13 +196,10 @@ SongTags tags_of(const TagLib::Ogg::XiphComment* c, const std::string& name) {
     } else if (const auto plain = raw_field(c, SCORE_COMMENT)) {
         if (plain->isEmpty()) empty_score_field(name);
         out.score = plain->to8Bit(true);
+    } else {
+        check_dropped_score(raw_block(), name);
     }
     return out;
-}
-
-std::uint32_t le32(const unsigned char* b) {
-    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
 }
 
 [[noreturn]] void tag_too_large(const std::string& name, std::uint64_t size) {
@@ -158,7 +218,7 @@ void check_riff_chunks(std::ifstream& in, const std::string& name) {
         in.seekg(static_cast<std::streamoff>(at));
         if (!in.read(reinterpret_cast<char*>(chunk), 8)) return;
         const std::string id(reinterpret_cast<const char*>(chunk), 4);
-        const std::uint64_t size = le32(chunk + 4);
+        const std::uint64_t size = le32(reinterpret_cast<const char*>(chunk) + 4);
         if ((id == "LIST" || id == "ID3 " || id == "id3 " || id == "fmt ") &&
             size > MAX_SOUND_TAG_BYTES)
             tag_too_large(name, size);
@@ -260,12 +320,18 @@ SongTags read_sound_file_tags(const std::filesystem::path& path, SongFormat form
     switch (format) {
         case SongFormat::Flac: {
             TagLib::FLAC::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-            out = tags_of(file.hasXiphComment() ? file.xiphComment() : nullptr, name);
+            out = tags_of(file.hasXiphComment() ? file.xiphComment() : nullptr, name,
+                          [&file] { return flac_comment_block(file); });
             break;
         }
         case SongFormat::Ogg: {
             TagLib::Ogg::Vorbis::File file(&stream, false);
-            out = tags_of(file.isValid() ? file.tag() : nullptr, name);
+            out = tags_of(file.isValid() ? file.tag() : nullptr, name, [&file] {
+                // The comment packet: "\x03vorbis", then the block.
+                const TagLib::ByteVector packet = file.isValid() ? file.packet(1) : TagLib::ByteVector();
+                return packet.size() > 7 ? std::string(packet.data() + 7, packet.size() - 7)
+                                         : std::string();
+            });
             break;
         }
         case SongFormat::Wav: {
