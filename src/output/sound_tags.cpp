@@ -20,6 +20,37 @@
 
 namespace dovrel {
 
+// A text field ends at a NUL byte; a score holding one is stored in base64.
+bool needs_base64(std::string_view score) {
+    return score.find('\0') != std::string_view::npos;
+}
+
+std::string score_base64(std::string_view score) {
+    const TagLib::ByteVector raw(score.data(), static_cast<unsigned int>(score.size()));
+    const TagLib::ByteVector encoded = raw.toBase64();
+    return std::string(encoded.data(), encoded.size());
+}
+
+std::string score_from_base64(const std::string& encoded, const std::string& name) {
+    // Four characters for every three bytes: the size is known before anything is decoded.
+    if (encoded.size() / 4 * 3 > MAX_EXPANDED_TEXT)
+        throw Error(ErrorKind::Range,
+                    "The score in " + name + " is larger than any score Dovrel reads");
+    const TagLib::ByteVector raw = TagLib::ByteVector::fromBase64(
+        TagLib::ByteVector(encoded.data(), static_cast<unsigned int>(encoded.size())));
+    if (raw.isEmpty() && !encoded.empty())
+        throw Error(ErrorKind::InvalidValue,
+                    "The song " + name + " holds a damaged score (its base64 text does not decode)");
+    std::string score(raw.data(), raw.size());
+    const std::size_t bad = find_invalid_utf8(score);
+    if (bad != score.size())
+        throw Error(ErrorKind::InvalidValue,
+                    "The song " + name +
+                        " holds a score that is not valid UTF-8 text (invalid byte at offset " +
+                        std::to_string(bad) + " of the score)");
+    return score;
+}
+
 namespace {
 
 TagLib::String utf8(const std::string& s) {
@@ -45,14 +76,8 @@ void use_utf8_info_text() {
     std::call_once(once, [] { TagLib::RIFF::Info::Tag::setStringHandler(&handler); });
 }
 
-// A text field ends at a NUL byte; a score holding one is stored in base64.
-bool needs_base64(const std::string& score) {
-    return score.find('\0') != std::string::npos;
-}
-
 TagLib::String base64_of(const std::string& bytes) {
-    const TagLib::ByteVector raw(bytes.data(), static_cast<unsigned int>(bytes.size()));
-    return TagLib::String(raw.toBase64(), TagLib::String::Latin1);
+    return TagLib::String(score_base64(bytes), TagLib::String::Latin1);
 }
 
 std::string quoted(const std::filesystem::path& p) {
@@ -65,23 +90,8 @@ void check_score_size(std::size_t size, const std::string& name) {
                     "The score in " + name + " is larger than any score Dovrel reads");
 }
 
-// The score a song stores in base64, checked as the plain one is.
-std::string score_from_base64(const TagLib::String& text, const std::string& name) {
-    const TagLib::ByteVector encoded = text.data(TagLib::String::Latin1);
-    // Four characters for every three bytes: the size is known before anything is decoded.
-    check_score_size(encoded.size() / 4 * 3, name);
-    const TagLib::ByteVector raw = TagLib::ByteVector::fromBase64(encoded);
-    if (raw.isEmpty() && !encoded.isEmpty())
-        throw Error(ErrorKind::InvalidValue,
-                    "The song " + name + " holds a damaged score (its base64 text does not decode)");
-    std::string score(raw.data(), raw.size());
-    const std::size_t bad = find_invalid_utf8(score);
-    if (bad != score.size())
-        throw Error(ErrorKind::InvalidValue,
-                    "The song " + name +
-                        " holds a score that is not valid UTF-8 text (invalid byte at offset " +
-                        std::to_string(bad) + " of the score)");
-    return score;
+std::string score_in_base64_field(const TagLib::String& text, const std::string& name) {
+    return score_from_base64(text.to8Bit(false), name);
 }
 
 // A plain score field that reads as empty: the tag library gives nothing for text that is not
@@ -192,7 +202,7 @@ SongTags tags_of(const TagLib::Ogg::XiphComment* c, const std::string& name,
     out.title = field(c, "TITLE").value_or("");
     out.encoding_software = field(c, "ENCODER").value_or("");
     if (const auto encoded = raw_field(c, SCORE_COMMENT_BASE64)) {
-        out.score = score_from_base64(*encoded, name);
+        out.score = score_in_base64_field(*encoded, name);
     } else if (const auto plain = raw_field(c, SCORE_COMMENT)) {
         if (plain->isEmpty()) empty_score_field(name);
         out.score = plain->to8Bit(true);
@@ -343,7 +353,7 @@ SongTags read_sound_file_tags(const std::filesystem::path& path, SongFormat form
                 out.encoding_software = info->fieldText("ISFT").to8Bit(true);
                 const TagLib::RIFF::Info::FieldListMap fields = info->fieldListMap();
                 if (fields.contains(SCORE_INFO_ID_BASE64)) {
-                    out.score = score_from_base64(fields[SCORE_INFO_ID_BASE64], name);
+                    out.score = score_in_base64_field(fields[SCORE_INFO_ID_BASE64], name);
                 } else if (fields.contains(SCORE_INFO_ID)) {
                     const TagLib::String score = fields[SCORE_INFO_ID];
                     if (score.isEmpty()) empty_score_field(name);

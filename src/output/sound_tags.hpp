@@ -6,8 +6,9 @@
 //   WAV:              a RIFF LIST/INFO chunk with INAM (title), ISFT (software) and DOVR (the
 //                     score), in UTF-8.
 // Neither text field can hold a NUL byte, which a score may contain: such a score is stored in
-// base64 (RFC 4648) instead, as DOVREL_SCORE_BASE64 or DOVB, and read back byte for byte. A song
-// carries one of the two; files with the plain field alone read as before.
+// base64 (RFC 4648) instead, as DOVREL_SCORE_BASE64 or DOVB (in MP3 songs, the user text
+// "dovrel-score-base64"), and read back byte for byte. A song carries one of the two; files
+// with the plain field alone read as before.
 
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,13 @@ inline constexpr char SCORE_INFO_ID_BASE64[] = "DOVB";
 // are refused by their stated size, before any of them is read.
 inline constexpr std::size_t MAX_SOUND_TAG_BYTES =
     4 * ((MAX_EXPANDED_TEXT + 2) / 3) + (std::size_t{1} << 20);
+
+// A score holding a NUL byte as it is stored in a song (MP3 songs too, see tags.hpp): base64.
+bool needs_base64(std::string_view score);
+std::string score_base64(std::string_view score);
+// The score stored as `encoded`; throws dovrel::Error naming the song `name` when it does not
+// decode, is larger than any score the reader accepts or is not valid UTF-8.
+std::string score_from_base64(const std::string& encoded, const std::string& name);
 
 // `bytes` (a whole file of `format`, not Mp3) with the texts set. Throws dovrel::Error when the
 // bytes are no such file.
