@@ -31,6 +31,19 @@ std::string score_base64(std::string_view score) {
     return std::string(encoded.data(), encoded.size());
 }
 
+namespace {
+
+void require_utf8_score(std::string_view score, const std::string& name) {
+    const std::size_t bad = find_invalid_utf8(score);
+    if (bad != score.size())
+        throw Error(ErrorKind::InvalidValue,
+                    "The song " + name +
+                        " holds a score that is not valid UTF-8 text (invalid byte at offset " +
+                        std::to_string(bad) + " of the score)");
+}
+
+}  // namespace
+
 std::string score_from_base64(const std::string& encoded, const std::string& name) {
     // Four characters for every three bytes: the size is known before anything is decoded.
     if (encoded.size() / 4 * 3 > MAX_EXPANDED_TEXT)
@@ -42,12 +55,7 @@ std::string score_from_base64(const std::string& encoded, const std::string& nam
         throw Error(ErrorKind::InvalidValue,
                     "The song " + name + " holds a damaged score (its base64 text does not decode)");
     std::string score(raw.data(), raw.size());
-    const std::size_t bad = find_invalid_utf8(score);
-    if (bad != score.size())
-        throw Error(ErrorKind::InvalidValue,
-                    "The song " + name +
-                        " holds a score that is not valid UTF-8 text (invalid byte at offset " +
-                        std::to_string(bad) + " of the score)");
+    require_utf8_score(score, name);
     return score;
 }
 
@@ -166,13 +174,7 @@ void check_dropped_score(std::string_view block, const std::string& name) {
         std::string head(comment->substr(0, key.size()));
         for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (head != key) continue;
-        const std::string_view text = comment->substr(key.size());
-        const std::size_t bad = find_invalid_utf8(text);
-        if (bad != text.size())
-            throw Error(ErrorKind::InvalidValue,
-                        "The song " + name +
-                            " holds a score that is not valid UTF-8 text (invalid byte at offset " +
-                            std::to_string(bad) + " of the score)");
+        require_utf8_score(comment->substr(key.size()), name);
     }
 }
 

@@ -7,11 +7,8 @@
 // whose parent is a regular file (no one can create anything below a file).
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -212,6 +209,16 @@ const std::string SCORE_WITH_NUL = std::string("TRACK Lead { C4:e E4") + '\0' +
 auto extract_after_export(std::string name) {
     return [=](const fs::path& dir) {
         song_of(dir, SCORE_WITH_NUL, name);
+        return std::vector<std::string>{"extract", name};
+    };
+}
+
+// `extract` of a song whose score's bytes were made invalid UTF-8 after it was saved (no
+// checksum covers the tags of FLAC and WAV).
+auto extract_of_score_not_utf8(std::string name) {
+    return [=](const fs::path& dir) {
+        song_of(dir, SMALL + std::string("# QQQQ\n"), "real-" + name);
+        write_bytes(dir / name, patched(slurp(dir / ("real-" + name)), "QQQQ", "\xFF\xFE\xFF\xFE"));
         return std::vector<std::string>{"extract", name};
     };
 }
@@ -590,19 +597,14 @@ const std::vector<Case>& cases() {
          [](const fs::path& d, const BoundedResult&) {
              EXPECT_EQ(fs::status(d / "pipe.mp3").type(), fs::file_type::fifo);
          }},
-        // A device node of our own (as root, the null device's numbers; else a socket, another
-        // file that is not a regular one): /dev/null itself is not put at risk by a test.
-        {"OutputIsADeviceOrASocket", "dovrel-tool",
+        // A device node of our own (as root, the null device's numbers; else a folder, another
+        // entry that is not a regular file): /dev/null itself is not put at risk by a test.
+        {"OutputIsADeviceOrAFolder", "dovrel-tool",
          score_and(
              [](const fs::path& d) {
                  const fs::path node = d / "node.wav";
-                 if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return;
-                 const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-                 sockaddr_un addr{};
-                 addr.sun_family = AF_UNIX;
-                 std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", node.c_str());
-                 ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-                 close(fd);
+                 if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                     fs::create_directory(node);
              },
              {"export", "s.dovrel", "node.wav"}),
          1, "not a regular file", nullptr, QUICK,
@@ -699,21 +701,10 @@ const std::vector<Case>& cases() {
              return std::vector<std::string>{"info", "song.wav"};
          },
          1, "states no usable sample rate", nullptr, QUICK},
-        // The score field's bytes made invalid UTF-8 after the song was saved.
-        {"FlacWhoseScoreIsNotUtf8", "dovrel-tool",
-         [](const fs::path& dir) {
-             song_of(dir, SMALL + std::string("# QQQQ\n"), "real.flac");
-             write_bytes(dir / "song.flac", patched(slurp(dir / "real.flac"), "QQQQ", "\xFF\xFE\xFF\xFE"));
-             return std::vector<std::string>{"extract", "song.flac"};
-         },
-         1, "not valid UTF-8", nullptr, QUICK},
-        {"WavWhoseScoreIsNotUtf8", "dovrel-tool",
-         [](const fs::path& dir) {
-             song_of(dir, SMALL + std::string("# QQQQ\n"), "real.wav");
-             write_bytes(dir / "song.wav", patched(slurp(dir / "real.wav"), "QQQQ", "\xFF\xFE\xFF\xFE"));
-             return std::vector<std::string>{"extract", "song.wav"};
-         },
-         1, "not valid UTF-8", nullptr, QUICK},
+        {"FlacWhoseScoreIsNotUtf8", "dovrel-tool", extract_of_score_not_utf8("song.flac"), 1,
+         "not valid UTF-8", nullptr, QUICK},
+        {"WavWhoseScoreIsNotUtf8", "dovrel-tool", extract_of_score_not_utf8("song.wav"), 1,
+         "not valid UTF-8", nullptr, QUICK},
         {"OggOnAFullDisk", "bin/small-disk",
          [](const fs::path& dir) {
              return on_a_small_disk(dir, {"export", "s.dovrel", "out.ogg"});
