@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 #include "score/repeats.hpp"
@@ -221,19 +223,39 @@ SongTags tags_of(const TagLib::Ogg::XiphComment* c, const std::string& name,
 
 // The chunks of a WAV file whose contents the tag library reads whole (LIST, ID3, fmt), by the
 // sizes their headers state; only the eight-byte chunk headers are read.
+// The id and stated size of the RIFF chunk at `at`; nothing past the end of the file.
+std::optional<std::pair<std::string, std::uint64_t>> riff_chunk_at(std::ifstream& in,
+                                                                   std::uint64_t at) {
+    char chunk[8];
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(chunk, 8)) return std::nullopt;
+    return std::pair{std::string(chunk, 4), std::uint64_t{le32(chunk + 4)}};
+}
+
+// The chunks of a WAV file whose contents the tag library reads whole (LIST, ID3, fmt), by the
+// sizes their headers state, and the score texts in a LIST/INFO chunk by theirs; only chunk
+// headers are read.
 void check_riff_chunks(std::ifstream& in, const std::string& name) {
-    unsigned char head[12];
-    if (!in.read(reinterpret_cast<char*>(head), 12)) return;
-    std::uint64_t at = 12;
-    for (;;) {
-        unsigned char chunk[8];
-        in.seekg(static_cast<std::streamoff>(at));
-        if (!in.read(reinterpret_cast<char*>(chunk), 8)) return;
-        const std::string id(reinterpret_cast<const char*>(chunk), 4);
-        const std::uint64_t size = le32(reinterpret_cast<const char*>(chunk) + 4);
+    for (std::uint64_t at = 12;;) {
+        const auto chunk = riff_chunk_at(in, at);
+        if (!chunk) return;
+        const auto& [id, size] = *chunk;
         if ((id == "LIST" || id == "ID3 " || id == "id3 " || id == "fmt ") &&
             size > MAX_SOUND_TAG_BYTES)
             tag_too_large(name, size);
+        char type[4];
+        if (id == "LIST" && in.read(type, 4) && std::string_view(type, 4) == "INFO") {
+            // A plain score larger than any score the reader takes is refused unread too.
+            for (std::uint64_t sub = at + 12; sub + 8 <= at + 8 + size;) {
+                const auto text = riff_chunk_at(in, sub);
+                if (!text) break;
+                // The text may end with a NUL.
+                if (text->first == SCORE_INFO_ID && text->second > MAX_EXPANDED_TEXT + 1)
+                    check_score_size(text->second, name);
+                sub += 8 + text->second + (text->second & 1);
+            }
+        }
         at += 8 + size + (size & 1);
     }
 }

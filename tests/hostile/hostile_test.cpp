@@ -257,6 +257,25 @@ auto wav_with_huge_list(std::string command) {
     };
 }
 
+// A real WAV song whose LIST/INFO chunk holds a plain score (DOVR) of 80 MiB, more than any
+// score the reader takes but within what a score in base64 may take.
+auto wav_with_plain_score_of_80_mib() {
+    return [=](const fs::path& dir) {
+        song_of(dir, SMALL, "real.wav");
+        const std::string wav = slurp(dir / "real.wav");
+        const std::size_t fmt = wav.find("fmt ");
+        const std::size_t data = wav.find("data", fmt + 24);
+        const std::string text = SMALL + ("#" + std::string((80u << 20) - 1, 'z'));
+        const std::string info = "INFO" + std::string("DOVR") +
+                                 le32(static_cast<std::uint32_t>(text.size())) + text;
+        const std::string body = "WAVE" + wav.substr(fmt, 24) + "LIST" +
+                                 le32(static_cast<std::uint32_t>(info.size())) + info +
+                                 wav.substr(data, 8 + 2 * 22050);
+        write_bytes(dir / "song.wav", "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body);
+        return std::vector<std::string>{"extract", "song.wav"};
+    };
+}
+
 // A real Ogg Vorbis song whose comment packet (its second) is 300 MiB of zeros over 4,838
 // pages, the pages' bodies left as holes of a sparse file.
 auto ogg_with_huge_comment() {
@@ -669,6 +688,8 @@ const std::vector<Case>& cases() {
              EXPECT_NE(r.out.find("(22050 samples)"), std::string::npos) << r.out;
              EXPECT_NE(r.out.find("score: too large"), std::string::npos) << r.out;
          }},
+        {"WavWithAPlainScoreOf80MiB", "dovrel-tool", wav_with_plain_score_of_80_mib(), 1,
+         "larger than any score Dovrel reads", nullptr, QUICK},
         {"OggWithACommentOf300MiB", "dovrel-tool", ogg_with_huge_comment(), 1,
          "larger than any score Dovrel reads", nullptr, QUICK},
         {"InfoOfAnMp3ThatIsOnlyATag", "dovrel-tool",
