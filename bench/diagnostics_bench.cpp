@@ -65,6 +65,21 @@ std::string failed_headers(int lines) {
     return s + "TRACK A { C4:q }\n";
 }
 
+// `count` dropped tokens on one line, or each on its own line: the findings' lines and columns
+// come from one walk over the text, so the one long line costs no more than the many lines.
+std::string dropped_tokens(int count, bool one_line) {
+    std::string s = "TRACK A {";
+    for (int i = 0; i < count; ++i) s += one_line ? " X" : "\nX";
+    return s + " }\n";
+}
+
+void BM_DiagnoseFindingsOnOneLine(benchmark::State& state) {
+    run_diagnose(state, dropped_tokens(static_cast<int>(state.range(0)), true));
+}
+void BM_DiagnoseFindingsOnSeparateLines(benchmark::State& state) {
+    run_diagnose(state, dropped_tokens(static_cast<int>(state.range(0)), false));
+}
+
 void BM_DiagnoseLongSong(benchmark::State& state) {
     run_diagnose(state, long_song());
 }
@@ -86,6 +101,11 @@ void BM_DiagnoseFailedHeaders(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DiagnoseFailedHeaders)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiagnoseFindingsOnOneLine)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiagnoseFindingsOnSeparateLines)
+    ->Arg(10000)
+    ->Arg(80000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiagnoseLongSong)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseLongSong)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiagnoseFaultySong)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,5 @@
 // Cost of `dovrel-tool midi` on a score of 3,000 notes: the score turned into a MIDI song, the
-// song saved through libsmf (with the read-back check and the pending file's flush and rename),
+// song saved as a Standard MIDI File (with the read-back check and the pending file's flush and rename),
 // the whole command without reading the score, and a MIDI file read back as score text. The
 // whole write should stay under 10 ms.
 //

@@ -19,8 +19,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libicu-dev nlohmann-json3-dev libcli11-dev libfftw3-dev libsleef-dev portaudio19-dev
   qt6-base-dev fonts-dejavu-core
-  lame mpg123 libmpg123-dev desktop-file-utils libtag1-dev zlib1g-dev libsmf-dev
-  libsndfile1-dev libebur128-dev
+  lame mpg123 libmpg123-dev desktop-file-utils libtag1-dev zlib1g-dev
+  libsndfile1-dev libebur128-dev go-md2man
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

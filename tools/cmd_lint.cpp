@@ -3,6 +3,8 @@
 // jump to each place; with --json, one array of objects that also give where each finding ends.
 // Lines and columns count from 1, columns in characters, as the diagnostic pass counts them.
 //
+// A file whose bytes are not valid UTF-8 text gets one error finding at the first bad byte.
+//
 // Exit status: 0 when the score renders (findings that are warnings only), 1 for warnings under
 // --strict, 2 when a finding stops the score from rendering, or the file cannot be read or the
 // report cannot be written.
@@ -54,14 +56,16 @@ void print_json(const std::string& file, const std::vector<Diagnostic>& found) {
 }
 
 int run_lint(const LintOptions& opts) {
-    std::string text;
+    std::vector<Diagnostic> found;
     try {
-        text = read_text_file(opts.file);
+        found = diagnose_score(read_text_file(opts.file));
+    } catch (const InvalidTextError& e) {
+        // Bytes that are no text are a finding at their place like any other.
+        found = {invalid_text_diagnostic(e)};
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return ERRORS;
     }
-    const std::vector<Diagnostic> found = diagnose_score(text);
     if (opts.json)
         print_json(opts.file, found);
     else

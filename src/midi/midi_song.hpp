@@ -11,7 +11,7 @@ namespace dovrel::midi {
 
 inline constexpr int TICKS_PER_QUARTER = 480;
 // The latest tick a song may reach: every distance between two events then fits the 28 bits of
-// a MIDI delta time, and every position the int of the file library.
+// a MIDI delta time.
 inline constexpr std::int64_t MAX_MIDI_TICKS = 0x0FFFFFFF;
 // The tempo field is 24 bits of microseconds per quarter note.
 inline constexpr std::int64_t MAX_US_PER_QUARTER = 0xFFFFFF;

@@ -1,16 +1,25 @@
 // Quantisation, in beats (ticks / ticks per quarter): a cursor advances by the lengths of the
-// tokens written. A step's length is the STEP_LENGTHS entry nearest to (its end - cursor). A
-// rest up to a target is one token when the nearest entry to (target - cursor) comes within the
-// tolerance; otherwise the longest entry no longer than that, and so on until less than the
-// tolerance is left. The tolerance is half the shortest length, so the cursor never strays more
-// than that from where the file puts a step, and timing on the grid comes back exactly.
+// tokens written, and each step is written where the cursor stands when it comes. The cursor
+// stays within the tolerance (half the shortest length) of where the file puts every step:
+// - A rest up to a target is one token when the nearest entry of STEP_LENGTHS to (target -
+//   cursor) comes within the tolerance; otherwise the longest entry no longer than that, and so
+//   on until less than the tolerance is left. So the cursor ends within the tolerance of the
+//   target.
+// - A step's token is the entry nearest to (its end - cursor) among those that take the cursor
+//   no further than the tolerance past the next step's start; rests then fill up to it. There
+//   always is one: a note joins the step before it, as a chord, when it starts less than the
+//   tolerance after that step (as the file has it or as it is written), so the next step
+//   starts at least the tolerance after the cursor and the shortest length fits.
+// So the error of each step's start is carried into the next token, never added up, however
+// short the notes; timing on the grid comes back exactly.
 
 #include "midi/midi_to_score.hpp"
 
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
@@ -27,6 +36,8 @@ namespace {
 constexpr double SHORTEST = STEP_LENGTHS.back().beats;
 constexpr double TOLERANCE = SHORTEST / 2.0;
 constexpr double BEATS_PER_BAR = 4.0;  // a line of the body per bar of 4/4
+// Slack for the sums of lengths such as 2/3 that a double holds only nearly.
+constexpr double EPSILON = 1e-9;
 
 constexpr std::array<std::string_view, 12> PITCH_NAMES{"C",  "C#", "D",  "D#", "E",  "F",
                                                       "F#", "G",  "G#", "A",  "A#", "B"};
@@ -38,20 +49,23 @@ std::optional<std::string> drum_hit(int key) {
     return std::nullopt;
 }
 
-struct Step {
-    double onset;  // beats
-    double end;    // beats: the end of its longest note
-    std::vector<std::string> names;
+// A note as a step takes it: its name, its start and end in beats.
+struct StepNote {
+    std::string name;
+    double onset;
+    double end;
 };
 
-// The steps of a track: notes that start together (within the tolerance) are one chord.
-std::vector<Step> steps_of(const MidiTrack& track, double tpq, std::size_t& pitched) {
+// The notes a track writes, in order of their start (equal starts in file order); drum keys
+// that are no K or S are left out. `pitched` counts the notes that are no drum hit.
+std::vector<StepNote> notes_of(const MidiTrack& track, double tpq, std::size_t& pitched) {
     std::vector<const MidiNote*> notes;
     notes.reserve(track.notes.size());
     for (const MidiNote& n : track.notes) notes.push_back(&n);
     std::stable_sort(notes.begin(), notes.end(),
                      [](const MidiNote* a, const MidiNote* b) { return a->start < b->start; });
-    std::vector<Step> steps;
+    std::vector<StepNote> out;
+    out.reserve(notes.size());
     for (const MidiNote* n : notes) {
         std::string name;
         if (n->channel == DRUM_CHANNEL) {
@@ -62,14 +76,10 @@ std::vector<Step> steps_of(const MidiTrack& track, double tpq, std::size_t& pitc
             name = key_name(n->key);
             ++pitched;
         }
-        const double onset = static_cast<double>(n->start) / tpq;
-        const double end = static_cast<double>(n->end) / tpq;
-        if (steps.empty() || onset - steps.back().onset >= TOLERANCE)
-            steps.push_back({onset, end, {}});
-        steps.back().end = std::max(steps.back().end, end);
-        steps.back().names.push_back(std::move(name));
+        out.push_back({std::move(name), static_cast<double>(n->start) / tpq,
+                       static_cast<double>(n->end) / tpq});
     }
-    return steps;
+    return out;
 }
 
 [[noreturn]] void too_long() {
@@ -82,9 +92,19 @@ std::vector<Step> steps_of(const MidiTrack& track, double tpq, std::size_t& pitc
 class BodyWriter {
   public:
     explicit BodyWriter(std::size_t& tokens) : tokens_(tokens) {}
-    void step(const std::string& names, double target_end) {
-        const StepLength& len = nearest_step(target_end - cursor_);
-        token(names + ":" + len.suffix(), len.beats);
+    // A step from the cursor towards `target_end`, taking the cursor no further than `limit`,
+    // which lies at least the shortest length after it.
+    void step(const std::string& names, double target_end, double limit) {
+        const StepLength* best = &STEP_LENGTHS.back();
+        double best_gap = std::numeric_limits<double>::infinity();
+        for (const StepLength& len : STEP_LENGTHS) {
+            const double gap = std::fabs(len.beats - (target_end - cursor_));
+            if (cursor_ + len.beats <= limit + EPSILON && gap < best_gap) {
+                best_gap = gap;
+                best = &len;
+            }
+        }
+        token(names + ":" + best->suffix(), best->beats);
     }
     void rest_to(double target) {
         while (target - cursor_ >= TOLERANCE) {
@@ -154,6 +174,27 @@ std::string track_name(const MidiTrack& track, std::size_t number, bool drums_on
     return name;
 }
 
+// Names made unique with "_2", "_3"...: each base name remembers the next number to try, so a
+// thousand tracks of one name take a thousand tries, not half a million.
+class UniqueNames {
+  public:
+    std::string take(const std::string& base) {
+        std::string name = base;
+        if (taken_.count(name) > 0) {
+            int& next = next_[base];
+            if (next < 2) next = 2;
+            do name = base + "_" + std::to_string(next++);
+            while (taken_.count(name) > 0);
+        }
+        taken_.insert(name);
+        return name;
+    }
+
+  private:
+    std::unordered_set<std::string> taken_;
+    std::unordered_map<std::string, int> next_;
+};
+
 std::string vol_option(const MidiTrack& track) {
     double sum = 0.0;
     std::size_t count = 0;
@@ -192,29 +233,34 @@ std::string midi_to_score(const MidiSong& song) {
     const double us = song.us_per_quarter > 0 ? static_cast<double>(song.us_per_quarter) : 5e5;
     std::string out = "BPM " + std::to_string(static_cast<long long>(std::nearbyint(6e7 / us))) +
                       "\n";
-    std::set<std::string> taken;
+    UniqueNames names;
     std::size_t tokens = 0;
     for (std::size_t t = 0; t < song.tracks.size(); ++t) {
         const MidiTrack& track = song.tracks[t];
         if (track.name.empty() && track.notes.empty()) continue;
         std::size_t pitched = 0;
-        const std::vector<Step> steps = steps_of(track, tpq, pitched);
-        const bool drums_only = !steps.empty() && pitched == 0;
-        const std::string base = track_name(track, t + 1, drums_only);
-        std::string name = base;
-        for (int n = 2; taken.count(name) > 0; ++n) name = base + "_" + std::to_string(n);
-        taken.insert(name);
+        const std::vector<StepNote> notes = notes_of(track, tpq, pitched);
+        const bool drums_only = !notes.empty() && pitched == 0;
+        const std::string name = names.take(track_name(track, t + 1, drums_only));
 
         BodyWriter body(tokens);
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            const Step& s = steps[i];
-            body.rest_to(s.onset);
-            const double next = i + 1 < steps.size() ? steps[i + 1].onset
-                                                     : std::numeric_limits<double>::infinity();
-            std::string chord;
-            for (const std::string& n : s.names) chord += chord.empty() ? n : "," + n;
-            body.step(chord, std::min(s.end, next));
+        // The step being gathered: where the file and the text start it, its end, its notes.
+        double onset = 0.0, written = 0.0, end = 0.0;
+        std::string chord;
+        for (const StepNote& n : notes) {
+            if (!chord.empty() && n.onset < std::max(onset, written) + TOLERANCE - EPSILON) {
+                chord += "," + n.name;
+                end = std::max(end, n.end);
+                continue;
+            }
+            if (!chord.empty()) body.step(chord, std::min(end, n.onset), n.onset + TOLERANCE);
+            body.rest_to(n.onset);
+            onset = n.onset;
+            written = body.cursor();
+            end = n.end;
+            chord = n.name;
         }
+        if (!chord.empty()) body.step(chord, end, std::numeric_limits<double>::infinity());
         body.rest_to(static_cast<double>(track.end) / tpq);
         out += "\nTRACK " + name + vol_option(track) + " {\n" + body.finish() + "}\n";
         if (out.size() > MAX_EXPANDED_TEXT) too_long();

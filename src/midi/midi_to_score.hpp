@@ -42,9 +42,13 @@ const StepLength& nearest_step(double beats);
 // Writes the song as score text: "BPM n" from the starting tempo, then one TRACK block per MIDI
 // track (a track without a name and without notes, such as a tempo track, is left out).
 // - Notes that start within half the shortest length of each other form one step, a chord in
-//   the order the file holds them. A step lasts as long as its longest note, cut at the next
-//   step, quantised to the nearest length of STEP_LENGTHS; rests fill the time up to the next
-//   step and up to the end of the track.
+//   the order the file holds them; so does a note that starts less than that after where the
+//   step before it is written (in a run of notes shorter than the shortest length). A step
+//   lasts as long as its longest note, cut at the next step, quantised to the nearest length
+//   of STEP_LENGTHS that does not take it more than half the shortest length past the next
+//   step's start; rests fill the time up to the next step and up to the end of the track.
+//   Every step is written within half the shortest length of where the file starts it: the
+//   rounding of one step is made up by the next, never added up.
 // - Keys become note names with sharps ("C#4"); on channel 10 keys 35 and 36 become K, 38 and
 //   40 S, and every other drum key is left out.
 // - The name keeps its letters, digits and underscores, every other character becoming "_";

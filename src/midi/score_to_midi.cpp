@@ -27,7 +27,8 @@ std::string quoted(std::string_view s) {
 std::int64_t us_per_quarter(std::uint64_t bpm) {
     if (bpm == 0)
         throw Error(ErrorKind::ZeroDivision,
-                    "Tempo is 0 BPM: a MIDI file cannot hold a tempo of 0 (division by zero)");
+                    "Tempo is 0 BPM: a song at zero beats per minute never moves on, and a MIDI "
+                    "file cannot hold it");
     const double us = std::nearbyint(60e6 / static_cast<double>(bpm));
     if (us > static_cast<double>(MAX_US_PER_QUARTER) || us < 1.0)
         throw Error(ErrorKind::Range, "Tempo " + std::to_string(bpm) +
@@ -126,15 +127,15 @@ MidiSong score_to_midi(const ParsedScore& score, MidiTiming timing, Random& rng)
     song.us_per_quarter = us_per_quarter(score.bpm);
     RenderPlan plan;
     if (timing == MidiTiming::humanized) plan = plan_render(score, rng);
+    // The plan holds the tracks in the score's order but leaves out those without events,
+    // which have no steps to time.
+    auto planned = plan.tracks.begin();
     for (const Track& track : score.tracks) {
         std::vector<StepTicks> steps;
         if (timing == MidiTiming::as_written) {
             steps = written_ticks(track);
-        } else {
-            // The plan leaves out tracks without events; they have no steps to time.
-            auto it = std::find_if(plan.tracks.begin(), plan.tracks.end(),
-                                   [&](const TrackPlan& tp) { return tp.track == &track; });
-            if (it != plan.tracks.end()) steps = humanized_ticks(*it, plan.spb);
+        } else if (planned != plan.tracks.end() && planned->track == &track) {
+            steps = humanized_ticks(*planned++, plan.spb);
         }
         song.tracks.push_back(track_to_midi(track, steps));
     }

@@ -17,6 +17,8 @@
 #include "score/render_check.hpp"
 #include "score/repeats.hpp"
 #include "score/tables.hpp"
+#include "score/text_file.hpp"
+#include "score/text_place.hpp"
 #include "score/unicode.hpp"
 
 namespace dovrel {
@@ -43,6 +45,23 @@ std::string beats_text(double beats) {
     if (t.back() == '.') t.pop_back();
     return t;
 }
+
+// The ranges the language reference gives the track options ("TRACK Name [VOL 0-100]
+// [LPF 0-1] [REVERB 0-1]"). A value beyond them still renders, so it draws a warning that says
+// what it does.
+struct OptionRange {
+    std::string_view Block::*value;
+    std::string_view keyword;
+    std::string_view range;
+    double high;
+    std::string_view beyond;
+};
+
+constexpr OptionRange OPTION_RANGES[] = {
+    {&Block::vol, "VOL", "0-100", 100.0, "the track plays louder than full volume"},
+    {&Block::lpf, "LPF", "0-1", 1.0, "the filter opens no further than 1, so it plays as LPF 1"},
+    {&Block::reverb, "REVERB", "0-1", 1.0, "its echoes come back louder than the sound itself"},
+};
 
 // ---- the pass ----
 
@@ -165,8 +184,11 @@ class Pass {
         auto pos_of = [&](std::size_t r) { return outside.position_of(r); };
 
         // Text behind a block's "}" on the same line, unless the line is a tempo line or the
-        // text is another TRACK (reported on its own when it forms no block).
-        for (std::size_t r : outside.cuts()) {
+        // text is another TRACK (reported on its own when it forms no block). It runs up to the
+        // next block cut out of the line: what stands behind that block is reported with it.
+        const std::vector<std::size_t>& cuts = outside.cuts();
+        for (std::size_t c = 0; c < cuts.size(); ++c) {
+            const std::size_t r = cuts[c];
             const auto it =
                 std::upper_bound(lines.begin(), lines.end(), r,
                                  [](std::size_t v, const Line& l) { return v < l.begin; });
@@ -174,7 +196,9 @@ class Pass {
             const Line& line = *(it - 1);
             // A tempo line spoilt by that text is reported as a tempo line instead.
             if (line.tempo != TempoLine::NoTempo || r > line.end) continue;
-            const std::string_view tail = rest.substr(r, line.end - r);
+            const std::size_t stop =
+                c + 1 < cuts.size() ? std::min(line.end, cuts[c + 1]) : line.end;
+            const std::string_view tail = rest.substr(r, stop - r);
             const std::size_t lead = text::skip_space(tail, 0);
             if (lead >= tail.size()) continue;
             if (text::match_keyword_at(tail, lead, "track") != 0) continue;
@@ -235,6 +259,7 @@ class Pass {
                     DiagnosticKind::ParseFailure,
                     std::string(e.what()) + "; the score cannot be read");
             }
+            option_ranges(b);
             double beats = 0.0;
             for_each_body_token(b.body, [&](std::string_view token, std::size_t off) {
                 const std::size_t pos = body_at + off;
@@ -268,6 +293,17 @@ class Pass {
                 }
             });
             block_beats_.push_back(beats);
+        }
+    }
+
+    void option_ranges(const Block& b) {
+        for (const OptionRange& r : OPTION_RANGES) {
+            const std::string_view v = b.*r.value;
+            if (v.empty() || is_bad_decimal(v) || !(decimal_value(v) > r.high)) continue;
+            add(static_cast<std::size_t>(v.data() - s_.data()), v.size(),
+                DiagnosticKind::OptionRange,
+                std::string(r.keyword) + " " + std::string(v) + " in track " + quoted(b.name) +
+                    " is beyond its range " + std::string(r.range) + ": " + std::string(r.beyond));
         }
     }
 
@@ -400,23 +436,6 @@ class Pass {
     }
 
     std::vector<Diagnostic> finish(bool whole_text) {
-        // Line starts of the text as written.
-        std::vector<std::size_t> starts;
-        for_each_line(source_, [&](std::string_view, std::size_t off) { starts.push_back(off); });
-        auto chars = [&](std::size_t b, std::size_t e) {
-            std::size_t n = 0;
-            while (b < e && b < source_.size()) {
-                b += text::decode_at(source_, b).len;
-                ++n;
-            }
-            return n;
-        };
-        // Line and column of a byte offset.
-        auto place = [&](std::size_t offset, std::size_t& line, std::size_t& column) {
-            const auto it = std::upper_bound(starts.begin(), starts.end(), offset);
-            line = static_cast<std::size_t>(it - starts.begin());
-            column = chars(*(it - 1), offset) + 1;
-        };
         std::vector<Diagnostic> out;
         out.reserve(findings_.size());
         for (const Finding& f : findings_) {
@@ -436,22 +455,27 @@ class Pass {
                 d.offset = first;
                 d.size = last >= first ? last_end - first : text::decode_at(source_, first).len;
             }
-            place(d.offset, d.line, d.column);
-            // A span that stays on its line ends as many characters on as it holds; only one
-            // that crosses a line break is placed from its line's start again.
-            const std::size_t end = d.offset + d.size;
-            const std::size_t span = chars(d.offset, end);
-            const auto end_line_at = std::upper_bound(starts.begin(), starts.end(), end);
-            if (static_cast<std::size_t>(end_line_at - starts.begin()) == d.line) {
-                d.end_line = d.line;
-                d.end_column = d.column + span;
-            } else {
-                place(end, d.end_line, d.end_column);
-            }
-            d.length = std::max<std::size_t>(span, 1);
             d.kind = f.kind;
             d.message = f.message;
             out.push_back(std::move(d));
+        }
+        // Lines and columns of every start and end in one walk over the text.
+        std::vector<std::size_t> offsets;
+        offsets.reserve(2 * out.size());
+        for (const Diagnostic& d : out) {
+            offsets.push_back(d.offset);
+            offsets.push_back(d.offset + d.size);
+        }
+        const std::vector<TextPlace> places = places_of(source_, offsets);
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            Diagnostic& d = out[k];
+            const TextPlace& begin = places[2 * k];
+            const TextPlace& end = places[2 * k + 1];
+            d.line = begin.line;
+            d.column = begin.column;
+            d.end_line = end.line;
+            d.end_column = end.column;
+            d.length = std::max<std::size_t>(end.characters_before - begin.characters_before, 1);
         }
         std::sort(out.begin(), out.end(), [](const Diagnostic& a, const Diagnostic& b) {
             if (a.offset != b.offset) return a.offset < b.offset;
@@ -497,20 +521,38 @@ std::string_view diagnostic_kind_name(DiagnosticKind kind) {
             return "replaced-track";
         case DiagnosticKind::TrackLength:
             return "track-length";
+        case DiagnosticKind::OptionRange:
+            return "option-range";
         case DiagnosticKind::ParseFailure:
             return "parse-failure";
         case DiagnosticKind::RenderRefusal:
             return "render-refusal";
+        case DiagnosticKind::InvalidText:
+            return "invalid-text";
     }
     return "unknown";
 }
 
 bool diagnostic_is_error(DiagnosticKind kind) {
-    return kind == DiagnosticKind::ParseFailure || kind == DiagnosticKind::RenderRefusal;
+    return kind == DiagnosticKind::ParseFailure || kind == DiagnosticKind::RenderRefusal ||
+           kind == DiagnosticKind::InvalidText;
 }
 
 std::vector<Diagnostic> diagnose_score(std::string_view text) {
     return Pass(text).run();
+}
+
+Diagnostic invalid_text_diagnostic(const InvalidTextError& error) {
+    Diagnostic d;
+    d.line = d.end_line = error.place().line;
+    d.column = error.place().column;
+    d.end_column = d.column + 1;
+    d.length = 1;
+    d.offset = error.offset();
+    d.size = 1;
+    d.kind = DiagnosticKind::InvalidText;
+    d.message = error.what();
+    return d;
 }
 
 }  // namespace dovrel

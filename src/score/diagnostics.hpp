@@ -11,6 +11,8 @@
 
 namespace dovrel {
 
+class InvalidTextError;
+
 enum class DiagnosticKind {
     DroppedToken,     // a token the reader drops (no ":", bad note name)
     UnknownDuration,  // a duration key with no entry in DURATION_MAP, played as one beat
@@ -21,8 +23,10 @@ enum class DiagnosticKind {
     IgnoredText,      // other text outside the blocks that is neither tempo nor comment
     ReplacedTrack,    // a block whose events a later block of the same name replaces
     TrackLength,      // a track whose length in beats differs from the other tracks
+    OptionRange,      // a VOL, LPF or REVERB beyond the range the reference gives it
     ParseFailure,     // a fault that makes the whole parse fail
     RenderRefusal,    // a score that reads but that a render refuses (render_refusal)
+    InvalidText,      // a file whose bytes are not valid UTF-8 text: no score can be read
 };
 
 // A short stable name of the kind ("dropped-token", "unknown-duration", ...).
@@ -59,5 +63,9 @@ struct Diagnostic {
 // of that name, whose events the track holds) for a refused track, at the token for a refused
 // note, and at the start of the text for a score with no track.
 std::vector<Diagnostic> diagnose_score(std::string_view text);
+
+// The one diagnostic of a score file whose bytes are not valid UTF-8 (see read_text_file): an
+// InvalidText error on the first bad byte, with the reader's message.
+Diagnostic invalid_text_diagnostic(const InvalidTextError& error);
 
 }  // namespace dovrel

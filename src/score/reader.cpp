@@ -151,7 +151,8 @@ double frequency_of(std::int64_t semitone, std::string_view name) {
     const double exponent = static_cast<double>(semitone - 69) / 12.0;
     if (exponent >= 1024.0)
         throw Error(ErrorKind::Range,
-                    "Note " + std::string(name) + " is too high: its frequency overflows");
+                    "Note " + std::string(name) +
+                        " is too high to play: its octave lies far beyond any pitch");
     return 440.0 * std::pow(2.0, exponent);
 }
 

@@ -28,15 +28,24 @@ std::string too_long_message(const Track& track, double length) {
            clock_text(length / RATE) + "); a render holds at most one hour of audio per track";
 }
 
-std::string too_much_work_message(const Track& track, std::uint64_t note_samples,
+// Work as hours of single notes to one decimal, rounded up or down: a score past the bound
+// rounds up, the bound itself down, so the one always reads larger than the other.
+std::string note_hours(std::uint64_t note_samples, bool round_up) {
+    constexpr std::uint64_t TENTH_HOUR = std::uint64_t{360} * SAMPLE_RATE;
+    const std::uint64_t tenths =
+        note_samples / TENTH_HOUR + (round_up && note_samples % TENTH_HOUR != 0 ? 1 : 0);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+std::string too_much_work_message(const Track& passing, std::uint64_t note_samples,
                                   std::size_t widest_chord) {
-    return "Track " + quoted(track.name) +
-           " would take too long to render: " + std::to_string(note_samples) +
-           " note-samples (chords of up to " + std::to_string(widest_chord) +
-           " notes, each note one sample of synthesis per sample of its length), more than the "
-           "limit of " +
-           std::to_string(MAX_TRACK_NOTE_SAMPLES) +
-           " (about 250 notes sounding at once for an hour)";
+    return "The score would take too long to render: by track " + quoted(passing.name) +
+           " its notes add up to " + note_hours(note_samples, true) +
+           " hours of sound, every note of a chord and every track counted on its own (chords "
+           "of up to " +
+           std::to_string(widest_chord) + " notes), and a render takes at most " +
+           note_hours(MAX_SCORE_NOTE_SAMPLES, false) +
+           " hours of notes (about 250 notes sounding at once for an hour)";
 }
 
 // A note whose phase cannot stay finite over the event would fill the track with NaN. A voice's
@@ -50,14 +59,23 @@ std::optional<std::size_t> unplayable_note(const NoteEvent& ev, double num_sampl
     return std::nullopt;
 }
 
-// The refusal of one track with events, given the tempo.
-std::optional<RenderRefusal> refusal_of_track(const Track& track, std::size_t index, double spb) {
+// The work of the score up to the track being checked, and its widest chord.
+struct ScoreWork {
+    std::uint64_t note_samples = 0;
+    std::size_t widest_chord = 0;
+};
+
+// The refusal of one track with events, given the tempo; adds the track's work to `work`.
+std::optional<RenderRefusal> refusal_of_track(const Track& track, std::size_t index, double spb,
+                                              ScoreWork& work) {
     const auto drum_delay_bound = humanise_bound(spb);
     const auto swing = swing_samples(spb);
     double beat_pos = 0.0;
     double length = 0.0;  // in double, so that absurd scores cannot overflow the count
+    // A track's sum is at most its length times its widest chord (3600 * 44100 samples times
+    // the reader's 4,000,000 notes, about 6.4e14), and the score's sum stops at the first track
+    // that takes it past the bound: neither can wrap.
     std::uint64_t note_samples = 0;
-    std::size_t widest_chord = 0;
     bool volume_too_large = false;
     for (std::size_t e = 0; e < track.events.size(); ++e) {
         const NoteEvent& ev = track.events[e];
@@ -75,12 +93,12 @@ std::optional<RenderRefusal> refusal_of_track(const Track& track, std::size_t in
                     *note < ev.names.size() ? ev.names[*note] : std::to_string(ev.freqs[*note]);
                 return RenderRefusal{RenderRefusal::Subject::Event, index, e, ErrorKind::Range,
                                      "Track " + quoted(track.name) + ": note " + quoted(name) +
-                                         " is too high to play (its frequency is no finite "
-                                         "number)"};
+                                         " is too high to play: its octave lies far beyond "
+                                         "any pitch"};
             }
         }
         const std::size_t voices = sounding_voices(ev, drum);
-        widest_chord = std::max(widest_chord, voices);
+        work.widest_chord = std::max(work.widest_chord, voices);
         note_samples +=
             static_cast<std::uint64_t>(delay) + std::max<std::uint64_t>(1, voices) * num_samples;
         beat_pos += ev.beats;
@@ -89,9 +107,10 @@ std::optional<RenderRefusal> refusal_of_track(const Track& track, std::size_t in
         if (delay > 0 || num_samples > 0)
             volume_too_large |= !std::isfinite(ev.vol) || !std::isfinite(ev.rev_amt);
     }
-    if (note_samples > MAX_TRACK_NOTE_SAMPLES)
+    work.note_samples += note_samples;
+    if (work.note_samples > MAX_SCORE_NOTE_SAMPLES)
         return track_refusal(index, ErrorKind::Range,
-                             too_much_work_message(track, note_samples, widest_chord));
+                             too_much_work_message(track, work.note_samples, work.widest_chord));
     if (volume_too_large)
         return track_refusal(index, ErrorKind::Range, too_loud_message(track.name));
     return std::nullopt;
@@ -144,7 +163,7 @@ std::size_t sounding_voices(const NoteEvent& ev, bool drum) {
 }
 
 std::string too_loud_message(std::string_view track_name) {
-    return "Track " + quoted(track_name) + " grew too loud to represent; lower its VOL or REVERB";
+    return "Track " + quoted(track_name) + " is too loud to play; lower its VOL or REVERB";
 }
 
 std::optional<RenderRefusal> missing_tracks_refusal(const ParsedScore& score) {
@@ -158,8 +177,9 @@ std::optional<RenderRefusal> plan_refusal(const ParsedScore& score) {
         return RenderRefusal{RenderRefusal::Subject::Tempo, 0, 0, ErrorKind::ZeroDivision,
                              ZERO_TEMPO_MESSAGE};
     const double spb = seconds_per_beat(score.bpm);
+    ScoreWork work;
     for (std::size_t t = 0; t < score.tracks.size(); ++t)
-        if (auto refusal = refusal_of_track(score.tracks[t], t, spb)) return refusal;
+        if (auto refusal = refusal_of_track(score.tracks[t], t, spb, work)) return refusal;
     return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 //                           u uniform in [-0.002, 0.002); |d| <= swing + trunc(44100*0.002*spb)
 //   track length    L     = sum over events of |d| + n
 //   track work      W     = sum over events of |d| + max(1, voices) * n   (note-samples)
+//   score work            = sum over tracks of W
 // The humanise draw is random, so the bounds are checked against its largest size: a score is
 // refused or accepted the same way on every render.
 
@@ -30,20 +31,22 @@ namespace dovrel {
 inline constexpr double SWING = 0.04;         // swing delay, fraction of a beat
 inline constexpr double HUMAN_ERROR = 0.002;  // largest timing error, fraction of a beat
 
-// The most work a render accepts on one track, in note-samples: each event costs its delay
-// plus, for every voice it sounds (a pitched note, or a drum hit K or S; at least one, since a
-// rest still runs through the filter and reverb), one sample of synthesis per sample of the
-// event. A one-hour song of five-note chords is 5 * 3600 * 44100 = 793,800,000 note-samples a
-// track; the bound is about 50 times that (4e10 >= 50 * 793,800,000 = 3.969e10). At some 10 ns
-// a note-sample that is about seven minutes of one core, where a chord of 400,000 notes held for
-// ten minutes at BPM 1 (1.06e13 note-samples) would take days.
-inline constexpr std::uint64_t MAX_TRACK_NOTE_SAMPLES = 40'000'000'000;
-static_assert(MAX_TRACK_NOTE_SAMPLES >= 50 * 5 * std::uint64_t{MAX_TRACK_SAMPLES});
+// The most work a render accepts of a whole score, summed over all its tracks, in note-samples:
+// each event costs its delay plus, for every voice it sounds (a pitched note, or a drum hit K or
+// S; at least one, since a rest still runs through the filter and reverb), one sample of
+// synthesis per sample of the event. A one-hour song of five-note chords is
+// 5 * 3600 * 44100 = 793,800,000 note-samples a track; the bound is about 50 times that
+// (4e10 >= 50 * 793,800,000 = 3.969e10), some 250 notes sounding at once for an hour. At some
+// 10 ns a note-sample that is about seven minutes of one core, where a chord of 400,000 notes
+// held for ten minutes at BPM 1 (1.06e13 note-samples) would take days. The sum is over the
+// whole score: a bound per track would let a hundred tracks each just under it take hours.
+inline constexpr std::uint64_t MAX_SCORE_NOTE_SAMPLES = 40'000'000'000;
+static_assert(MAX_SCORE_NOTE_SAMPLES >= 50 * 5 * std::uint64_t{MAX_TRACK_SAMPLES});
 
 inline constexpr char NO_TRACKS_MESSAGE[] =
     "No valid TRACK blocks found \u2014 is this a .dovrel file?";
 inline constexpr char ZERO_TEMPO_MESSAGE[] =
-    "Tempo is 0 BPM: division by zero when turning beats into seconds";
+    "Tempo is 0 BPM: a song at zero beats per minute never moves on; set BPM to 1 or more";
 
 // A duration as H:MM:SS for messages ("1:00:03"), whole seconds cut off.
 std::string clock_text(double seconds);
@@ -92,9 +95,9 @@ std::optional<RenderRefusal> missing_tracks_refusal(const ParsedScore& score);
 
 // What planning a render refuses, whatever the number of tracks: a tempo of 0; then, track by
 // track in score order, a track longer than MAX_TRACK_SAMPLES, a pitched note whose frequency
-// (or phase over the event) is no finite number, a track whose work passes
-// MAX_TRACK_NOTE_SAMPLES, and a track with a VOL or REVERB too large for a number (its first
-// sample is already no finite number).
+// (or phase over the event) is no finite number, the track at which the work of the score so
+// far passes MAX_SCORE_NOTE_SAMPLES, and a track with a VOL or REVERB too large for a number
+// (its first sample is already no finite number).
 std::optional<RenderRefusal> plan_refusal(const ParsedScore& score);
 
 // Everything a render refuses of the score alone, the first refusal a render meets: missing

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/error.hpp"
 #include "common/readable_file.hpp"
 #include "score/repeats.hpp"
 
@@ -71,14 +70,14 @@ std::string read_text_file(const std::filesystem::path& path) {
 
     const std::size_t bad = find_invalid_utf8(bytes);
     if (bad != bytes.size()) {
-        std::size_t line = 1;
-        for (std::size_t i = 0; i < bad; ++i)
-            if (bytes[i] == '\n') ++line;
-        char detail[96];
-        std::snprintf(detail, sizeof detail, "invalid byte 0x%02X at byte offset %zu (line %zu)",
-                      static_cast<unsigned>(static_cast<unsigned char>(bytes[bad])), bad, line);
-        throw Error(ErrorKind::Io,
-                    "File " + describe(path) + " is not valid UTF-8 text: " + detail);
+        const TextPlace place = place_of(bytes, bad);
+        char detail[128];
+        std::snprintf(detail, sizeof detail,
+                      "invalid byte 0x%02X at byte offset %zu (line %zu, column %zu)",
+                      static_cast<unsigned>(static_cast<unsigned char>(bytes[bad])), bad,
+                      place.line, place.column);
+        throw InvalidTextError("File " + describe(path) + " is not valid UTF-8 text: " + detail,
+                               bad, place);
     }
     return bytes;
 }

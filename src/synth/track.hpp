@@ -54,9 +54,9 @@ struct RenderPlan {
 
 // Times every event of every track and draws the humanise delays and the per-track seeds.
 // Fails before anything is rendered, with Error(kind, message) of the score's plan_refusal
-// (a tempo of 0, a track too long or too much work, a note too high to play, a VOL or REVERB
-// too large); a planned track is then at most MAX_TRACK_SAMPLES long and its work at most
-// MAX_TRACK_NOTE_SAMPLES, whatever the humanise draws.
+// (a tempo of 0, a track too long, too much work for the whole score, a note too high to play,
+// a VOL or REVERB too large); a planned track is then at most MAX_TRACK_SAMPLES long and the
+// work of all tracks together at most MAX_SCORE_NOTE_SAMPLES, whatever the humanise draws.
 // The plan points into `score`, which must outlive it.
 RenderPlan plan_render(const ParsedScore& score, Random& rng);
 RenderPlan plan_render(ParsedScore&& score, Random& rng) = delete;

@@ -52,8 +52,9 @@ struct Case {
     const char* name;
     const char* program;  // "dovrel" or "dovrel-tool"
     std::function<std::vector<std::string>(const fs::path& dir)> setup;
-    int exit_code;        // 0 or 1
-    const char* message;  // expected part of standard error when exit_code is 1
+    int exit_code;        // 0, 1, or 2 for `lint` when a finding is an error
+    const char* message;  // expected part of standard error when exit_code is not 0; nullptr
+                          // for a failure reported on standard output (lint's findings)
     const char* output;   // file (relative to the folder) that must exist on success, or
                           // must not exist on failure; nullptr: none to check
     Limits limits{};
@@ -146,6 +147,26 @@ auto from_midi(std::string bytes) {
         write_bytes(dir / "in.mid", bytes);
         return std::vector<std::string>{"from-midi", "in.mid"};
     };
+}
+
+// How many lines of `text` hold `part`.
+std::size_t count_lines(const std::string& text, const std::string& part) {
+    std::size_t n = 0, at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (std::string_view(text).substr(at, end - at).find(part) != std::string_view::npos) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+// `count` tracks T0, T1, ... each holding one chord of 250 notes for a minute at BPM 60.
+std::string wide_chord_tracks(int count) {
+    std::string text = "BPM 60\n";
+    for (int i = 0; i < count; ++i)
+        text += "TRACK T" + std::to_string(i) + " { [" + repeat("C4,", 249) + "C4:w] x15 }\n";
+    return text;
 }
 
 // A MIDI file header: format 1, `tracks` tracks, 480 ticks per quarter note.
@@ -329,6 +350,89 @@ std::vector<std::string> on_a_small_disk(const fs::path& dir, std::vector<std::s
     fs::permissions(dir / "bin" / "small-disk", fs::perms::owner_all);
     write_bytes(dir / "s.dovrel", "TRACK Lead { C4:w E4:w G4:w }\n");
     return args;
+// ---- MIDI files, round three: whole files from their events ----
+
+// A variable-length quantity.
+std::string midi_vlq(std::uint32_t v) {
+    std::string s(1, static_cast<char>(v & 0x7F));
+    while (v >>= 7) s.insert(s.begin(), static_cast<char>(0x80 | (v & 0x7F)));
+    return s;
+}
+
+// Bytes written as numbers.
+std::string midi_bytes(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s += static_cast<char>(b);
+    return s;
+}
+
+// A meta event at delta 0.
+std::string midi_meta(int type, const std::string& data) {
+    return midi_bytes({0, 0xFF, type}) + midi_vlq(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+// A note on channel 1 at full velocity (no VOL in the score) from `delta` after the event
+// before it, lasting `ticks`.
+std::string midi_note(int key, std::uint32_t delta, std::uint32_t ticks) {
+    return midi_vlq(delta) + midi_bytes({0x90, key, 127}) + midi_vlq(ticks) +
+           midi_bytes({0x80, key, 0});
+}
+
+// A file of the given type at 480 ticks per quarter note; every track gets its End of Track.
+std::string midi_file(unsigned format, const std::vector<std::string>& tracks) {
+    std::string out = std::string("MThd\0\0\0\x06\0", 9) + char(format) + char(tracks.size() >> 8) +
+                      char(tracks.size() & 0xFF) + std::string("\x01\xE0", 2);
+    for (const std::string& t : tracks) {
+        const std::string events = t + midi_bytes({0, 0xFF, 0x2F, 0});
+        const auto n = static_cast<std::uint32_t>(events.size());
+        out += "MTrk";
+        for (int shift : {24, 16, 8, 0}) out += char((n >> shift) & 0xFF);
+        out += events;
+    }
+    return out;
+}
+
+const std::string MIDI_TEMPO_150 = midi_meta(0x51, midi_bytes({0x06, 0x1A, 0x80}));
+
+// `from-midi` prints exactly `text`, or a text holding each of `parts`.
+auto midi_prints(std::string text) {
+    return [=](const fs::path&, const BoundedResult& r) { EXPECT_EQ(r.out, text); };
+}
+auto midi_holds(std::vector<std::string> parts) {
+    return [=](const fs::path&, const BoundedResult& r) {
+        for (const std::string& part : parts)
+            EXPECT_NE(r.out.find(part), std::string::npos) << part << " in\n" << r.out;
+    };
+}
+
+// The lines of the TRACK block of `name` in a score text.
+std::vector<std::string> track_lines(const std::string& text, const std::string& name) {
+    std::vector<std::string> lines;
+    std::size_t at = text.find("TRACK " + name + " ");
+    while (at != std::string::npos && at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        if (lines.back() == "}" || end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A trill of 1/32-beat notes from beat 2 to beat 4 in the lead, then G4 at beat 4; the bass
+// holds C2 for a whole note, then plays it again at beat 4.
+std::string midi_trill_then_beat_4() {
+    std::string lead = midi_meta(0x03, "Lead") + midi_note(72, 0, 960);
+    for (int i = 0; i < 64; ++i) lead += midi_note(i % 2 ? 74 : 72, 0, 15);
+    lead += midi_note(67, 0, 480);
+    const std::string bass =
+        midi_meta(0x03, "SubBass") + midi_note(36, 0, 1920) + midi_note(36, 0, 480);
+    return midi_file(1, {lead, bass});
+}
+
+// `count` tracks of one note each, all named `name`.
+std::string midi_tracks_named(int count, const std::string& name) {
+    return midi_file(1, std::vector<std::string>(static_cast<std::size_t>(count),
+                                                 midi_meta(0x03, name) + midi_note(60, 0, 480)));
 }
 
 const std::vector<Case>& cases() {
@@ -406,7 +510,7 @@ const std::vector<Case>& cases() {
         {"ChordBombTooLongToRender", "dovrel",
          score("s.dovrel",
                [] { return "BPM 1\nTRACK Pad { [" + repeat("C4,", 399999) + "C4:q] x10 }\n"; }),
-         1, "Track \"Pad\" would take too long to render", "out.mp3", QUICK},
+         1, "The score would take too long to render: by track \"Pad\"", "out.mp3", QUICK},
         // Four tracks of an hour: their stems would hold 5 GB, refused before any is rendered.
         {"StemsTooLargeToHold", "dovrel-tool",
          [](const fs::path& dir) {
@@ -745,6 +849,165 @@ const std::vector<Case>& cases() {
          [](const fs::path& d, const BoundedResult&) {
              EXPECT_EQ(slurp(d / "take.2").substr(0, 3), "ID3");  // the song's tag
          }},
+        // MIDI files, round three
+        {"MidiSplitSysExOfTheFormatsOwnExample", "dovrel-tool",
+         from_midi(midi_file(1, {midi_bytes({0, 0xF0, 0x03, 0x43, 0x12, 0x00, 0x81, 0x48, 0xF7,
+                                             0x06, 0x43, 0x12, 0x00, 0x43, 0x12, 0x00, 0x64,
+                                             0xF7, 0x04, 0x43, 0x12, 0x00, 0xF7}) +
+                                 midi_note(60, 180, 480)})),
+         0, nullptr, nullptr, QUICK, midi_prints("BPM 120\n\nTRACK Track1 {\n  R:q C4:q\n}\n")},
+        {"MidiOnlyASysExContinuation", "dovrel-tool",
+         from_midi(midi_file(0, {midi_bytes({0, 0xF7, 0x02, 0x43, 0x12})})), 0, nullptr,
+         nullptr, QUICK, midi_prints("BPM 120\n")},
+        {"MidiSysExContinuationAfterANote", "dovrel-tool",
+         from_midi(midi_file(0, {midi_bytes({0, 0x90, 60, 100, 0x60, 0xF7, 0x01, 0x7F}) +
+                                 midi_vlq(384) + midi_bytes({0x80, 60, 0}) +
+                                 midi_note(62, 0, 480)})),
+         0, nullptr, nullptr, QUICK, midi_holds({"C4:q D4:q"})},
+        {"MidiCopyrightOf156BytesBeforeATempoOf150", "dovrel-tool",
+         from_midi(midi_file(1, {midi_meta(0x02, std::string(156, 'c')) + MIDI_TEMPO_150,
+                                 midi_note(60, 0, 480)})),
+         0, nullptr, nullptr, QUICK, midi_holds({"BPM 150\n", "C4:q"})},
+        // Text, copyright, marker, lyric, cue and sequencer events of every length from 128 to
+        // 399 bytes, then the tempo and a note.
+        {"MidiMetaEventsOf128To399Bytes", "dovrel-tool",
+         from_midi([] {
+             std::string events;
+             const int types[] = {0x01, 0x02, 0x05, 0x06, 0x07, 0x7F};
+             for (int len = 128; len < 400; ++len)
+                 events += midi_meta(types[len % 6], std::string(static_cast<std::size_t>(len),
+                                                                 static_cast<char>('a' + len % 26)));
+             return midi_file(0, {events + MIDI_TEMPO_150 + midi_note(64, 0, 240)});
+         }()),
+         0, nullptr, nullptr, QUICK, midi_holds({"BPM 150\n", "  E4:e\n"})},
+        {"MidiTrackNameOf399Bytes", "dovrel-tool",
+         from_midi(midi_file(1, {midi_meta(0x03, std::string(399, 'n')) + midi_note(60, 0, 480)})),
+         0, nullptr, nullptr, QUICK,
+         midi_holds({"TRACK " + std::string(399, 'n') + " {\n  C4:q\n}"})},
+        {"MidiTrackNameOf150BytesWrittenAndReadBack", "dovrel-tool",
+         [](const fs::path& dir) {
+             write_bytes(dir / "s.dovrel", "TRACK Lead" + std::string(140, 'z') + " { C4:q }\n");
+             return std::vector<std::string>{"midi", "s.dovrel", "out.mid"};
+         },
+         0, nullptr, "out.mid", QUICK,
+         [](const fs::path& dir, const BoundedResult&) {
+             TempDir capture;
+             const BoundedResult back = run_bounded(
+                 {(BIN_DIR / "dovrel-tool").string(), "from-midi", "out.mid"}, dir,
+                 capture.path(), QUICK);
+             ASSERT_EQ(back.exit_code, 0) << back.err;
+             EXPECT_NE(back.out.find("TRACK Lead" + std::string(140, 'z') + " {\n  C4:q\n}"),
+                       std::string::npos)
+                 << back.out;
+         }},
+        // Two sequences: the second starts where the first (two beats long) ends.
+        {"MidiType2Sequences", "dovrel-tool",
+         from_midi(midi_file(2, {midi_note(60, 0, 480) + midi_bytes({0x83, 0x60, 0xFF, 0x01, 0}),
+                                 midi_note(62, 0, 480)})),
+         0, nullptr, nullptr, QUICK,
+         midi_holds({"TRACK Track1 {\n  C4:q R:q\n}", "TRACK Track2 {\n  R:h D4:q\n}"})},
+        // Each body line of a track is a bar of 4/4: the second starts at beat 4.
+        {"MidiTrillThenANoteAtBeat4", "dovrel-tool", from_midi(midi_trill_then_beat_4()), 0,
+         nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             for (const auto& [name, second_bar] :
+                  {std::pair<std::string, std::string>{"Lead", "  G4:q"}, {"SubBass", "  C2:q"}}) {
+                 const std::vector<std::string> lines = track_lines(r.out, name);
+                 ASSERT_GE(lines.size(), 3u) << r.out;
+                 EXPECT_EQ(lines[2], second_bar) << name << " in\n" << r.out;
+             }
+         }},
+        {"MidiTempoOfOneByte", "dovrel-tool",
+         from_midi(midi_file(0, {midi_meta(0x51, "\x07") + midi_note(60, 0, 480)})), 1,
+         "holds a tempo event of 1 byte where a tempo takes 3", nullptr, QUICK},
+        {"MidiTempoOfFourBytes", "dovrel-tool",
+         from_midi(midi_file(0, {midi_meta(0x51, midi_bytes({7, 0xA1, 0x20, 0})) +
+                                 midi_note(60, 0, 480)})),
+         1, "holds a tempo event of 4 bytes", nullptr, QUICK},
+        {"MidiTempoOfZero", "dovrel-tool",
+         from_midi(midi_file(0, {midi_meta(0x51, std::string(3, '\0')) + midi_note(60, 0, 480)})),
+         1, "track 1 sets a tempo of zero", nullptr, QUICK},
+        {"Midi16000TracksOfOneName", "dovrel-tool",
+         [](const fs::path& dir) { return from_midi(midi_tracks_named(16000, "Keys"))(dir); }, 0,
+         nullptr, nullptr, QUICK,
+         midi_holds({"TRACK Keys {", "TRACK Keys_2 {", "TRACK Keys_16000 {"})},
+        // The largest file read: 16 MiB of note-ons in running status, all at one tick.
+        {"MidiOf16MiBOfNotesAtOneTick", "dovrel-tool",
+         [](const fs::path& dir) {
+             const std::size_t notes = (16u << 20) / 3 - 10;
+             std::string events = midi_bytes({0, 0x90, 60, 64});
+             events.reserve(3 * notes);
+             for (std::size_t i = 1; i < notes; ++i) events += midi_bytes({0, 60, 64});
+             return from_midi(midi_file(0, {events}))(dir);
+         },
+         0, nullptr, nullptr, HEAVY, midi_holds({"TRACK Track1 VOL 50 {\n  C4,C4,C4,"})},
+        {"Midi8000TracksWritten", "dovrel-tool",
+         [](const fs::path& dir) {
+             write_bytes(dir / "s.dovrel", one_note_tracks(8000));
+             return std::vector<std::string>{"midi", "s.dovrel", "out.mid"};
+         },
+         0, nullptr, "out.mid", QUICK},
+        // Score checks, round three
+        // 80,000 findings on one line cost lint no more than on 80,000 lines: each finding's
+        // line and column come from one walk over the text, not a walk per finding.
+        {"LintOf80000FindingsOnOneLine", "dovrel-tool",
+         tool_on("lint", [] { return "TRACK A { " + repeat("X ", 80000) + "}\n"; }), 0, nullptr,
+         nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_EQ(count_lines(r.out, ":1:"), 80000u) << r.out.substr(0, 300);
+         }},
+        // 20,000 blocks on one line with a word behind each: each word is reported alone, not
+        // with the rest of the line behind it (which would hold gigabytes of quotes).
+        {"LintOf20000BlocksWithAWordBehindEachOnOneLine", "dovrel-tool",
+         tool_on("lint", [] { return repeat("TRACK A { C4:q } x ", 20000) + "\n"; }), 0, nullptr,
+         nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_EQ(count_lines(r.out, "text 'x' after the block's closing '}' is ignored"),
+                       20000u)
+                 << r.out.substr(0, 300);
+         }},
+        // Each "[C4:q]" forms no group: its token is dropped and its "[" is stray.
+        {"LintOf40000BracketsThatFormNoGroup", "dovrel-tool",
+         tool_on("lint", [] { return "TRACK A { " + repeat("[C4:q] ", 40000) + "}\n"; }), 0,
+         nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_EQ(count_lines(r.out, "' dropped"), 40000u) << r.out.substr(0, 300);
+             EXPECT_EQ(count_lines(r.out, ": warning: "), 40000u * 2) << r.out.substr(0, 300);
+         }},
+        // 100 tracks of a one-minute chord of 250 notes (88 kB of text): each track alone is
+        // far below the work a render accepts, together they would render for hours. The whole
+        // score's work is bounded, before anything is rendered, and lint says so too.
+        {"ManyTracksOfWideChordsTooLongToRender", "dovrel",
+         score("s.dovrel", [] { return wide_chord_tracks(100); }), 1,
+         "The score would take too long to render", "out.mp3", QUICK},
+        {"LintOfManyTracksOfWideChords", "dovrel-tool",
+         tool_on("lint", [] { return wide_chord_tracks(100); }), 2, nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_NE(r.out.find("s.dovrel:62:7: error: The score would take too long to render: "
+                                  "by track \"T60\""),
+                       std::string::npos)
+                 << r.out;
+         }},
+        // Invalid UTF-8 on the fourth line of a file whose lines end in CR alone: lint --json
+        // gives the finding, at that line, as JSON.
+        {"LintJsonOfInvalidUtf8AfterCarriageReturns", "dovrel-tool",
+         [](const fs::path& dir) {
+             write_bytes(dir / "s.dovrel", "BPM 90\rTRACK A {\r C4:q\r D4:q \xC3\x28 }\r");
+             return std::vector<std::string>{"lint", "--json", "s.dovrel"};
+         },
+         2, nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_EQ(r.err, "");
+             EXPECT_TRUE(r.out.starts_with(
+                 R"([{"file":"s.dovrel","line":4,"column":7,"end_line":4,"end_column":8,)"))
+                 << r.out;
+             EXPECT_NE(r.out.find(R"("severity":"error","kind":"invalid-text")"),
+                       std::string::npos)
+                 << r.out;
+         }},
+        {"InvalidUtf8AfterCarriageReturnsNamesItsLine", "dovrel",
+         score("s.dovrel", "BPM 90\rTRACK A {\r C4:q\r D4:q \xC3\x28 }\r"), 1,
+         "(line 4, column 7)", "out.mp3", QUICK},
     };
     return table;
 }
@@ -789,8 +1052,7 @@ TEST_P(Hostile, GetsItsBehaviourWithinItsBounds) {
         if (c.output) {
             EXPECT_TRUE(fs::is_regular_file(work.path() / c.output)) << c.output;
         }
-        if (c.check) c.check(work.path(), r);
-    } else {
+    } else if (c.message) {
         // The program's own message is one clear line at the end (an encoder may have spoken
         // before it), not a library's exception text.
         ASSERT_FALSE(r.err.empty());
@@ -804,8 +1066,8 @@ TEST_P(Hostile, GetsItsBehaviourWithinItsBounds) {
             EXPECT_FALSE(fs::exists(work.path() / c.output))
                 << c.output << " was left behind by a failed run";
         }
-        if (c.check) c.check(work.path(), r);
     }
+    if (c.check) c.check(work.path(), r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(cases()),

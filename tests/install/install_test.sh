@@ -24,7 +24,8 @@ fi
 rm -f "$prefix.log"
 
 executables=(bin/dovrel bin/dovrel-tool)
-files=(share/man/man1/dovrel.1 share/man/man1/dovrel-tool.1 share/dovrel/dovrel.tmLanguage.json)
+files=(share/man/man1/dovrel.1 share/man/man1/dovrel-tool.1 share/man/man5/dovrel.5
+  share/dovrel/dovrel.tmLanguage.json)
 if [ "$with_window" = 1 ]; then
   executables+=(bin/dovrel-open)
   files+=(share/man/man1/dovrel-open.1
@@ -60,9 +61,9 @@ fi
 # The tool states its version, the one the man pages give.
 version=$("$prefix/bin/dovrel-tool" --version) || fail "dovrel-tool --version failed"
 [[ "$version" =~ ^dovrel-tool\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "dovrel-tool --version printed '$version'"
-for page in dovrel dovrel-tool; do
-  grep -q "^\.TH .*\"Dovrel ${version#dovrel-tool }\"" "$prefix/share/man/man1/$page.1" ||
-    fail "$page.1 does not name version ${version#dovrel-tool }"
+for page in man1/dovrel.1 man1/dovrel-tool.1 man5/dovrel.5; do
+  grep -q "^\.TH .*\"Dovrel ${version#dovrel-tool }\"" "$prefix/share/man/$page" ||
+    fail "$page does not name version ${version#dovrel-tool }"
 done
 
 # The man pages format without a warning, and name every sub-command.
@@ -79,6 +80,13 @@ if command -v groff >/dev/null; then
   for page in dovrel dovrel-tool; do
     groff -man -Tutf8 "$prefix/share/man/man1/$page.1" 2>/dev/null | col -b | grep -q '^EXIT STATUS' ||
       fail "$page.1 has no EXIT STATUS section"
+  done
+  # The score language's page formats cleanly and explains every length letter and keyword.
+  out=$(groff -k -t -man -Tutf8 -ww -z "$prefix/share/man/man5/dovrel.5" 2>&1)
+  [ -z "$out" ] || fail "dovrel.5: $out"
+  lang=$(groff -k -t -man -Tutf8 "$prefix/share/man/man5/dovrel.5" 2>/dev/null | col -b)
+  for word in 'whole note' 'sixty-fourth' triplet REVERB 'REPEAT GROUPS' DeepPad 'token .* dropped'; do
+    grep -q -- "$word" <<<"$lang" || fail "dovrel.5 does not explain $word"
   done
   for option in --json --strict --version; do
     grep -q -- "$option" <<<"$text" || fail "dovrel-tool.1 does not describe $option"

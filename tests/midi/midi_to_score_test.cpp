@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,102 @@ TEST(MidiToScore, QuantisesNotesAndFillsTheGapsWithRests) {
     }
 }
 
+// Where each step of a track starts, in beats, and its names, as the score reader reads them.
+struct ReadStep {
+    double start;
+    std::vector<std::string> names;
+};
+
+std::vector<ReadStep> step_starts(const Track& t) {
+    std::vector<ReadStep> out;
+    double at = 0.0;
+    for (const NoteEvent& ev : t.events) {
+        out.push_back({at, ev.names});
+        at += ev.beats;
+    }
+    return out;
+}
+
+// A trill of notes shorter than the shortest length must not push what follows it later: the
+// note after it starts at beat 4, as the bass's note does. Notes closer together than half the
+// shortest length become chords whose lengths are rounded up to the shortest one, and end a
+// beat early here so that none joins the G4; the rest after them may then miss beat 4 by no
+// more than half the shortest length.
+TEST(MidiToScore, RunsOfVeryShortNotesLeaveLaterNotesInPlace) {
+    const double half_shortest = STEP_LENGTHS.back().beats / 2 + 1e-9;
+    struct Case {
+        const char* what;
+        std::int64_t note_ticks;  // length and spacing of the trill's notes, at 480 per beat
+        std::int64_t trill_end;
+        double off_by;  // how far from beat 4 the G4 may be
+    };
+    for (const Case c :
+         {Case{"128ths", 15, 1920, 1e-9}, Case{"sixty-fourth triplets", 20, 1920, 1e-9},
+          Case{"fortieths", 12, 1920, 1e-9}, Case{"twentieths", 24, 1920, 1e-9},
+          Case{"sixty-fourths", 30, 1920, 1e-9}, Case{"sixteen ticks", 16, 1920, 1e-9},
+          Case{"a tick each", 1, 1440, half_shortest}, Case{"3 ticks", 3, 1440, half_shortest},
+          Case{"7 ticks", 7, 1440, half_shortest}}) {
+        std::vector<MidiNote> lead{{0, 960, 0, 72, 100}};
+        for (std::int64_t at = 960, i = 0; at + c.note_ticks <= c.trill_end;
+             at += c.note_ticks, ++i)
+            lead.push_back({at, at + c.note_ticks, 0, i % 2 ? 74 : 72, 100});
+        lead.push_back({1920, 2400, 0, 67, 100});  // G4 at beat 4
+        const std::vector<MidiNote> bass{{0, 1920, 0, 36, 100}, {1920, 2400, 0, 36, 100}};
+        const std::string text =
+            midi_to_score(song_of({track("Lead", lead, 2400), track("SubBass", bass, 2400)}));
+        const ParsedScore score = parse_file(text);
+        ASSERT_EQ(score.tracks.size(), 2u) << c.what;
+        for (const Track& t : score.tracks) {
+            const std::vector<ReadStep> read = step_starts(t);
+            const std::string last = t.name == "Lead" ? "G4" : "C2";
+            ASSERT_FALSE(read.empty()) << c.what;
+            EXPECT_EQ(read.back().names, std::vector<std::string>{last}) << c.what << "\n" << text;
+            const double off_by = t.name == "Lead" ? c.off_by : 1e-9;
+            EXPECT_NEAR(read.back().start, 4.0, off_by) << c.what << " " << t.name << "\n" << text;
+        }
+    }
+}
+
+// Whatever the notes, every step is written within half the shortest length of where its first
+// note starts in the file, and every note lies in a step that starts no more than that after
+// it and no more than the shortest length before it: rounding never adds up.
+TEST(MidiToScore, EveryStepStartsWhereTheFileStartsItsNotes) {
+    SeededRandom rng(4);
+    const double tol = STEP_LENGTHS.back().beats / 2 + 1e-9;
+    const double shortest = STEP_LENGTHS.back().beats + 1e-9;
+    for (int round = 0; round < 200; ++round) {
+        const int tpq = static_cast<int>(rng.randint(24, 960));
+        std::vector<MidiNote> notes;
+        std::int64_t at = 0;
+        const auto count = rng.randint(1, 120);
+        for (int n = 0; n < count; ++n) {
+            // Mostly notes far shorter than the shortest length, some long ones between them.
+            const bool dense = rng.random() < 0.8;
+            at += dense ? rng.randint(0, tpq / 12) : rng.randint(0, 2 * tpq);
+            const auto len = dense ? rng.randint(1, tpq / 12 + 1) : rng.randint(1, 4 * tpq);
+            notes.push_back({at, at + len, 0, static_cast<int>(rng.randint(0, 127)), 100});
+        }
+        const std::string text = midi_to_score(song_of({track("Lead", notes, at + tpq)}, tpq));
+        const ParsedScore score = parse_file(text);
+        ASSERT_EQ(score.tracks.size(), 1u) << text;
+        std::size_t next = 0;  // notes are written in order of their start
+        for (const ReadStep& step : step_starts(score.tracks[0])) {
+            if (step.names == std::vector<std::string>{"R"}) continue;
+            ASSERT_LE(next + step.names.size(), notes.size()) << text;
+            const double first = static_cast<double>(notes[next].start) / tpq;
+            EXPECT_NEAR(step.start, first, tol) << "round " << round << "\n" << text;
+            for (const std::string& name : step.names) {
+                const double onset = static_cast<double>(notes[next].start) / tpq;
+                EXPECT_EQ(name, key_name(notes[next].key)) << text;
+                EXPECT_GE(onset, step.start - tol) << text;
+                EXPECT_LT(onset, step.start + shortest) << text;
+                ++next;
+            }
+        }
+        EXPECT_EQ(next, notes.size()) << text;
+    }
+}
+
 TEST(MidiToScore, TempoAndResolutionComeFromTheFile) {
     MidiSong song = song_of({track("Lead", {{0, 96, 0, 60, 127}, {96, 144, 0, 62, 127}}, 144)},
                             96);
@@ -151,6 +248,25 @@ TEST(MidiToScore, NamesAreSafeUniqueAndSelectTheProgramsInstrument) {
     EXPECT_EQ(instrument_for_upper_name(upper_case("Dee_Pad")), instrument("pad"));
     EXPECT_EQ(steps(score.tracks[9]), (std::vector<std::string>{"R:2.0000"}));
     EXPECT_EQ(steps(score.tracks[10]), (std::vector<std::string>{"C4,K:1.0000"}));
+}
+
+// Many tracks of one name, and names that look like the numbered ones, all come out unique.
+TEST(MidiToScore, RepeatedNamesAreNumberedInOrder) {
+    const MidiNote c4{0, 480, 0, 60, 127};
+    std::vector<MidiTrack> tracks;
+    for (const char* name : {"Lead", "Lead", "Lead_2", "Lead", "Lead_4", "Lead", "Lead_2"})
+        tracks.push_back(track(name, {c4}, 480));
+    for (int i = 0; i < 2000; ++i) tracks.push_back(track("Lead", {c4}, 480));
+    const ParsedScore score = parse_file(midi_to_score(song_of(tracks)));
+    ASSERT_EQ(score.tracks.size(), tracks.size());
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < 7; ++i) first.push_back(score.tracks[i].name);
+    EXPECT_EQ(first, (std::vector<std::string>{"Lead", "Lead_2", "Lead_2_2", "Lead_3", "Lead_4",
+                                               "Lead_5", "Lead_2_3"}));
+    std::set<std::string> names;
+    for (const Track& t : score.tracks) names.insert(t.name);
+    EXPECT_EQ(names.size(), tracks.size());
+    EXPECT_EQ(score.tracks.back().name, "Lead_2005");
 }
 
 TEST(MidiToScore, VolIsTheMeanVelocityAsAShareOf127) {

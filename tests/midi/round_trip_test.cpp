@@ -38,13 +38,18 @@ TEST(MidiRoundTrip, GridScoresComeBackWithTheSameEvents) {
 
 TEST(MidiRoundTrip, WrittenExamplesComeBack) {
     test::TempDir dir;
-    const char* const scores[] = {
+    const std::string scores[] = {
         "",
         "BPM 86\nTRACK RhodesEP VOL 60 LPF 1 {\n  [C4,E4,G4:w] x4\n}\n",
         "TRACK Beat { K:q S:e. K,S:e3 R:x K:w. }\nTRACK Lead { R:q C#5,C#5:t. }",
         "TRACK Quiet { R:h }\nTRACK Empty { }\nTRACK C { C-1:x3 G9:w }",
+        // Names whose length takes two bytes and three bytes in the file.
+        "TRACK Lead" + std::string(118, 'z') + " { C4:q }\nTRACK Pad" + std::string(390, 'y') +
+            " { R:q D4:h }\nTRACK Bass" + std::string(20000, 'w') + " { E2:w }\n",
+        // A trill of sixty-fourth triplets between longer notes.
+        "TRACK Lead { C5:h [C5:x3 D5:x3] x24 G4:q }\nTRACK SubBass { C2:w C2:q }\n",
     };
-    for (const char* text : scores) {
+    for (const std::string& text : scores) {
         const ParsedScore score = parse_file(text);
         std::string back;
         EXPECT_EQ(through_midi(score, dir, back), score) << text << "\n---\n" << back;

@@ -1,5 +1,6 @@
 // MIDI files on disk: what save_midi writes reads back as the song, files are whole or absent,
-// and load_midi reads hand-made files and refuses broken ones without a word on the terminal.
+// and load_midi reads hand-made files (system exclusive parts, meta events of every length,
+// type 2 sequences) and refuses broken ones without a word on the terminal.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/random.hpp"
+#include "midi/midi_to_score.hpp"
 #include "midi/smf_check.hpp"
 #include "midi/smf_file.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -42,6 +45,22 @@ std::string ev(int delta, std::initializer_list<int> bytes) {
     for (int b : bytes) s += static_cast<char>(b);
     return s;
 }
+
+// A variable-length quantity.
+std::string vlq(std::uint32_t v) {
+    std::string s(1, static_cast<char>(v & 0x7F));
+    while (v >>= 7) s.insert(s.begin(), static_cast<char>(0x80 | (v & 0x7F)));
+    return s;
+}
+
+// A meta event (status 0xFF) or a system exclusive one (0xF0, 0xF7) at delta 0 holding `data`.
+std::string long_event(int status, int meta_type, const std::string& data) {
+    std::string s{'\0', static_cast<char>(status)};
+    if (status == 0xFF) s += static_cast<char>(meta_type);
+    return s + vlq(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+const std::string EOT = ev(0, {0xFF, 0x2F, 0});
 
 std::vector<std::string> files_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -221,9 +240,8 @@ TEST(SmfFile, RefusesBrokenFilesWithoutWritingToTheTerminal) {
     }
 }
 
-// The library itself reads past the end of a cut chunk and writes into freed memory when a
-// track ends inside an event: such files must never reach it.
-TEST(SmfStructure, EveryCutOfAGoodFileIsRefusedBeforeTheLibraryReadsIt) {
+// A file cut anywhere is refused, however its lengths then read.
+TEST(SmfStructure, EveryCutOfAGoodFileIsRefused) {
     TempDir dir;
     save_midi(sample_song(), dir / "good.mid");
     const std::string good = read_all(dir / "good.mid");
@@ -257,6 +275,28 @@ TEST(SmfStructure, NamesWhatIsWrongWithATrack) {
          "runs past the last tick"},
         {header(1, 2, 480) + track_chunk(eot), "declares 2 tracks but holds 1"},
         {header(1, 1, 480) + "MTrk" + be(100, 4) + eot, "runs past the end of the file"},
+        // System exclusive messages and their parts end running status, as meta events do.
+        {header(1, 1, 480) + track_chunk(ev(0, {0x90, 60, 64}) + ev(0, {0xF7, 0}) +
+                                         ev(9, {60, 0}) + eot),
+         "track 1 holds a data byte without a status"},
+        {header(1, 1, 480) + track_chunk(ev(0, {0xF0, 5, 1, 2}) + eot), "cut short"},
+        {header(1, 1, 480) + track_chunk(ev(0, {0xFF, 0x51, 3, 0, 0, 0}) + eot),
+         "track 1 sets a tempo of zero"},
+        {header(1, 1, 480) + track_chunk(ev(0, {0xFF, 0x01, 0}) + ev(0, {0xFF, 0x51, 0}) + eot),
+         "track 1 holds a tempo event of 0 bytes where a tempo takes 3"},
+        {header(1, 1, 480) + track_chunk(ev(0, {0xFF, 0x51, 1, 0x07}) + eot),
+         "tempo event of 1 byte where"},
+        {header(1, 1, 480) + track_chunk(ev(0, {0xFF, 0x51, 2, 0x07, 0xA1}) + eot),
+         "tempo event of 2 bytes"},
+        {header(1, 1, 480) + track_chunk(ev(0, {0xFF, 0x51, 4, 0x07, 0xA1, 0x20, 0}) + eot),
+         "tempo event of 4 bytes"},
+        // A later tempo of zero is as wrong as a first one.
+        {header(1, 2, 480) + track_chunk(eot) +
+             track_chunk(ev(9, {0xFF, 0x51, 3, 0, 0, 0}) + eot),
+         "track 2 sets a tempo of zero"},
+        {header(3, 1, 480) + track_chunk(eot), "it is of type 3"},
+        {header(2, 1, 480) + track_chunk(ev(0, {0x90, 60, 64}) + ev(9, {60, 0}) + eot),
+         nullptr},
     };
     for (const Case& c : cases) {
         const auto problem = smf_structure_problem(c.bytes);
@@ -268,6 +308,156 @@ TEST(SmfStructure, NamesWhatIsWrongWithATrack) {
         ASSERT_NE(problem, std::nullopt) << c.problem;
         EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
     }
+}
+
+TEST(SmfFile, ReadsSystemExclusiveMessagesSplitIntoParts) {
+    // The split message of the file format's own example: F0 03 43 12 00, then two F7 parts
+    // 200 and 100 ticks later, the last one ending in F7.
+    const std::string split = ev(0, {0xF0, 0x03, 0x43, 0x12, 0x00}) +
+                              std::string("\x81\x48\xF7\x06\x43\x12\x00\x43\x12\x00", 10) +
+                              ev(100, {0xF7, 0x04, 0x43, 0x12, 0x00, 0xF7});
+    const std::string c4 = ev(0, {0x90, 60, 100}) + ev(96, {0x80, 60, 0});
+    struct Case {
+        const char* what;
+        std::string events;
+        std::vector<MidiNote> notes;
+        std::int64_t end;
+    };
+    const Case cases[] = {
+        {"the split example, then a note", split + c4, {{300, 396, 0, 60, 100}}, 396},
+        {"a continuation alone", ev(0, {0xF7, 0x02, 0x01, 0x02}), {}, 0},
+        {"an escape after a note", ev(0, {0x90, 60, 100}) + ev(10, {0xF7, 0x01, 0xF8}) +
+                                       ev(86, {0x80, 60, 0}),
+         {{0, 96, 0, 60, 100}}, 96},
+        {"a continuation inside a note", ev(0, {0x90, 60, 100}) + ev(48, {0xF7, 0x00}) +
+                                             ev(48, {0x90, 60, 0}),
+         {{0, 96, 0, 60, 100}}, 96},
+    };
+    for (const Case& c : cases) {
+        const MidiSong song =
+            read_midi_bytes(header(1, 1, 96) + track_chunk(c.events + EOT), c.what);
+        ASSERT_EQ(song.tracks.size(), 1u) << c.what;
+        EXPECT_EQ(song.tracks[0].notes, c.notes) << c.what;
+        EXPECT_EQ(song.tracks[0].end, c.end) << c.what;
+    }
+}
+
+// Meta events and system exclusive messages of every length up to 399 bytes (their lengths
+// take two bytes from 128 on), each before a tempo of 150 BPM and a note: nothing is lost or
+// shifted, and a track name comes back whole.
+TEST(SmfFile, ReadsMetaEventsAndMessagesOfEveryLength) {
+    struct Kind {
+        const char* what;
+        int status;
+        int meta_type;
+    };
+    const Kind kinds[] = {{"text", 0xFF, 0x01},  {"copyright", 0xFF, 0x02},
+                          {"name", 0xFF, 0x03},  {"lyric", 0xFF, 0x05},
+                          {"sequencer", 0xFF, 0x7F}, {"unknown meta", 0xFF, 0x60},
+                          {"sysex", 0xF0, -1},   {"sysex part", 0xF7, -1}};
+    const std::string tempo150 = ev(0, {0xFF, 0x51, 3, 0x06, 0x1A, 0x80});  // 400000 us
+    const std::string note = ev(0, {0x90, 64, 90}) + ev(120, {0x80, 64, 0});
+    for (const Kind& k : kinds) {
+        for (std::size_t len = 0; len < 400; ++len) {
+            std::string data(len, 'a');
+            for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<char>('a' + i % 26);
+            const std::string events = long_event(k.status, k.meta_type, data) + tempo150 + note;
+            const MidiSong song =
+                read_midi_bytes(header(0, 1, 120) + track_chunk(events + EOT), "sweep");
+            const std::string at = std::string(k.what) + " of " + std::to_string(len);
+            EXPECT_EQ(song.us_per_quarter, 400000) << at;
+            ASSERT_EQ(song.tracks.size(), 1u) << at;
+            EXPECT_EQ(song.tracks[0].notes, (std::vector<MidiNote>{{0, 120, 0, 64, 90}})) << at;
+            EXPECT_EQ(song.tracks[0].name, k.meta_type == 0x03 ? data : "") << at;
+        }
+    }
+}
+
+TEST(SmfFile, WritesNamesOfAnyLengthThatReadBack) {
+    TempDir dir;
+    for (std::size_t len : {1u, 127u, 128u, 129u, 156u, 255u, 256u, 399u, 16383u, 16384u, 70000u}) {
+        MidiSong song;
+        MidiTrack t;
+        t.name = std::string(len, 'N');
+        t.notes = {{0, 480, 0, 60, 100}};
+        t.end = 480;
+        song.tracks = {t};
+        const fs::path path = dir / ("n" + std::to_string(len) + ".mid");
+        save_midi(song, path);
+        const std::string bytes = read_all(path);
+        // The name event: its length as a variable-length quantity, then the name.
+        EXPECT_NE(bytes.find("\xFF\x03" + vlq(static_cast<std::uint32_t>(len)) + t.name),
+                  std::string::npos)
+            << len;
+        EXPECT_EQ(load_midi(path), song) << len;
+    }
+}
+
+// In a file of type 2 each track is a sequence of its own: they play one after another.
+TEST(SmfFile, ReadsType2SequencesOneAfterAnother) {
+    const std::string first = ev(0, {0xFF, 0x51, 3, 0x09, 0x27, 0xC0}) +  // 100 BPM
+                              ev(0, {0x90, 60, 100}) + ev(96, {0x80, 60, 0}) +
+                              ev(96, {0xFF, 0x2F, 0});                     // ends at 192
+    const std::string second = ev(0, {0xFF, 0x51, 3, 0x07, 0xA1, 0x20}) +  // 120 BPM later
+                               ev(0, {0xFF, 0x03, 1, 'B'}) + ev(48, {0x91, 62, 80}) +
+                               ev(48, {0x81, 62, 0}) + EOT;                // ends at 96
+    const std::string third = ev(0, {0x90, 64, 70}) + ev(0x60, {0xFF, 0x2F, 0});  // held
+    const MidiSong song = read_midi_bytes(
+        header(2, 3, 96) + track_chunk(first) + track_chunk(second) + track_chunk(third), "t2");
+    EXPECT_EQ(song.us_per_quarter, 600000);
+    ASSERT_EQ(song.tracks.size(), 3u);
+    EXPECT_EQ(song.tracks[0].notes, (std::vector<MidiNote>{{0, 96, 0, 60, 100}}));
+    EXPECT_EQ(song.tracks[0].end, 192);
+    EXPECT_EQ(song.tracks[1].name, "B");
+    EXPECT_EQ(song.tracks[1].notes, (std::vector<MidiNote>{{240, 288, 1, 62, 80}}));
+    EXPECT_EQ(song.tracks[1].end, 288);
+    EXPECT_EQ(song.tracks[2].notes, (std::vector<MidiNote>{{288, 384, 0, 64, 70}}));
+    EXPECT_EQ(song.tracks[2].end, 384);
+
+    // Sequences that together pass the last tick are refused, though each alone would fit:
+    // a note at tick 2^27, lasting 127 ticks.
+    const std::string long_track = std::string("\xC0\x80\x80\x00\x90\x3C\x40", 7) +
+                                   std::string("\x7F\x3C\x00", 3) + EOT;
+    const auto problem = smf_structure_problem(header(2, 2, 96) + track_chunk(long_track) +
+                                               track_chunk(long_track));
+    ASSERT_NE(problem, std::nullopt);
+    EXPECT_NE(problem->find("track 2 runs past the last tick"), std::string::npos) << *problem;
+    EXPECT_EQ(smf_structure_problem(header(1, 2, 96) + track_chunk(long_track) +
+                                    track_chunk(long_track)),
+              std::nullopt);
+}
+
+// Whatever the bytes, reading gives a song or an Error: a file changed in a few random places
+// is never read past its end and never ends the process, nor does its way to score text.
+TEST(SmfFile, ChangedBytesGiveASongOrAnError) {
+    TempDir dir;
+    MidiSong song = sample_song();
+    song.tracks[1].name = std::string(300, 'L');
+    save_midi(song, dir / "good.mid");
+    const std::string good = read_all(dir / "good.mid");
+    SeededRandom rng(22);
+    std::size_t read = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = good;
+        const auto changes = rng.randint(1, 4);
+        for (int i = 0; i < changes; ++i)
+            bytes[rng.choice_index(bytes.size())] = static_cast<char>(rng.randint(0, 255));
+        MidiSong changed;
+        try {
+            changed = read_midi_bytes(bytes, "changed");
+            ++read;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::InvalidValue) << e.what();
+            continue;
+        }
+        // What reads becomes score text, or a refusal of a song too long for one.
+        try {
+            midi_to_score(changed);
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Range) << e.what();
+        }
+    }
+    EXPECT_GT(read, 0u);  // some changes (a key, a velocity, a name) leave a readable file
 }
 
 TEST(SmfFile, RefusesWhatIsNoReadableFile) {

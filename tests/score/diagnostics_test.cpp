@@ -135,6 +135,10 @@ const std::vector<Case>& cases() {
         {"TextAfterClosingBrace",
          "TRACK A { C4:q # note } D4:q }\n",
          {{1, 25, 6, K::TextAfterBlock, "text 'D4:q }' after the block's closing '}'"}}},
+        {"TextBetweenBlocksOnOneLineIsReportedPieceByPiece",
+         "TRACK A { C4:q } x TRACK B { C4:q } y\n",
+         {{1, 18, 1, K::TextAfterBlock, "text 'x' after"},
+          {1, 37, 1, K::TextAfterBlock, "text 'y' after"}}},
         {"StrayTextOutsideBlocks",
          "C4:q E4:q\n" + in_track("C4:q"),
          {{1, 1, 9, K::IgnoredText, "outside any track block"}}},
@@ -173,9 +177,28 @@ const std::vector<Case>& cases() {
         {"CarriageReturnLineBreaks",
          "BPM 80\r\nTRACK A {\r\n C4:q\r\n Q4:q }\r\n",
          {{4, 2, 4, K::DroppedToken, "unknown note letter 'Q'"}}},
+        {"CarriageReturnsAloneBreakLines",
+         "BPM 80\rTRACK A {\r C4:q\r Q4:q }\r",
+         {{4, 2, 4, K::DroppedToken, "unknown note letter 'Q'"}}},
         {"OtherLineBreaksCountAsLines",
          "TRACK A {\xE2\x80\xA8 X:q\xC2\x85 Y:q }",
          {{2, 2, 3, K::DroppedToken, "'X'"}, {3, 2, 3, K::DroppedToken, "'Y'"}}},
+        {"OptionsBeyondTheirRanges",
+         "TRACK A VOL 150 LPF 5 REVERB 1.5 { C4:q }\n"
+         "TRACK B VOL 101 LPF 1.0001 REVERB 1.00000001 { C4:q }\n",
+         {{1, 13, 3, K::OptionRange, "VOL 150 in track 'A' is beyond its range 0-100"},
+          {1, 21, 1, K::OptionRange, "LPF 5 in track 'A' is beyond its range 0-1"},
+          {1, 30, 3, K::OptionRange, "REVERB 1.5 in track 'A' is beyond its range 0-1"},
+          {2, 13, 3, K::OptionRange, "VOL 101"},
+          {2, 21, 6, K::OptionRange, "LPF 1.0001"},
+          {2, 35, 10, K::OptionRange, "REVERB 1.00000001"}}},
+        {"OptionsAtTheEdgesOfTheirRanges",
+         "TRACK A VOL 100 LPF 1. REVERB 1 { C4:q }\nTRACK B VOL 0 LPF 0 REVERB .0 { C4:q }\n"
+         "TRACK C VOL 0100 LPF 01.000 REVERB 0000.5 { C4:q }\n",
+         {}},
+        {"OptionBeyondItsRangeInARepeatedBlockIsReportedOnce",
+         "[TRACK A VOL 200 { C4:q }] x2\n",
+         {{1, 14, 3, K::OptionRange, "VOL 200"}}},
         {"BadOptionValueEndsTheParse",
          "TRACK A LPF 1.2.3 { C4:q }\n",
          {{1, 13, 5, K::ParseFailure, "Invalid LPF value '1.2.3'"}}},
@@ -481,6 +504,71 @@ TEST(LintTool, ReportsAScoreTooLargeToReadAsAnError) {
                          ":1:7: error: Score too large: its track blocks hold more than 4000000 "
                          "notes, drum hits and rests (the count passes it in track 'Chord'); "
                          "the score cannot be read\n");
+}
+
+// Bytes that are not valid UTF-8 stop the score; lint reports them as an error finding at their
+// line and column, counted as the reader counts lines, in both forms, and says nothing on
+// standard error.
+TEST(LintTool, ReportsBytesThatAreNoTextWhereTheyStand) {
+    TempDir dir;
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t line, column;
+    } cases[] = {
+        {"lf", "BPM 90\nTRACK A {\n C4:q\n D4:q \xC3\x28 }\n", 4, 7},
+        {"cr", "BPM 90\rTRACK A {\r C4:q\r D4:q \xC3\x28 }\r", 4, 7},
+        {"crlf", "BPM 90\r\nTRACK A {\r\n C4:q\r\n D4:q \xC3\x28 }\r\n", 4, 7},
+        {"unicode-breaks", "TRACK A {\xE2\x80\xA8 C4:q\xC2\x85\x0B\xC3\xA9 \xFF }", 4, 3},
+        {"first-byte", "\x80TRACK A { C4:q }\n", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.write(std::string(c.name) + ".dovrel", c.bytes).string();
+        const ToolRun plain = lint(dir, file);
+        EXPECT_EQ(plain.status, 2);
+        EXPECT_EQ(plain.err, "");
+        const std::string at = ":" + std::to_string(c.line) + ":" + std::to_string(c.column) + ":";
+        EXPECT_TRUE(plain.out.starts_with(file + at + " error: File '" + file +
+                                          "' is not valid UTF-8 text: invalid byte 0x"))
+            << plain.out;
+        EXPECT_NE(plain.out.find("(line " + std::to_string(c.line) + ", column " +
+                                 std::to_string(c.column) + ")\n"),
+                  std::string::npos)
+            << plain.out;
+
+        const ToolRun json = lint(dir, file, "--json");
+        EXPECT_EQ(json.status, 2);
+        EXPECT_EQ(json.err, "");
+        const auto found = nlohmann::json::parse(json.out);
+        ASSERT_EQ(found.size(), 1u) << json.out;
+        EXPECT_EQ(found[0].at("line"), c.line);
+        EXPECT_EQ(found[0].at("column"), c.column);
+        EXPECT_EQ(found[0].at("end_line"), c.line);
+        EXPECT_EQ(found[0].at("end_column"), c.column + 1);
+        EXPECT_EQ(found[0].at("severity"), "error");
+        EXPECT_EQ(found[0].at("kind"), "invalid-text");
+        EXPECT_EQ(plain.out, file + at + " error: " + found[0].at("message").get<std::string>() +
+                                 "\n");
+    }
+}
+
+// A track option beyond the range the reference gives it is a warning: the score still renders,
+// so lint's status is 0, and 1 under --strict.
+TEST(LintTool, WarnsOfOptionsBeyondTheirRanges) {
+    TempDir dir;
+    const std::string file =
+        dir.write("loud.dovrel", "TRACK Pad VOL 250 LPF 2 REVERB 3 { C4:q }\n").string();
+    const ToolRun r = lint(dir, file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              file + ":1:15: warning: VOL 250 in track 'Pad' is beyond its range 0-100: the "
+                     "track plays louder than full volume\n" +
+                  file + ":1:23: warning: LPF 2 in track 'Pad' is beyond its range 0-1: the "
+                         "filter opens no further than 1, so it plays as LPF 1\n" +
+                  file + ":1:32: warning: REVERB 3 in track 'Pad' is beyond its range 0-1: its "
+                         "echoes come back louder than the sound itself\n");
+    EXPECT_EQ(lint(dir, file, "--strict").status, 1);
 }
 
 }  // namespace

@@ -121,9 +121,13 @@ bool stands_on(DiagnosticKind d, const ScanItem& it) {
             return it.verdict == V::Refused;
         case DiagnosticKind::RenderRefusal:  // the tempo, block or token a render refuses
             return it.verdict == V::Read;
+        case DiagnosticKind::OptionRange:  // an option of a block the reader takes in
+            return it.kind == S::Block && it.verdict == V::Read;
         case DiagnosticKind::UnknownDuration:  // notes on what the reader does read
         case DiagnosticKind::TrackLength:
             return true;
+        case DiagnosticKind::InvalidText:  // a file's bytes, before there is a text to scan
+            return false;
     }
     return false;
 }

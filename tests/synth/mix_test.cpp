@@ -299,7 +299,7 @@ TEST(SynthesizeMix, Failures) {
         {"missing file", missing, std::nullopt, ErrorKind::Io, missing.string(), false},
         {"not UTF-8", latin1, std::nullopt, ErrorKind::Io, latin1.string(), false},
         {"tempo 0", std::nullopt, std::string("BPM 0\nTRACK A { C4:q }"), ErrorKind::ZeroDivision,
-         "division by zero", false},
+         "Tempo is 0 BPM", false},
         {"infinite note", std::nullopt, std::string("TRACK Lead { C4:q C1028:q }"),
          ErrorKind::Range, "\"C1028\"", false},
     };

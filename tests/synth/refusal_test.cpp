@@ -58,7 +58,7 @@ struct Refused {
 const std::vector<Refused>& refused_scores() {
     static const std::vector<Refused> table = {
         {"TempoZeroAtTheStatementInForce", "BPM 90\nTRACK A { C4:q }\n  BPM 0 \n", 3, 3, 5,
-         "Tempo is 0 BPM: division by zero"},
+         "Tempo is 0 BPM: a song at zero beats per minute never moves on"},
         {"TempoZeroBehindABlock", "BPM 0\nTRACK A { C4:q } BPM 00\n", 2, 18, 6, "Tempo is 0 BPM"},
         {"NoBlockAtAll", "BPM 90\nC4:q\n", 1, 1, 1, "No valid TRACK blocks found"},
         {"EmptyText", "", 1, 1, 1, "No valid TRACK blocks found"},
@@ -76,11 +76,17 @@ const std::vector<Refused>& refused_scores() {
          "would last more than 1:00:00"},
         {"ChordsTooMuchWork", "BPM 1\nTRACK Pad { [" + repeat("C4,", 299) + "C4:w] x15 }\n", 2, 7,
          3, "would take too long to render"},
+        // Each track alone is within the work a render accepts; the second takes the score's
+        // sum past it, so the refusal stands at its name.
+        {"TracksTooMuchWorkTogether",
+         "BPM 1\nTRACK Pad { [" + repeat("C4,", 199) + "C4:w] x15 }\nTRACK Keys { [" +
+             repeat("C4,", 199) + "C4:w] x15 }\n",
+         3, 7, 4, "would take too long to render: by track \"Keys\""},
         {"VolumeTooLargeForANumber",
          "TRACK A { C4:q }\nTRACK Loud VOL 1" + std::string(400, '0') + " { C4:q }\n", 2, 7, 4,
-         "grew too loud to represent"},
+         "is too loud to play"},
         {"ReverbTooLargeForANumber", "TRACK Wet REVERB 1" + std::string(400, '0') + " { R:q }\n", 1,
-         7, 3, "grew too loud to represent"},
+         7, 3, "is too loud to play"},
     };
     return table;
 }

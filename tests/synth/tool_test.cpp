@@ -143,7 +143,7 @@ TEST_F(RenderTool, FailuresGoToStandardErrorWithStatusOne) {
     const Case cases[] = {
         {"render '" + missing + "' '" + (dir_ / "o1.wav").string() + "'", missing, dir_ / "o1.wav"},
         {"render '" + (dir_ / "zero.dovrel").string() + "' '" + (dir_ / "o2.wav").string() + "'",
-         "division by zero", dir_ / "o2.wav"},
+         "Tempo is 0 BPM", dir_ / "o2.wav"},
         {"stems '" + (dir_ / "none.dovrel").string() + "' '" + (dir_ / "o3").string() + "'",
          "No valid TRACK blocks found", dir_ / "o3"},
         {"stems '" + (dir_ / "wide.dovrel").string() + "' '" + (dir_ / "o4").string() + "'",

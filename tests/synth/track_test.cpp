@@ -127,7 +127,7 @@ TEST(Plan, RejectsWhatCannotBeRendered) {
         {"tempo 0",
          score_of(0, {Track{"A", {event({440.0}, 1, {"A4"})}}}),
          ErrorKind::ZeroDivision,
-         {"division by zero"}},
+         {"Tempo is 0 BPM"}},
         {"infinite note",
          score_of(
              120,
@@ -234,10 +234,9 @@ TEST(Plan, BoundsTheWorkOfATrackBeforeRendering) {
             EXPECT_EQ(e.kind(), ErrorKind::Range) << c.what;
             const std::string message = e.what();
             for (const std::string& part :
-                 {std::string("Track \"Pad\" would take too long to render"),
-                  std::to_string(c.note_samples) + " note-samples",
+                 {std::string("The score would take too long to render: by track \"Pad\""),
                   "chords of up to " + std::to_string(c.widest) + " notes",
-                  std::to_string(MAX_TRACK_NOTE_SAMPLES)})
+                  std::string("a render takes at most 251.9 hours of notes")})
                 EXPECT_NE(message.find(part), std::string::npos) << c.what << ": " << message;
         }
     }

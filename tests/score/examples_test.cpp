@@ -1,0 +1,73 @@
+// Every bundled example score lints without a finding (even under --strict) and renders to a
+// song as long as its longest track.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/score/tool_run.hpp"
+
+namespace dovrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> examples() {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(fs::path(DOVREL_SOURCE_DIR) / "examples"))
+        if (e.path().extension() == ".dovrel") found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Frames of a mono 32-bit float WAV written by `dovrel-tool render`: the size of its data chunk.
+std::uint64_t wav_frames(const std::string& wav) {
+    for (std::size_t at = 12; at + 8 <= wav.size();) {
+        std::uint32_t len = 0;
+        std::memcpy(&len, wav.data() + at + 4, 4);
+        if (wav.compare(at, 4, "data") == 0) return len / 4;
+        at += 8 + len + (len & 1);
+    }
+    return 0;
+}
+
+TEST(Examples, ThereAreSeveral) { EXPECT_GE(examples().size(), 4U); }
+
+TEST(Examples, EachLintsCleanAndRendersToItsLength) {
+    for (const fs::path& score : examples()) {
+        SCOPED_TRACE(score.filename().string());
+        TempDir dir;
+        const ToolRun lint = run_tool(dir, "lint --strict " + quote(score.string()));
+        EXPECT_EQ(lint.status, 0) << lint.err;
+        EXPECT_EQ(lint.out + lint.err, "");
+
+        const ToolRun parse = run_tool(dir, "parse " + quote(score.string()));
+        ASSERT_EQ(parse.status, 0) << parse.err;
+        const auto json = nlohmann::json::parse(parse.out);
+        double longest = 0.0;
+        for (const auto& track : json["tracks"]) {
+            double beats = 0.0;
+            for (const auto& event : track["events"]) beats += event["beats"].get<double>();
+            longest = std::max(longest, beats);
+        }
+        ASSERT_GT(longest, 0.0);
+        const double seconds = longest * 60.0 / json["bpm"].get<double>();
+
+        const fs::path wav = dir / "song.wav";
+        const ToolRun render =
+            run_tool(dir, "render " + quote(score.string()) + " " + quote(wav.string()));
+        ASSERT_EQ(render.status, 0) << render.err;
+        // Each step is cut to whole samples and drum steps may lag a little behind.
+        const double frames = static_cast<double>(wav_frames(read_all(wav)));
+        EXPECT_NEAR(frames / 44100.0, seconds, 0.25);
+    }
+}
+
+}  // namespace
+}  // namespace dovrel::test
