@@ -350,6 +350,8 @@ std::vector<std::string> on_a_small_disk(const fs::path& dir, std::vector<std::s
     fs::permissions(dir / "bin" / "small-disk", fs::perms::owner_all);
     write_bytes(dir / "s.dovrel", "TRACK Lead { C4:w E4:w G4:w }\n");
     return args;
+}
+
 // ---- MIDI files, round three: whole files from their events ----
 
 // A variable-length quantity.
