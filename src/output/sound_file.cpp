@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,12 +78,15 @@ struct FdIo {
     }
 };
 
-// libsndfile's reason for refusing a file, in the reader's words where its own are obscure.
-std::string open_failure(const std::string& reason) {
+// libsndfile's reason for refusing the file at `path`, in the reader's words where its own are
+// obscure: it says a regular file holding no audio (an MP3 that is only a tag) "does not exist
+// or is not a regular file".
+std::string open_failure(const std::string& reason, const std::filesystem::path& path) {
     if (reason.find("SF_INFO") != std::string::npos)
         return "its header states no usable sample rate or channel count";
-    if (reason.find("not a regular file") != std::string::npos ||
-        reason.find("does not exist") != std::string::npos)
+    std::error_code ec;
+    if (reason.find("not a regular file") != std::string::npos &&
+        std::filesystem::is_regular_file(path, ec))
         return "it holds no audio that can be read";
     return reason;
 }
@@ -167,10 +169,10 @@ Sound read_sound_file(const std::filesystem::path& path) {
     SndFile in(sf_open(path.c_str(), SFM_READ, &info));
     if (!in)
         throw Error(ErrorKind::Io, "Cannot read \"" + path.string() + "\": " +
-                                       open_failure(sf_strerror(nullptr)));
+                                       open_failure(sf_strerror(nullptr), path));
     if (info.samplerate <= 0 || info.channels <= 0)
         throw Error(ErrorKind::Io, "Cannot read \"" + path.string() + "\": " +
-                                       open_failure("SF_INFO"));
+                                       open_failure("SF_INFO", path));
     // In blocks, as far as the file goes: a header may claim any number of frames.
     const auto channels = static_cast<std::size_t>(info.channels);
     std::vector<double> block(static_cast<std::size_t>(READ_BLOCK) * channels);

@@ -35,6 +35,12 @@ std::string score_base64(std::string_view score) {
 
 namespace {
 
+void check_score_size(std::size_t size, const std::string& name) {
+    if (size > MAX_EXPANDED_TEXT)
+        throw Error(ErrorKind::Range,
+                    "The score in " + name + " is larger than any score Dovrel reads");
+}
+
 void require_utf8_score(std::string_view score, const std::string& name) {
     const std::size_t bad = find_invalid_utf8(score);
     if (bad != score.size())
@@ -47,16 +53,16 @@ void require_utf8_score(std::string_view score, const std::string& name) {
 }  // namespace
 
 std::string score_from_base64(const std::string& encoded, const std::string& name) {
-    // Four characters for every three bytes: the size is known before anything is decoded.
-    if (encoded.size() / 4 * 3 > MAX_EXPANDED_TEXT)
-        throw Error(ErrorKind::Range,
-                    "The score in " + name + " is larger than any score Dovrel reads");
+    // Four characters for every three bytes (less the padding): too large a score is refused
+    // before anything is decoded.
+    if (encoded.size() / 4 * 3 > MAX_EXPANDED_TEXT + 2) check_score_size(encoded.size(), name);
     const TagLib::ByteVector raw = TagLib::ByteVector::fromBase64(
         TagLib::ByteVector(encoded.data(), static_cast<unsigned int>(encoded.size())));
     if (raw.isEmpty() && !encoded.empty())
         throw Error(ErrorKind::InvalidValue,
                     "The song " + name + " holds a damaged score (its base64 text does not decode)");
     std::string score(raw.data(), raw.size());
+    check_score_size(score.size(), name);
     require_utf8_score(score, name);
     return score;
 }
@@ -92,12 +98,6 @@ TagLib::String base64_of(const std::string& bytes) {
 
 std::string quoted(const std::filesystem::path& p) {
     return "\"" + p.string() + "\"";
-}
-
-void check_score_size(std::size_t size, const std::string& name) {
-    if (size > MAX_EXPANDED_TEXT)
-        throw Error(ErrorKind::Range,
-                    "The score in " + name + " is larger than any score Dovrel reads");
 }
 
 std::string score_in_base64_field(const TagLib::String& text, const std::string& name) {
