@@ -26,6 +26,7 @@
 #include "output/song_files.hpp"
 #include "pipeline/batch.hpp"
 #include "tools/commands.hpp"
+#include "tools/number_option.hpp"
 #include "tools/seed_option.hpp"
 
 namespace dovrel::tool {
@@ -127,7 +128,7 @@ void add_batch_command(CLI::App& app, int& status) {
     cmd->add_option("--loudness", opts->loudness,
                     "Integrated loudness of every song in LUFS (e.g. -14); the true peak stays at "
                     "or below -1 dBTP")
-        ->check(CLI::Range(-70.0, 0.0));
+        ->check(number_in(-70.0, 0.0, "the loudness", "LUFS"));
     cmd->callback([opts, &status] { batch_command(*opts, status); });
 }
 

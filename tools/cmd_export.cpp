@@ -18,6 +18,7 @@
 
 #include "common/cleanup.hpp"
 #include "common/constants.hpp"
+#include "common/error.hpp"
 #include "output/loudness.hpp"
 #include "output/mp3_check.hpp"
 #include "output/song_format.hpp"
@@ -25,6 +26,7 @@
 #include "output/tags.hpp"
 #include "pipeline/song.hpp"
 #include "tools/commands.hpp"
+#include "tools/number_option.hpp"
 
 namespace dovrel::tool {
 
@@ -77,6 +79,17 @@ std::string decibels(double v, const char* unit) {
     return buf;
 }
 
+// "yes", "no", or why the score cannot be read: the song itself is described all the same.
+std::string score_line(const std::string& song) {
+    try {
+        return read_score_tag(song) ? "yes" : "no";
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Range) return "too large to read (larger than any score Dovrel reads)";
+        if (e.kind() == ErrorKind::InvalidValue) return std::string("unreadable: ") + e.what();
+        throw;
+    }
+}
+
 void run_info(const std::string& song, int& status) {
     try {
         const std::optional<std::string> kind = song_file_kind(song);
@@ -85,16 +98,25 @@ void run_info(const std::string& song, int& status) {
             status = 1;
             return;
         }
-        const Sound sound = read_sound_file(song);
-        const int rate = sound.rate;
-        std::int64_t frames = static_cast<std::int64_t>(sound.samples.size());
-        // An MP3's exact length is in its encoder's gapless information.
+        std::optional<std::int64_t> mp3_frames;
         if (*kind == "an MP3 file") {
+            // An MP3's exact length is in its encoder's gapless information.
             std::ifstream in(song, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-            if (const std::optional<Mp3Facts> facts = scan_mp3(bytes)) frames = facts->samples;
+            const std::optional<Mp3Facts> facts = scan_mp3(bytes);
+            if (!facts || facts->samples <= 0) {
+                std::cerr << "info: \"" << song << "\" is an MP3 file that holds no audio"
+                          << (bytes.starts_with("ID3") ? " (only a tag)" : "") << '\n';
+                status = 1;
+                return;
+            }
+            mp3_frames = facts->samples;
         }
+        const Sound sound = read_sound_file(song);
+        const int rate = sound.rate;
+        const std::int64_t frames =
+            mp3_frames.value_or(static_cast<std::int64_t>(sound.samples.size()));
         const Loudness loudness = measure_loudness(sound.samples, rate);
         const double seconds = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
         char duration[64];
@@ -105,8 +127,9 @@ void run_info(const std::string& song, int& status) {
                   << "rate: " << rate << " Hz\n"
                   << "loudness: " << decibels(loudness.integrated_lufs, "LUFS") << '\n'
                   << "true peak: " << decibels(loudness.true_peak_dbtp, "dBTP") << '\n'
-                  << "score: " << (read_score_tag(song) ? "yes" : "no") << '\n';
+                  << "score: " << score_line(song) << '\n';
     } catch (const std::exception& e) {
+        std::cout.flush();
         std::cerr << "info: " << e.what() << '\n';
         status = 1;
     }
@@ -124,12 +147,12 @@ void add_export_commands(CLI::App& app, int& status) {
     cmd->add_option("--eq", opts->eq, "Equalizer gains in dB for 60, 150, 400, 1000, 2400, 15000 Hz")
         ->delimiter(',')
         ->expected(6)
-        ->check(CLI::Range(-100.0, 100.0));
+        ->check(number_in(-100.0, 100.0, "an equalizer gain", "dB"));
     cmd->add_flag("--vintage", opts->vintage, "Halve the output rate to 22050 Hz, unfiltered");
     cmd->add_option("--loudness", opts->loudness,
                     "Integrated loudness to reach in LUFS (e.g. -14 streaming, -23 broadcast); the "
                     "true peak stays at or below -1 dBTP")
-        ->check(CLI::Range(-70.0, 0.0));
+        ->check(number_in(-70.0, 0.0, "the loudness", "LUFS"));
     cmd->add_flag("--loop", opts->loop,
                   "Make the song exactly the score's length, with what sounds past its end added "
                   "onto its start, so it repeats without a click or a gap");

@@ -72,6 +72,9 @@ void with_random(const RenderOptions& opts, F&& f) {
 void run_render(const RenderOptions& opts, int& status) {
     install_interrupt_cleanup();
     try {
+        // Refused before the render: the score itself, a pipe or a device in OUT's place.
+        require_not_input(opts.input, opts.output);
+        require_replaceable(opts.output);
         with_random(opts, [&](Random& rng) {
             const Mix mix = synthesize_mix(fs::path(opts.input), false, std::nullopt, rng);
             // The WAV carries the samples at 44100 Hz, as the mix holds them.

@@ -6,7 +6,8 @@
 //
 // The score's folder is watched rather than the file: an editor that saves by writing a new file
 // and renaming it over the old one replaces the file a watch on it would follow, while the
-// folder sees the new one arrive under the score's name. Saves come in bursts (a truncation and
+// folder sees the new one arrive under the score's name. A score that is a symbolic link is
+// watched in the folder of the file it names as well. Saves come in bursts (a truncation and
 // several writes, or a write and a rename); a render starts once the score's name has been quiet
 // for DEBOUNCE.
 //
@@ -29,9 +30,12 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/cleanup.hpp"
 #include "common/error.hpp"
@@ -64,25 +68,23 @@ struct WatchOptions {
     CLI::Option* seed_opt = nullptr;
 };
 
-// Changes to one file name in one folder, through inotify.
-class FolderWatch {
+// Changes to the score's name in its folder, through inotify; and, when that name is a symbolic
+// link, to each link on the way and the file it finally names, in their folders: an editor
+// saves the target, which the link's folder never hears of. The links are followed again after
+// every change, so a link pointed elsewhere is followed there.
+class ScoreWatch {
   public:
-    FolderWatch(const fs::path& folder, std::string name) : name_(std::move(name)) {
+    explicit ScoreWatch(fs::path score) : score_(std::move(score)) {
         fd_ = inotify_init1(IN_CLOEXEC);
-        if (fd_ < 0) fail("Cannot watch for changes", folder);
-        constexpr std::uint32_t MASK = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY |
-                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-        if (inotify_add_watch(fd_, folder.c_str(), MASK) < 0) {
-            ::close(fd_);
-            fail("Cannot watch the folder", folder);
-        }
+        if (fd_ < 0) fail("Cannot watch for changes", score_.parent_path());
+        follow();
     }
-    ~FolderWatch() { ::close(fd_); }
-    FolderWatch(const FolderWatch&) = delete;
-    FolderWatch& operator=(const FolderWatch&) = delete;
+    ~ScoreWatch() { ::close(fd_); }
+    ScoreWatch(const ScoreWatch&) = delete;
+    ScoreWatch& operator=(const ScoreWatch&) = delete;
 
-    // Waits for a change to the name, then until it has been quiet for `quiet`. Throws
-    // dovrel::Error when the folder goes away or cannot be read.
+    // Waits for a change to the score, then until it has been quiet for `quiet`. Throws
+    // dovrel::Error when the score's folder goes away or cannot be read.
     void wait_for_save(std::chrono::milliseconds quiet) {
         while (!read_events(-1)) {
         }
@@ -90,17 +92,55 @@ class FolderWatch {
         for (;;) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(quiet - (Clock::now() - last));
-            if (left.count() <= 0) return;
+            if (left.count() <= 0) break;
             if (read_events(static_cast<int>(left.count()))) last = Clock::now();
         }
+        follow();
     }
 
   private:
+    static constexpr std::uint32_t MASK = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY |
+                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    static constexpr int MAX_LINKS = 40;  // as the system follows them
+
     [[noreturn]] static void fail(const std::string& what, const fs::path& folder) {
         throw Error(ErrorKind::Io, what + " \"" + folder.string() + "\": " + std::strerror(errno));
     }
 
-    // Reads what arrives within `timeout_ms` (-1: waits for it); true when it concerns the name.
+    // The score's path and every link target on the way to the file it names, first to last.
+    std::vector<fs::path> chain() const {
+        std::vector<fs::path> out{score_};
+        for (int hop = 0; hop < MAX_LINKS; ++hop) {
+            std::error_code ec;
+            if (!fs::is_symlink(out.back(), ec)) break;
+            const fs::path target = fs::read_symlink(out.back(), ec);
+            if (ec) break;
+            const fs::path next = target.is_absolute() ? target : out.back().parent_path() / target;
+            out.push_back(next.lexically_normal());
+        }
+        return out;
+    }
+
+    // Watches the folders of the chain as it is now, and stops watching folders it left.
+    void follow() {
+        std::map<int, std::set<std::string>> names;
+        const std::vector<fs::path> paths = chain();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const fs::path& p = paths[i];
+            const int wd = inotify_add_watch(fd_, p.parent_path().c_str(), MASK);
+            if (wd < 0) {
+                if (i == 0) fail("Cannot watch the folder", p.parent_path());
+                continue;  // a target's folder that is not there: the link's change is heard
+            }
+            if (i == 0) score_folder_ = wd;
+            names[wd].insert(p.filename().string());
+        }
+        for (const auto& [wd, old] : names_)
+            if (!names.contains(wd)) inotify_rm_watch(fd_, wd);
+        names_ = std::move(names);
+    }
+
+    // Reads what arrives within `timeout_ms` (-1: waits for it); true when it concerns the score.
     bool read_events(int timeout_ms) {
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, timeout_ms);
@@ -120,15 +160,23 @@ class FolderWatch {
         for (ssize_t at = 0; at < got;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
-                throw Error(ErrorKind::Io, "The score's folder was removed or moved");
-            if (ev->len > 0 && name_ == ev->name) ours = true;
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                if (ev->wd == score_folder_)
+                    throw Error(ErrorKind::Io, "The score's folder was removed or moved");
+                // A target's folder went away: the score changed with it.
+                ours = true;
+                continue;
+            }
+            const auto it = names_.find(ev->wd);
+            if (ev->len > 0 && it != names_.end() && it->second.contains(ev->name)) ours = true;
         }
         return ours;
     }
 
-    std::string name_;
+    fs::path score_;
     int fd_ = -1;
+    int score_folder_ = -1;
+    std::map<int, std::set<std::string>> names_;
 };
 
 // "3:02", and "1:02:03" from an hour on.
@@ -222,8 +270,9 @@ class WatchSession {
 void run_watch(const WatchOptions& opts, int& status) {
     install_interrupt_cleanup();
     try {
-        const fs::path score = fs::absolute(opts.score);
-        FolderWatch watch(score.parent_path(), score.filename().string());
+        // A song that would replace its own score is refused before anything is rendered.
+        if (!opts.output.empty()) check_song_output(opts.score, opts.output);
+        ScoreWatch watch(fs::absolute(opts.score).lexically_normal());
         WatchSession session(opts);
         session.render();
         for (;;) {

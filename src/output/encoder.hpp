@@ -29,6 +29,13 @@ std::vector<std::int16_t> mix_to_pcm(std::span<const float> audio, int target_ra
 // Throws Error(InvalidValue) for a mix with samples that are not finite numbers.
 void require_finite(std::span<const float> audio);
 
+// The largest magnitude of `signal` (0 for none). Throws Error(InvalidValue) when any sample is
+// not a finite number, naming the `stage` of the song it was found at ("after the equalizer").
+// Every gain a song goes through (equalizer, loudness) is followed by this check, so a sample
+// that is not a number is never written.
+template <class T>
+double finite_peak(std::span<const T> signal, std::string_view stage);
+
 // Whether gains are given and any of them is not 0 (all-zero gains change nothing).
 bool equalises(const std::optional<EqGains>& eq_gains);
 

@@ -95,6 +95,10 @@ void check_gain_count(std::span<const double> gains) {
                                                  std::to_string(EQ_BANDS.size()) + " gains, got " +
                                                  std::to_string(gains.size()));
     }
+    for (const double g : gains) {
+        if (!std::isfinite(g))
+            throw Error(ErrorKind::InvalidValue, "An equalizer gain is not a number");
+    }
 }
 
 // 10^(dB / 20) = e^(dB * ln(10) / 20).

@@ -260,12 +260,7 @@ struct PcmScale {
 // On samples of either precision (a float widens to double exactly, so both give the same PCM).
 template <class T>
 PcmScale pcm_scale(std::span<const T> signal, int target_rate) {
-    double peak = 0.0;
-    for (T x : signal) peak = std::max(peak, std::abs(static_cast<double>(x)));
-    if (!std::isfinite(peak)) {
-        throw Error(ErrorKind::InvalidValue,
-                    "The equalised mix is not finite (NaN or infinity); nothing was written");
-    }
+    const double peak = finite_peak(signal, "after the equalizer");
     PcmScale s;
     s.scale = peak > 0.0 ? PCM_PEAK / peak : 1.0;
     s.step = target_rate != SAMPLE_RATE ? 2 : 1;
@@ -341,6 +336,27 @@ PendingFile encode_image(std::size_t frames, int rate, const fs::path& destinati
 }
 
 }  // namespace
+
+template <class T>
+double finite_peak(std::span<const T> signal, std::string_view stage) {
+    double peak = 0.0;
+    std::size_t bad = 0;
+    for (T x : signal) {
+        const double v = std::abs(static_cast<double>(x));
+        // A NaN compares false with everything, so a running maximum alone would pass it by.
+        if (!std::isfinite(v)) ++bad;
+        else if (v > peak) peak = v;
+    }
+    if (bad > 0) {
+        throw Error(ErrorKind::InvalidValue,
+                    "The song " + std::string(stage) + " holds " + std::to_string(bad) +
+                        " samples that are not finite numbers (NaN or infinity); nothing was "
+                        "written");
+    }
+    return peak;
+}
+template double finite_peak<float>(std::span<const float>, std::string_view);
+template double finite_peak<double>(std::span<const double>, std::string_view);
 
 void require_finite(std::span<const float> audio) {
     const auto bad =

@@ -58,7 +58,35 @@ void sync_folder(const fs::path& dir) noexcept {
     ::close(fd);
 }
 
+// What a file of this mode is, in a user's words.
+const char* kind_of_file(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    return "a special file";
+}
+
 }  // namespace
+
+void require_replaceable(const fs::path& destination) {
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) != 0) return;  // nothing there (or unreachable: the
+                                                         // write itself will say so)
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return;
+    throw Error(ErrorKind::Io, "Cannot write " + quoted(destination) + ": it is " +
+                                   kind_of_file(st.st_mode) +
+                                   ", not a regular file; Dovrel replaces only regular files");
+}
+
+void require_not_input(const fs::path& input, const fs::path& output) {
+    struct stat in {}, out {};
+    if (::stat(input.c_str(), &in) != 0 || ::stat(output.c_str(), &out) != 0) return;
+    if (in.st_dev != out.st_dev || in.st_ino != out.st_ino) return;
+    throw Error(ErrorKind::Io, "Cannot write " + quoted(output) + ": it is the input file " +
+                                   quoted(input) +
+                                   " itself, which would be replaced; name another output file");
+}
 
 std::string random_file_name(std::string_view prefix, std::string_view suffix) {
     return std::string(prefix) + random_part() + std::string(suffix);
@@ -73,6 +101,7 @@ PendingFile::PendingFile(fs::path destination) : destination_(std::move(destinat
     if (destination_.empty()) throw Error(ErrorKind::Io, "No output file was named");
     if (!destination_.has_filename())
         throw Error(ErrorKind::Io, "Cannot write " + quoted(destination_) + ": it names a folder");
+    require_replaceable(destination_);
     const fs::path dir = folder_of(destination_);
     for (int attempt = 0;; ++attempt) {
         path_ = destination_.parent_path() / random_file_name(PENDING_PREFIX, PENDING_SUFFIX);
@@ -161,6 +190,7 @@ void PendingFile::sync_and_close() {
 
 void PendingFile::commit() {
     sync_and_close();
+    require_replaceable(destination_);
     if (::rename(path_.c_str(), destination_.c_str()) != 0) fail("write", errno);
     placed_ = true;
     cleanup_.release();

@@ -78,6 +78,18 @@ class PendingFile {
     CleanupPath cleanup_;
 };
 
+// Refuses (dovrel::Error(Io), naming it) a destination that exists and is neither a regular file
+// nor a symbolic link: a named pipe, a device such as /dev/null, a socket or a folder. Writing
+// there would replace a system file or hand a song to whatever reads the pipe. A link is replaced
+// by the new file, as any regular file is; nothing at the destination is fine. PendingFile asks
+// this when it is made and again just before it takes the destination's name.
+void require_replaceable(const std::filesystem::path& destination);
+
+// Refuses (dovrel::Error(Io)) an output that is the input file itself: the same file by device
+// and inode, through any symbolic or hard link. Writing it would replace what is being read
+// (a score with its own song). An output that does not exist yet is fine.
+void require_not_input(const std::filesystem::path& input, const std::filesystem::path& output);
+
 // Removes this program's hidden pending files in `dir` that are older than `age`: the remains
 // of runs that were killed outright. Files of running writers are younger. Never fails.
 void remove_stale_pending_files(const std::filesystem::path& dir,

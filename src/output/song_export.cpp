@@ -31,8 +31,7 @@ std::vector<double> prepared_signal(std::span<const float> mix, int rate,
     std::copy(mix.begin(), mix.end(), x.begin());
     if (equalises(options.gains)) apply_eq_inplace(x, *options.gains);
     if (options.loop_samples) x = fold_loop(x, *options.loop_samples);
-    double peak = 0;
-    for (double v : x) peak = std::max(peak, std::abs(v));
+    const double peak = finite_peak(std::span<const double>(x), "after the equalizer");
     const double scale = peak > 0 ? (PCM_PEAK / 32767.0) / peak : 1.0;
     const std::size_t step = rate != SAMPLE_RATE ? 2 : 1;
     std::vector<double> out = big_vector<double>((x.size() + step - 1) / step);
@@ -47,6 +46,9 @@ PendingFile encode_song_file(std::span<const float> mix, int rate, const fs::pat
                              SongReport& report) {
     if (rate <= 0)
         throw Error(ErrorKind::InvalidValue, "Invalid output sample rate " + std::to_string(rate));
+    if (options.loudness_lufs && !std::isfinite(*options.loudness_lufs))
+        throw Error(ErrorKind::InvalidValue, "The loudness target is not a number");
+    require_written_format(destination);
     const SongFormat format = format_for_path(destination);
     if (format == SongFormat::Mp3 && !options.loudness_lufs && !options.loop_samples)
         return encode_song(mix, rate, options.gains, destination, text);
@@ -56,6 +58,7 @@ PendingFile encode_song_file(std::span<const float> mix, int rate, const fs::pat
         report.gain = loudness_gain(measure_loudness(signal, rate), *options.loudness_lufs);
         const double g = std::pow(10.0, report.gain->gain_db / 20.0);
         for (double& v : signal) v *= g;
+        finite_peak(std::span<const double>(signal), "after the loudness gain");
     }
     if (format == SongFormat::Mp3) {
         std::vector<std::int16_t> pcm = big_vector<std::int16_t>(signal.size());

@@ -1,8 +1,12 @@
 #include "output/sound_file.hpp"
 
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +38,62 @@ int sndfile_format(SongFormat format, SampleFormat samples) {
     throw Error(ErrorKind::Other, "libsndfile does not write this format");
 }
 
+// The pending file as libsndfile's file: every call goes to the descriptor, and the system's
+// error of a failed write (a full disk) is kept, since the library itself reports some of
+// them only as an "internal error".
+struct FdIo {
+    int fd = -1;
+    int write_error = 0;
+
+    static sf_count_t length(void* self) {
+        struct stat st {};
+        return ::fstat(static_cast<FdIo*>(self)->fd, &st) == 0 ? st.st_size : -1;
+    }
+    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        return ::lseek(static_cast<FdIo*>(self)->fd, offset, whence);
+    }
+    static sf_count_t read(void* ptr, sf_count_t count, void* self) {
+        for (;;) {
+            const ssize_t n = ::read(static_cast<FdIo*>(self)->fd, ptr, static_cast<size_t>(count));
+            if (n >= 0 || errno != EINTR) return n < 0 ? 0 : n;
+        }
+    }
+    static sf_count_t write(const void* ptr, sf_count_t count, void* self) {
+        auto* io = static_cast<FdIo*>(self);
+        const auto* bytes = static_cast<const char*>(ptr);
+        sf_count_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::write(io->fd, bytes + done, static_cast<size_t>(count - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (io->write_error == 0) io->write_error = n < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += n;
+        }
+        return done;
+    }
+    static sf_count_t tell(void* self) {
+        return ::lseek(static_cast<FdIo*>(self)->fd, 0, SEEK_CUR);
+    }
+};
+
+// libsndfile's reason for refusing the file at `path`, in the reader's words where its own are
+// obscure: it says a regular file holding no audio (an MP3 that is only a tag) "does not exist
+// or is not a regular file".
+std::string open_failure(const std::string& reason, const std::filesystem::path& path) {
+    if (reason.find("SF_INFO") != std::string::npos)
+        return "its header states no usable sample rate or channel count";
+    std::error_code ec;
+    if (reason.find("not a regular file") != std::string::npos &&
+        std::filesystem::is_regular_file(path, ec))
+        return "it holds no audio that can be read";
+    return reason;
+}
+
+// Frames read at a time: what a file holds is read as it comes, never what its header claims.
+constexpr sf_count_t READ_BLOCK = 65536;
+
 }  // namespace
 
 void write_sound_file(PendingFile& file, SongFormat format, std::span<const double> signal,
@@ -47,9 +107,16 @@ void write_sound_file(PendingFile& file, SongFormat format, std::span<const doub
     info.samplerate = rate;
     info.channels = 1;
     info.format = sndfile_format(format, samples);
+    FdIo io{file.fd()};
+    SF_VIRTUAL_IO calls{&FdIo::length, &FdIo::seek, &FdIo::read, &FdIo::write, &FdIo::tell};
+    // The system's word for a write that failed (say "No space left on device") before the
+    // library's own.
+    auto why = [&io](SNDFILE* f) {
+        return io.write_error != 0 ? std::string(std::strerror(io.write_error)) : sf_strerror(f);
+    };
     {
-        SndFile out(sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE));
-        if (!out) fail(sf_strerror(nullptr));
+        SndFile out(sf_open_virtual(&calls, SFM_WRITE, &info, &io));
+        if (!out) fail(why(nullptr));
         // Samples past full scale are clipped rather than wrapped round.
         sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
         if (format == SongFormat::Ogg) {
@@ -74,10 +141,14 @@ void write_sound_file(PendingFile& file, SongFormat format, std::span<const doub
         constexpr std::size_t BLOCK = 65536;
         for (std::size_t at = 0; at < signal.size(); at += BLOCK) {
             const sf_count_t n = static_cast<sf_count_t>(std::min(BLOCK, signal.size() - at));
-            if (sf_writef_double(out.get(), signal.data() + at, n) != n) fail(sf_strerror(out.get()));
+            if (sf_writef_double(out.get(), signal.data() + at, n) != n || io.write_error != 0)
+                fail(why(out.get()));
         }
         sf_write_sync(out.get());
-        if (sf_error(out.get()) != SF_ERR_NO_ERROR) fail(sf_strerror(out.get()));
+        if (sf_error(out.get()) != SF_ERR_NO_ERROR || io.write_error != 0) fail(why(out.get()));
+        // Closing writes the last pages and the header's sizes.
+        SNDFILE* f = out.release();
+        if (sf_close(f) != 0 || io.write_error != 0) fail(why(nullptr));
     }
     // What was written must read back whole before it counts.
     const std::optional<SoundFacts> facts = sound_file_facts(file.path());
@@ -97,17 +168,25 @@ Sound read_sound_file(const std::filesystem::path& path) {
     SF_INFO info{};
     SndFile in(sf_open(path.c_str(), SFM_READ, &info));
     if (!in)
-        throw Error(ErrorKind::Io,
-                    "Cannot read \"" + path.string() + "\": " + sf_strerror(nullptr));
-    std::vector<double> frames(static_cast<std::size_t>(info.frames) *
-                               static_cast<std::size_t>(info.channels));
-    const sf_count_t got = sf_readf_double(in.get(), frames.data(), info.frames);
-    std::vector<double> mono(static_cast<std::size_t>(got));
-    for (std::size_t i = 0; i < mono.size(); ++i) {
-        double sum = 0;
-        for (int c = 0; c < info.channels; ++c)
-            sum += frames[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)];
-        mono[i] = sum / info.channels;
+        throw Error(ErrorKind::Io, "Cannot read \"" + path.string() + "\": " +
+                                       open_failure(sf_strerror(nullptr), path));
+    if (info.samplerate <= 0 || info.channels <= 0)
+        throw Error(ErrorKind::Io, "Cannot read \"" + path.string() + "\": " +
+                                       open_failure("SF_INFO", path));
+    // In blocks, as far as the file goes: a header may claim any number of frames.
+    const auto channels = static_cast<std::size_t>(info.channels);
+    std::vector<double> block(static_cast<std::size_t>(READ_BLOCK) * channels);
+    std::vector<double> mono;
+    for (;;) {
+        const sf_count_t got = sf_readf_double(in.get(), block.data(), READ_BLOCK);
+        if (got <= 0) break;
+        for (sf_count_t i = 0; i < got; ++i) {
+            double sum = 0;
+            for (std::size_t c = 0; c < channels; ++c)
+                sum += block[static_cast<std::size_t>(i) * channels + c];
+            mono.push_back(sum / info.channels);
+        }
+        if (got < READ_BLOCK) break;
     }
     return Sound{std::move(mono), info.samplerate};
 }

@@ -177,11 +177,16 @@ std::string tagged_mp3(std::string_view bytes, const std::string& title,
     TagLib::ID3v2::Tag& tag = *file.ID3v2Tag(true);
     set_text_frame(tag, "TIT2", title);
     set_text_frame(tag, "TSSE", ENCODING_SOFTWARE);
-    if (auto* old = TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, SCORE_TAG_DESCRIPTION))
-        tag.removeFrame(old);
+    for (const char* description : {SCORE_TAG_DESCRIPTION, SCORE_TAG_DESCRIPTION_BASE64})
+        if (auto* old = TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, description))
+            tag.removeFrame(old);
+    // The frame's text fields are separated by NULs, and empty ones are lost: a score holding a
+    // NUL goes in base64.
+    const bool encoded = needs_base64(score_text);
     auto* score = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
-    score->setDescription(SCORE_TAG_DESCRIPTION);
-    score->setText(utf8(score_text));
+    score->setDescription(encoded ? SCORE_TAG_DESCRIPTION_BASE64 : SCORE_TAG_DESCRIPTION);
+    score->setText(encoded ? TagLib::String(score_base64(score_text), TagLib::String::Latin1)
+                           : utf8(score_text));
     tag.addFrame(score);
 
     if (!file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4,
@@ -221,8 +226,13 @@ SongTags read_song_tags(const fs::path& path) {
     out.title = from_tag(tag->title());
     const auto& software = tag->frameListMap()["TSSE"];
     if (!software.isEmpty()) out.encoding_software = from_tag(software.front()->toString());
-    if (auto* frame =
-            TagLib::ID3v2::UserTextIdentificationFrame::find(tag, SCORE_TAG_DESCRIPTION)) {
+    if (auto* frame = TagLib::ID3v2::UserTextIdentificationFrame::find(
+            tag, SCORE_TAG_DESCRIPTION_BASE64)) {
+        const TagLib::StringList fields = frame->fieldList();
+        out.score = score_from_base64(fields.size() > 1 ? fields[1].to8Bit(false) : std::string(),
+                                      quoted(path));
+    } else if (auto* frame =
+                   TagLib::ID3v2::UserTextIdentificationFrame::find(tag, SCORE_TAG_DESCRIPTION)) {
         // The frame's fields are its description, then the text; a NUL in the text separates
         // fields in the tag, so the fields after the description are joined by NULs again.
         TagLib::StringList fields = frame->fieldList();

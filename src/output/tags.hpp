@@ -17,6 +17,8 @@
 namespace dovrel {
 
 inline constexpr char SCORE_TAG_DESCRIPTION[] = "dovrel-score";
+// A score holding a NUL byte, which ends a text field, is stored in base64 under this name.
+inline constexpr char SCORE_TAG_DESCRIPTION_BASE64[] = "dovrel-score-base64";
 inline constexpr char ENCODING_SOFTWARE[] = "Dovrel";
 
 // True when these first bytes of a file (ten are enough) are those of an MP3 file: an ID3v2

@@ -19,6 +19,12 @@ namespace dovrel {
 void synthesize(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                 bool vintage_mode = false, const std::optional<EqGains>& eq_gains = std::nullopt);
 
+// Refuses, before anything is rendered, an output that cannot be written as asked: the score
+// itself (through any link), something other than a regular file or a link (a pipe, a device),
+// or a name of a kind of file Dovrel does not write. Throws dovrel::Error.
+void check_song_output(const std::filesystem::path& input_path,
+                       const std::filesystem::path& output_path);
+
 struct ExportChoices {
     bool vintage = false;
     std::optional<EqGains> gains;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdio>
 #include <functional>
@@ -57,7 +58,8 @@ struct Case {
     const char* output;   // file (relative to the folder) that must exist on success, or
                           // must not exist on failure; nullptr: none to check
     Limits limits{};
-    // Further checks on the run (standard output of `dovrel-tool parse`, say).
+    // Further checks on the run (standard output of `dovrel-tool parse`, say, or what a
+    // refusal left in place).
     std::function<void(const fs::path& dir, const BoundedResult&)> check = {};
     const char* input = "/dev/null";  // standard input
 };
@@ -171,6 +173,183 @@ std::string wide_chord_tracks(int count) {
 std::string midi_header(unsigned tracks) {
     return std::string("MThd\0\0\0\x06\0\x01", 10) + char(tracks >> 8) + char(tracks & 0xFF) +
            std::string("\x01\xE0", 2);
+}
+
+// ---- for the cases of outputs and options, round three ----
+
+// Runs the real `dovrel-tool` in `dir` for a case's setup; throws when it fails.
+void tool_in(const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> full{(BIN_DIR / "dovrel-tool").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    TempDir capture;
+    const BoundedResult r = run_bounded(full, dir, capture.path(), QUICK);
+    if (r.exit_code != 0) throw std::runtime_error("dovrel-tool failed in setup: " + r.err);
+}
+
+// A song of `text` exported by the real tool to `name` in `dir`.
+void song_of(const fs::path& dir, const std::string& text, const std::string& name) {
+    write_bytes(dir / "song-source.dovrel", text);
+    tool_in(dir, {"export", "song-source.dovrel", name});
+}
+
+// `bytes` with every `from` replaced by `to` (of the same length).
+std::string patched(std::string bytes, const std::string& from, const std::string& to) {
+    for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at))
+        bytes.replace(at, from.size(), to);
+    return bytes;
+}
+
+// SMALL in s.dovrel, and `make_out` making what is at the output's place; then `args`.
+auto score_and(std::function<void(const fs::path&)> make_out, std::vector<std::string> args) {
+    return [=](const fs::path& dir) {
+        write_bytes(dir / "s.dovrel", SMALL);
+        make_out(dir);
+        return args;
+    };
+}
+
+void nothing_made(const fs::path&) {}
+
+// The score is exactly as it was: not replaced by its own song.
+void score_kept(const fs::path& dir, const BoundedResult&) {
+    EXPECT_EQ(slurp(dir / "s.dovrel"), SMALL);
+}
+
+// The standard error of a usage mistake says what is wrong with the number.
+auto says(std::string what) {
+    return [=](const fs::path&, const BoundedResult& r) {
+        EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("not in range"), std::string::npos) << r.err;
+    };
+}
+
+// 58 bytes of score with a NUL byte at offset 20 (a malformed token the reader drops).
+const std::string SCORE_WITH_NUL = std::string("TRACK Lead { C4:e E4") + '\0' +
+                                   std::string(":e }\n# the text after the NUL byte.\n");
+
+auto extract_after_export(std::string name) {
+    return [=](const fs::path& dir) {
+        song_of(dir, SCORE_WITH_NUL, name);
+        return std::vector<std::string>{"extract", name};
+    };
+}
+
+// `extract` of a song whose score's bytes were made invalid UTF-8 after it was saved (no
+// checksum covers the tags of FLAC and WAV).
+auto extract_of_score_not_utf8(std::string name) {
+    return [=](const fs::path& dir) {
+        song_of(dir, SMALL + std::string("# QQQQ\n"), "real-" + name);
+        write_bytes(dir / name, patched(slurp(dir / ("real-" + name)), "QQQQ", "\xFF\xFE\xFF\xFE"));
+        return std::vector<std::string>{"extract", name};
+    };
+}
+
+// A file of `size` bytes that holds `head` at its start and `tail` at its end, zeros between
+// (a sparse file: the zeros take no disk).
+void sparse_file(const fs::path& p, const std::string& head, std::uint64_t size,
+                 const std::string& tail) {
+    write_bytes(p, head);
+    fs::resize_file(p, size - tail.size());
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+}
+
+std::string le32(std::uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// A real WAV song with a LIST chunk of 300 MiB (zeros) between its format and its samples.
+auto wav_with_huge_list(std::string command) {
+    return [=](const fs::path& dir) {
+        song_of(dir, SMALL, "real.wav");
+        const std::string wav = slurp(dir / "real.wav");
+        const std::size_t fmt = wav.find("fmt ");
+        const std::size_t fmt_end = fmt + 8 + 16;
+        const std::size_t data = wav.find("data", fmt_end);
+        const std::string data_chunk = wav.substr(data, 8 + 2 * 22050);
+        const std::uint32_t list = 300u << 20;
+        const std::uint64_t size = 12 + 24 + 8 + list + data_chunk.size();
+        const std::string head = "RIFF" + le32(static_cast<std::uint32_t>(size - 8)) + "WAVE" +
+                                 wav.substr(fmt, 24) + "LIST" + le32(list) + "INFO";
+        sparse_file(dir / "song.wav", head, size, data_chunk);
+        return std::vector<std::string>{command, "song.wav"};
+    };
+}
+
+// A real WAV song whose LIST/INFO chunk holds a plain score (DOVR) of 80 MiB, more than any
+// score the reader takes but within what a score in base64 may take.
+auto wav_with_plain_score_of_80_mib() {
+    return [=](const fs::path& dir) {
+        song_of(dir, SMALL, "real.wav");
+        const std::string wav = slurp(dir / "real.wav");
+        const std::size_t fmt = wav.find("fmt ");
+        const std::size_t data = wav.find("data", fmt + 24);
+        const std::string text = SMALL + ("#" + std::string((80u << 20) - 1, 'z'));
+        const std::string info = "INFO" + std::string("DOVR") +
+                                 le32(static_cast<std::uint32_t>(text.size())) + text;
+        const std::string body = "WAVE" + wav.substr(fmt, 24) + "LIST" +
+                                 le32(static_cast<std::uint32_t>(info.size())) + info +
+                                 wav.substr(data, 8 + 2 * 22050);
+        write_bytes(dir / "song.wav", "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body);
+        return std::vector<std::string>{"extract", "song.wav"};
+    };
+}
+
+// A real Ogg Vorbis song whose comment packet (its second) is 300 MiB of zeros over 4,838
+// pages, the pages' bodies left as holes of a sparse file.
+auto ogg_with_huge_comment() {
+    return [=](const fs::path& dir) {
+        song_of(dir, SMALL, "real.ogg");
+        const std::string ogg = slurp(dir / "real.ogg");
+        const std::size_t first_page = 27 + 1 + static_cast<unsigned char>(ogg[27]);
+        std::ofstream out(dir / "song.ogg", std::ios::binary);
+        out.write(ogg.data(), static_cast<std::streamsize>(first_page));
+        std::uint64_t at = first_page;
+        const int pages = 4838;
+        for (int i = 0; i < pages; ++i) {
+            std::string header = ogg.substr(0, 27);
+            header[5] = i == 0 ? '\0' : '\x01';  // a continued packet after the first page
+            for (int b = 6; b < 14; ++b) header[b] = '\0';  // no granule position yet
+            header[18] = static_cast<char>((i + 1) & 0xFF);
+            header[19] = static_cast<char>(((i + 1) >> 8) & 0xFF);
+            header[26] = '\xFF';
+            std::string lacing(255, '\xFF');
+            if (i == pages - 1) lacing.back() = '\x10';  // the packet ends here
+            out.seekp(static_cast<std::streamoff>(at));
+            out.write(header.data(), 27);
+            out.write(lacing.data(), 255);
+            at += 27 + 255 + (i == pages - 1 ? 254 * 255 + 16 : 255 * 255);
+        }
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write(ogg.data() + first_page, static_cast<std::streamsize>(ogg.size() - first_page));
+        return std::vector<std::string>{"extract", "song.ogg"};
+    };
+}
+
+// A real FLAC song whose header states 2^36 - 1 samples, of which it holds 22050.
+auto flac_stating_huge_length() {
+    return [=](const fs::path& dir) {
+        song_of(dir, SMALL, "real.flac");
+        std::string flac = slurp(dir / "real.flac");
+        // STREAMINFO: rate (20 bits), channels (3), bits (5), then 36 bits of the sample count.
+        flac[21] = static_cast<char>(flac[21] | 0x0F);
+        for (int i = 22; i < 26; ++i) flac[i] = '\xFF';
+        write_bytes(dir / "song.flac", flac);
+        return std::vector<std::string>{"info", "song.flac"};
+    };
+}
+
+// The program on a disk that takes no file above 8 KiB (a write past it fails with EFBIG).
+std::vector<std::string> on_a_small_disk(const fs::path& dir, std::vector<std::string> args) {
+    fs::create_directory(dir / "bin");
+    write_bytes(dir / "bin" / "small-disk",
+                "#!/bin/sh\nulimit -f 8\ntrap '' XFSZ\nexec " + (BIN_DIR / "dovrel-tool").string() +
+                    " \"$@\"\n");
+    fs::permissions(dir / "bin" / "small-disk", fs::perms::owner_all);
+    write_bytes(dir / "s.dovrel", "TRACK Lead { C4:w E4:w G4:w }\n");
+    return args;
 }
 
 // ---- MIDI files, round three: whole files from their events ----
@@ -514,6 +693,164 @@ const std::vector<Case>& cases() {
         {"EncoderSucceedsWithoutWriting", "bin/dovrel",
          [](const fs::path& dir) { return with_encoder(dir, &SILENT_LAME); }, 1, "out.mp3",
          "out.mp3", QUICK},
+        // Outputs and options, round three
+        {"OutputIsTheScore", "dovrel", score("s.dovrel", SMALL, "s.dovrel"), 1,
+         "is the input file \"s.dovrel\" itself", nullptr, QUICK, score_kept},
+        {"OutputIsALinkToTheScore", "dovrel",
+         score_and([](const fs::path& d) { fs::create_symlink("s.dovrel", d / "link.mp3"); },
+                   {"s.dovrel", "link.mp3"}),
+         1, "is the input file", nullptr, QUICK,
+         [](const fs::path& d, const BoundedResult& r) {
+             score_kept(d, r);
+             EXPECT_TRUE(fs::is_symlink(d / "link.mp3"));
+         }},
+        {"ExportOutputIsAHardLinkToTheScore", "dovrel-tool",
+         score_and([](const fs::path& d) { fs::create_hard_link(d / "s.dovrel", d / "song.wav"); },
+                   {"export", "s.dovrel", "song.wav"}),
+         1, "is the input file", nullptr, QUICK, score_kept},
+        {"RenderOutputIsTheScore", "dovrel-tool",
+         score_and(nothing_made, {"render", "s.dovrel", "s.dovrel"}), 1, "is the input file",
+         nullptr, QUICK, score_kept},
+        // Refused at the start, not rendered and watched for ever.
+        {"WatchOutputIsTheScore", "dovrel-tool",
+         score_and(nothing_made, {"watch", "s.dovrel", "s.dovrel"}), 1, "is the input file",
+         nullptr, QUICK, score_kept},
+        {"OutputIsANamedPipe", "dovrel",
+         score_and([](const fs::path& d) { ASSERT_EQ(mkfifo((d / "pipe.mp3").c_str(), 0644), 0); },
+                   {"s.dovrel", "pipe.mp3"}),
+         1, "a named pipe, not a regular file", nullptr, QUICK,
+         [](const fs::path& d, const BoundedResult&) {
+             EXPECT_EQ(fs::status(d / "pipe.mp3").type(), fs::file_type::fifo);
+         }},
+        // A device node of our own (as root, the null device's numbers; else a folder, another
+        // entry that is not a regular file): /dev/null itself is not put at risk by a test.
+        {"OutputIsADeviceOrAFolder", "dovrel-tool",
+         score_and(
+             [](const fs::path& d) {
+                 const fs::path node = d / "node.wav";
+                 if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                     fs::create_directory(node);
+             },
+             {"export", "s.dovrel", "node.wav"}),
+         1, "not a regular file", nullptr, QUICK,
+         [](const fs::path& d, const BoundedResult&) {
+             EXPECT_FALSE(fs::is_regular_file(d / "node.wav"));
+         }},
+        // A link in the output's place is replaced by the song; what it pointed at stays.
+        {"OutputLinkIsReplacedAndItsTargetKept", "dovrel",
+         score_and(
+             [](const fs::path& d) {
+                 write_bytes(d / "other.mp3", "not touched");
+                 fs::create_symlink("other.mp3", d / "link.mp3");
+             },
+             {"s.dovrel", "link.mp3"}),
+         0, nullptr, "link.mp3", QUICK,
+         [](const fs::path& d, const BoundedResult&) {
+             EXPECT_FALSE(fs::is_symlink(d / "link.mp3"));
+             EXPECT_EQ(slurp(d / "other.mp3"), "not touched");
+         }},
+        {"NulByteInTheScoreKeptInFlac", "dovrel-tool", extract_after_export("song.flac"), 0,
+         nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) { EXPECT_EQ(r.out, SCORE_WITH_NUL); }},
+        {"NulByteInTheScoreKeptInOgg", "dovrel-tool", extract_after_export("song.ogg"), 0, nullptr,
+         nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) { EXPECT_EQ(r.out, SCORE_WITH_NUL); }},
+        {"NulByteInTheScoreKeptInWav", "dovrel-tool", extract_after_export("song.wav"), 0, nullptr,
+         nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) { EXPECT_EQ(r.out, SCORE_WITH_NUL); }},
+        {"NulByteInTheScoreKeptInMp3", "dovrel-tool", extract_after_export("song.mp3"), 0, nullptr,
+         nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) { EXPECT_EQ(r.out, SCORE_WITH_NUL); }},
+        {"ExportLoudnessNan", "dovrel-tool",
+         score_and(nothing_made, {"export", "s.dovrel", "out.wav", "--loudness", "nan"}), 2,
+         "--help", "out.wav", QUICK, says("must be a number from -70 to 0 LUFS, not \"nan\"")},
+        {"ExportLoudnessMinusInfinity", "dovrel-tool",
+         score_and(nothing_made, {"export", "s.dovrel", "out.ogg", "--loudness=-inf"}), 2, "--help",
+         "out.ogg", QUICK, says("not \"-inf\"")},
+        {"ExportLoudnessThatIsNoNumber", "dovrel-tool",
+         score_and(nothing_made, {"export", "s.dovrel", "out.mp3", "--loudness", "abc"}), 2,
+         "--help", "out.mp3", QUICK, says("the loudness must be a number from -70 to 0 LUFS")},
+        {"ExportEqGainNan", "dovrel-tool",
+         score_and(nothing_made, {"export", "s.dovrel", "out.mp3", "--eq", "0,0,nan,0,0,0"}), 2,
+         "--help", "out.mp3", QUICK, says("an equalizer gain must be a number")},
+        {"ExportEqGainInfinite", "dovrel-tool",
+         score_and(nothing_made, {"export", "s.dovrel", "out.flac", "--eq", "inf,0,0,0,0,0"}), 2,
+         "--help", "out.flac", QUICK, says("not \"inf\"")},
+        {"BatchLoudnessNan", "dovrel-tool",
+         [](const fs::path&) {
+             return std::vector<std::string>{"batch", "songs", "--loudness", "nan"};
+         },
+         2, "--help", "songs/lofi_001.mp3", QUICK, says("not \"nan\"")},
+        {"InfoOfAFlacStatingBillionsOfSamples", "dovrel-tool", flac_stating_huge_length(), 0,
+         nullptr, nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_NE(r.out.find("(22050 samples)"), std::string::npos) << r.out;
+         }},
+        {"WavWithAListChunkOf300MiB", "dovrel-tool", wav_with_huge_list("extract"), 1,
+         "larger than any score Dovrel reads", nullptr, QUICK},
+        {"InfoOfAWavWithAListChunkOf300MiB", "dovrel-tool", wav_with_huge_list("info"), 0, nullptr,
+         nullptr, QUICK,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_NE(r.out.find("(22050 samples)"), std::string::npos) << r.out;
+             EXPECT_NE(r.out.find("score: too large"), std::string::npos) << r.out;
+         }},
+        {"WavWithAPlainScoreOf80MiB", "dovrel-tool", wav_with_plain_score_of_80_mib(), 1,
+         "larger than any score Dovrel reads", nullptr, QUICK},
+        {"OggWithACommentOf300MiB", "dovrel-tool", ogg_with_huge_comment(), 1,
+         "larger than any score Dovrel reads", nullptr, QUICK},
+        {"InfoOfAnMp3ThatIsOnlyATag", "dovrel-tool",
+         [](const fs::path& dir) {
+             write_bytes(dir / "tag.mp3", id3_tag(4, 0, id3_frame(4, "TIT2", 0, "\x03title")));
+             return std::vector<std::string>{"info", "tag.mp3"};
+         },
+         1, "is an MP3 file that holds no audio (only a tag)", nullptr, QUICK},
+        {"InfoOfAPlayableMp3WithAScoreOver64MiB", "dovrel-tool",
+         [](const fs::path& dir) {
+             song_of(dir, SMALL, "real.mp3");
+             const std::string big = SMALL + ("#" + std::string(65 << 20, 'z'));
+             write_bytes(dir / "song.mp3", with_tag(slurp(dir / "real.mp3"),
+                                                    id3_tag(4, 0, id3_frame(4, "TXXX", 0,
+                                                                            score_fields(big)))));
+             return std::vector<std::string>{"info", "song.mp3"};
+         },
+         0, nullptr, nullptr, HEAVY,
+         [](const fs::path&, const BoundedResult& r) {
+             EXPECT_NE(r.out.find("(22050 samples)"), std::string::npos) << r.out;
+             EXPECT_NE(r.out.find("rate: 44100 Hz"), std::string::npos) << r.out;
+             EXPECT_NE(r.out.find("score: too large"), std::string::npos) << r.out;
+         }},
+        {"InfoOfAWavOfRate0", "dovrel-tool",
+         [](const fs::path& dir) {
+             song_of(dir, SMALL, "real.wav");
+             std::string wav = slurp(dir / "real.wav");
+             wav.replace(wav.find("fmt ") + 12, 4, std::string(4, '\0'));
+             write_bytes(dir / "song.wav", wav);
+             return std::vector<std::string>{"info", "song.wav"};
+         },
+         1, "states no usable sample rate", nullptr, QUICK},
+        {"FlacWhoseScoreIsNotUtf8", "dovrel-tool", extract_of_score_not_utf8("song.flac"), 1,
+         "not valid UTF-8", nullptr, QUICK},
+        {"WavWhoseScoreIsNotUtf8", "dovrel-tool", extract_of_score_not_utf8("song.wav"), 1,
+         "not valid UTF-8", nullptr, QUICK},
+        {"OggOnAFullDisk", "bin/small-disk",
+         [](const fs::path& dir) {
+             return on_a_small_disk(dir, {"export", "s.dovrel", "out.ogg"});
+         },
+         1, "File too large", "out.ogg", QUICK},
+        {"OutputNamedOpus", "dovrel", score("s.dovrel", SMALL, "song.opus"), 1,
+         "does not write .opus files", "song.opus", QUICK},
+        {"OutputNamedOga", "dovrel", score("s.dovrel", SMALL, "song.oga"), 1,
+         "it writes WAV (.wav), FLAC (.flac), Ogg Vorbis (.ogg) and MP3", "song.oga", QUICK},
+        {"ExportNamedM4a", "dovrel-tool", score_and(nothing_made, {"export", "s.dovrel", "s.M4A"}),
+         1, "does not write .m4a files", "s.M4A", QUICK},
+        {"WatchNamedOpus", "dovrel-tool", score_and(nothing_made, {"watch", "s.dovrel", "s.opus"}),
+         1, "does not write .opus files", "s.opus", QUICK},
+        // A name of no known kind of file stays an MP3, as the manual promises.
+        {"OutputOfNoKnownExtensionIsAnMp3", "dovrel", score("s.dovrel", SMALL, "take.2"), 0,
+         nullptr, "take.2", QUICK,
+         [](const fs::path& d, const BoundedResult&) {
+             EXPECT_EQ(slurp(d / "take.2").substr(0, 3), "ID3");  // the song's tag
+         }},
         // MIDI files, round three
         {"MidiSplitSysExOfTheFormatsOwnExample", "dovrel-tool",
          from_midi(midi_file(1, {midi_bytes({0, 0xF0, 0x03, 0x43, 0x12, 0x00, 0x81, 0x48, 0xF7,

@@ -10,6 +10,7 @@
 
 #include "common/constants.hpp"
 #include "common/error.hpp"
+#include "output/encoder.hpp"
 #include "output/loudness.hpp"
 #include "output/song_export.hpp"
 #include "output/song_format.hpp"
@@ -52,7 +53,7 @@ TEST(SongFormats, EachExtensionWritesItsFormatWithTheScoreAndNothingElse) {
                                 {"song.flac", "a FLAC file", 44100},
                                 {"song.ogg", "an Ogg Vorbis file", 44100},
                                 {"song.mp3", "an MP3 file", 44100},
-                                {"song.aiff", "an MP3 file", 44100},
+                                {"song.take2", "an MP3 file", 44100},
                                 {"vintage.flac", "a FLAC file", 22050}};
     const std::vector<float> mix = chord_mix();
     for (const FormatCase& c : cases) {
@@ -116,6 +117,139 @@ TEST(SongFormats, AFailedWriteKeepsTheEarlierFile) {
         EXPECT_EQ(read_file(dir / name), "the earlier song");
     }
     EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"a.flac", "a.ogg", "a.wav"}));
+}
+
+// A name of a kind of file Dovrel does not write is refused before anything is made; names
+// without an extension, or of no known kind, stay MP3s.
+TEST(SongFormats, NamesOfKindsNotWrittenAreRefusedOthersAreMp3s) {
+    const std::vector<float> mix = chord_mix(4410);
+    for (const char* name : {"s.opus", "s.OGA", "s.m4a", "s.aiff", "s.mid", "s.dovrel", "s.wma"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        try {
+            save_song_as(mix, 44100, dir / name, TEXT, SongOptions{});
+            ADD_FAILURE() << "saved";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
+            EXPECT_NE(std::string(e.what()).find("it writes WAV (.wav), FLAC (.flac), Ogg Vorbis "
+                                                 "(.ogg) and MP3"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+    for (const char* name : {"song", "song.MP3", "take.2", "-"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        save_song_as(mix, 44100, dir / name, TEXT, SongOptions{});
+        EXPECT_EQ(song_file_kind(dir / name), std::optional<std::string>("an MP3 file"));
+    }
+}
+
+// Every format carries its score byte for byte: a NUL, which no text field holds whole (WAV,
+// FLAC and Ogg end a text there, an MP3's user text loses empty fields around it), goes in
+// base64 under a name of its own; a score without one stays in the plain field
+// that other programs show.
+TEST(SongFormats, EveryFormatKeepsTheScoreByteForByte) {
+    using namespace std::string_literals;
+    const std::string scores[] = {
+        "TRACK A { C4:q }\n"s,
+        "\0TRACK A { C4:q }\n"s,
+        "TRACK A { C4:q \0 D4:q }\r\n# caf\u00e9\n"s,
+        "TRACK A { C4:q }\n\0"s,
+        "\0"s,
+        "\0\0\0"s,
+    };
+    const std::vector<float> mix = chord_mix(4410);
+    for (const char* name : {"s.wav", "s.flac", "s.ogg", "s.mp3"}) {
+        for (const std::string& score : scores) {
+            SCOPED_TRACE(std::string(name) + " with " + std::to_string(score.size()) + " bytes");
+            TempDir dir;
+            save_song_as(mix, 44100, dir / name, SongText{"t", score}, SongOptions{});
+            EXPECT_EQ(read_score_tag(dir / name), score);
+            const std::string bytes = read_file(dir / name);
+            const bool has_nul = score.find('\0') != std::string::npos;
+            if (std::string(name) == "s.flac" || std::string(name) == "s.ogg") {
+                EXPECT_EQ(bytes.find("DOVREL_SCORE_BASE64=") != std::string::npos, has_nul);
+                EXPECT_EQ(bytes.find("DOVREL_SCORE=") != std::string::npos, !has_nul);
+            }
+            if (std::string(name) == "s.mp3") {
+                EXPECT_EQ(bytes.find("dovrel-score-base64") != std::string::npos, has_nul);
+            }
+            if (std::string(name) == "s.wav") {
+                EXPECT_EQ(bytes.find("DOVB") != std::string::npos, has_nul);
+                EXPECT_EQ(bytes.find("DOVR") != std::string::npos, !has_nul);
+            }
+        }
+    }
+}
+
+// A base64 score whose text no longer decodes is refused as damaged, not read as no score.
+TEST(SongFormats, ADamagedBase64ScoreIsRefused) {
+    using namespace std::string_literals;
+    const std::vector<float> mix = chord_mix(4410);
+    for (const char* name : {"s.wav", "s.flac", "s.mp3"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string score = "TRACK A { C4:q }\0 and the rest of it\n"s;
+        save_song_as(mix, 44100, dir / name, SongText{"t", score}, SongOptions{});
+        std::string bytes = read_file(dir / name);
+        const std::size_t at = bytes.find("VFJBQ0sg");  // base64 of "TRACK "
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 2] = '*';
+        write_file(dir / name, bytes);
+        try {
+            read_score_tag(dir / name);
+            ADD_FAILURE() << "read";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged score"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// --- Samples that are not numbers --------------------------------------------------------------
+
+// A NaN compares false with everything, so a running maximum passes it by: every sample counts.
+TEST(NonFiniteSamples, ThePeakCheckFindsEveryOne) {
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
+    struct Case {
+        std::vector<double> signal;
+        std::optional<double> peak;  // nothing: refused
+    } cases[] = {{{0.5, -0.7, 0.25}, 0.7},
+                 {{}, 0.0},
+                 {{0.5, nan, 0.2}, std::nullopt},
+                 {{nan}, std::nullopt},
+                 {{0.1, 0.2, -inf}, std::nullopt},
+                 {{inf, 0.3}, std::nullopt}};
+    for (const Case& c : cases) {
+        if (c.peak) {
+            EXPECT_EQ(finite_peak(std::span<const double>(c.signal), "here"), *c.peak);
+        } else {
+            EXPECT_THROW(finite_peak(std::span<const double>(c.signal), "here"), Error);
+            const std::vector<float> narrow(c.signal.begin(), c.signal.end());
+            EXPECT_THROW(finite_peak(std::span<const float>(narrow), "here"), Error);
+        }
+    }
+}
+
+// Gains or a loudness target that are not numbers never reach a file, in any format: neither
+// through the save (the window's and the batch's way) nor past the checks after each gain.
+TEST(NonFiniteSamples, GainsThatAreNotNumbersWriteNothing) {
+    const std::vector<float> mix = chord_mix(4410);
+    const double nan = std::nan("");
+    for (const char* name : {"s.wav", "s.flac", "s.ogg", "s.mp3"}) {
+        SCOPED_TRACE(name);
+        for (int which = 0; which < 3; ++which) {
+            TempDir dir;
+            SongOptions options;
+            if (which == 0) options.gains = EqGains{0, 0, nan, 0, 0, 0};
+            if (which == 1) options.gains = EqGains{HUGE_VAL, 0, 0, 0, 0, 0};
+            if (which == 2) options.loudness_lufs = nan;
+            EXPECT_THROW(save_song_as(mix, 44100, dir / name, TEXT, options), Error) << which;
+            EXPECT_TRUE(fs::is_empty(dir.path())) << which;
+        }
+    }
 }
 
 // --- Loudness ----------------------------------------------------------------------------------

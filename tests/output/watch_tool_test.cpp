@@ -132,6 +132,31 @@ TEST(WatchTool, WritesEachFormatByItsExtension) {
     }
 }
 
+// A score that is a link: a save of the file it names is rendered (its folder is watched too),
+// and so is the link pointed at another file, whose saves are then followed in turn.
+TEST(WatchTool, FollowsALinkedScoreToTheFileItNames) {
+    TempDir dir;
+    fs::create_directory(dir / "scores");
+    write_file(dir / "scores" / "a.dovrel", FIRST);
+    fs::create_symlink("scores/a.dovrel", dir / "song.dovrel");
+    Watcher p({TOOL, "watch", "song.dovrel", "song.mp3", "--seed", "3"}, dir.path());
+    const fs::path song = dir / "song.mp3";
+    ASSERT_TRUE(eventually([&] { return score_of(song) == FIRST; })) << p.err();
+
+    write_file(dir / "scores" / "a.dovrel", SECOND);
+    ASSERT_TRUE(eventually([&] { return score_of(song) == SECOND; })) << p.err();
+
+    // The link pointed elsewhere, replaced in one step as `ln -sf` over a new name does it.
+    write_file(dir / "scores" / "b.dovrel", THIRD);
+    fs::create_symlink("scores/b.dovrel", dir / "song.dovrel.new");
+    fs::rename(dir / "song.dovrel.new", dir / "song.dovrel");
+    ASSERT_TRUE(eventually([&] { return score_of(song) == THIRD; })) << p.err();
+    write_file(dir / "scores" / "b.dovrel", FIRST);
+    ASSERT_TRUE(eventually([&] { return score_of(song) == FIRST; })) << p.err();
+    p.interrupt();
+    EXPECT_TRUE(fs::is_symlink(dir / "song.dovrel"));
+}
+
 // Without OUT it only renders and tells; a score that cannot be read at the start is told and
 // watched for all the same.
 TEST(WatchTool, WithoutASongWaitsForAScoreThatIsNotThereYet) {

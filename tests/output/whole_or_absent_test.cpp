@@ -3,10 +3,15 @@
 // Each case asserts the destination's bytes afterwards and that the folder holds nothing else.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <numbers>
 
 #include "common/cleanup.hpp"
@@ -134,6 +139,92 @@ TEST(PendingFile, AMissingFolderOrNoNameFailsClearly) {
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Only a regular file, a link or nothing is ever replaced: a named pipe, a socket or a folder in
+// the destination's place is refused when the pending file is made, and again when one took
+// the destination's place while the file was being written.
+TEST(PendingFile, RefusesToReplaceAnythingButARegularFileOrALink) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* message;
+        fs::file_type stays;
+    };
+    const Case cases[] = {
+        {"named pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         "it is a named pipe, not a regular file", fs::file_type::fifo},
+        {"socket",
+         [](const fs::path& p) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             close(fd);
+         },
+         "it is a socket", fs::file_type::socket},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder",
+         fs::file_type::directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool before_writing : {true, false}) {
+            TempDir dir;
+            const fs::path dest = dir / "out.wav";
+            if (before_writing) c.make(dest);
+            try {
+                PendingFile file(dest);
+                file.write("new");
+                if (!before_writing) c.make(dest);
+                file.commit();
+                ADD_FAILURE() << "replaced";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Io);
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(fs::symlink_status(dest).type(), c.stays);
+            EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"out.wav"});
+        }
+    }
+}
+
+// The same file by device and inode, whatever names lead to it, is refused as an output.
+TEST(PendingFile, AnOutputThatIsTheInputItselfIsRefused) {
+    TempDir dir;
+    const fs::path score = dir / "s.dovrel";
+    write_file(score, "TRACK A { C4:q }\n");
+    write_file(dir / "other.mp3", EARLIER);
+    fs::create_hard_link(score, dir / "hard.mp3");
+    fs::create_symlink("s.dovrel", dir / "link.mp3");
+    fs::create_symlink("link.mp3", dir / "link-to-link.mp3");
+    fs::create_directory(dir / "sub");
+    struct Case {
+        fs::path output;
+        bool refused;
+    } cases[] = {{score, true},
+                 {dir / "sub" / ".." / "s.dovrel", true},
+                 {dir / "hard.mp3", true},
+                 {dir / "link.mp3", true},
+                 {dir / "link-to-link.mp3", true},
+                 {dir / "other.mp3", false},
+                 {dir / "new.mp3", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        if (c.refused) {
+            try {
+                require_not_input(score, c.output);
+                ADD_FAILURE() << "not refused";
+            } catch (const Error& e) {
+                EXPECT_NE(std::string(e.what()).find("is the input file"), std::string::npos)
+                    << e.what();
+            }
+        } else {
+            EXPECT_NO_THROW(require_not_input(score, c.output));
+        }
+    }
+    // An input that is not there (yet) has no output to clash with.
+    EXPECT_NO_THROW(require_not_input(dir / "none.dovrel", dir / "none.dovrel"));
 }
 
 // The window's close sequence: what is still being made is removed, the owner's own clean-up
