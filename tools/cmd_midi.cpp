@@ -14,6 +14,7 @@
 #include "midi/midi_to_score.hpp"
 #include "midi/score_to_midi.hpp"
 #include "midi/smf_file.hpp"
+#include "output/pending_file.hpp"
 #include "score/score.hpp"
 #include "score/text_file.hpp"
 #include "tools/commands.hpp"
@@ -34,6 +35,7 @@ struct MidiOptions {
 void run_midi(const MidiOptions& opts, int& status) {
     install_interrupt_cleanup();
     try {
+        require_not_input(opts.input, opts.output);
         const ParsedScore score = parse_file(read_text_file(opts.input));
         const midi::MidiTiming timing =
             opts.humanize ? midi::MidiTiming::humanized : midi::MidiTiming::as_written;

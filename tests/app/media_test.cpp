@@ -209,13 +209,17 @@ class MediaWindow : public RealWindowTest {
     }
     fs::path tagged_mp3(const std::string& name, const std::string& score) {
         const fs::path mp3 = home.path() / name;
+        // Dovrel writes no song under a score's name: a song disguised as one is renamed.
+        const bool disguised = mp3.extension() == ".dovrel";
+        const fs::path made = disguised ? fs::path(mp3).replace_extension(".mp3") : mp3;
         const Mix mix = synthesize_mix(std::nullopt, false, std::string(BUSY_SCORE));
         // The extension chooses the format; without a score, a plain MP3.
         if (score.empty())
-            export_mp3(mix.samples, mp3, mix.output_rate);
+            export_mp3(mix.samples, made, mix.output_rate);
         else
-            save_song_as(mix.samples, mix.output_rate, mp3, SongText{"a title", score},
+            save_song_as(mix.samples, mix.output_rate, made, SongText{"a title", score},
                          SongOptions{});
+        if (disguised) fs::rename(made, mp3);
         return mp3;
     }
 };

@@ -711,6 +711,9 @@ const std::vector<Case>& cases() {
         {"RenderOutputIsTheScore", "dovrel-tool",
          score_and(nothing_made, {"render", "s.dovrel", "s.dovrel"}), 1, "is the input file",
          nullptr, QUICK, score_kept},
+        {"MidiOutputIsTheScore", "dovrel-tool",
+         score_and(nothing_made, {"midi", "s.dovrel", "s.dovrel"}), 1, "is the input file",
+         nullptr, QUICK, score_kept},
         // Refused at the start, not rendered and watched for ever.
         {"WatchOutputIsTheScore", "dovrel-tool",
          score_and(nothing_made, {"watch", "s.dovrel", "s.dovrel"}), 1, "is the input file",
