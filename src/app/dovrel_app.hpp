@@ -48,6 +48,7 @@
 #include "synth/mix.hpp"
 
 class QCheckBox;
+class QDialog;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -271,6 +272,9 @@ class DovrelApp {
     const FileWatch& score_watch() const { return *_file_watch; }
     // Opens a copy of the example score `file_name` as an untitled score.
     void open_example(const QString& file_name);
+    // Help > Score language: the guide to the score language in a window of its own.
+    void show_language_guide();
+    QDialog* language_guide_window() const { return _guide; }
 
     // Live renders started so far (live mode: re-rendered and swapped in while playing).
     int live_renders() const { return _live_renders; }
@@ -404,6 +408,7 @@ class DovrelApp {
     int _live_renders = 0;
     std::shared_ptr<LiveSession> _live;  // the cache and seed of the live renders
     FileWatch* _file_watch = nullptr;
+    QDialog* _guide = nullptr;  // Help > Score language, made when first asked for
     // What the watched file held when the editor last loaded, saved or was asked about it: a
     // change back to it (our own save, a touch) is no change.
     std::optional<QString> _disk_text;

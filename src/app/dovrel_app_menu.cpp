@@ -1,10 +1,13 @@
 // A way in for a first run, and the keyboard: the File menu with the score commands and the
-// bundled examples, the editor's hint while it is empty, and Ctrl+Tab out of the editor (Tab
+// bundled examples, Help with the score language's guide (the text of dovrel(5), from the one
+// Markdown source), the editor's hint while it is empty, and Ctrl+Tab out of the editor (Tab
 // indents there, as in any text editor).
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLayout>
@@ -14,7 +17,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTextBrowser>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <exception>
 
 #include "app/dovrel_app.hpp"
@@ -109,6 +114,10 @@ void DovrelApp::_build_menu() {
                          [this, score] { guarded([&] { open_example(score); }); });
     }
     if (scores.isEmpty()) examples->addAction(QStringLiteral("(none installed)"))->setEnabled(false);
+
+    QMenu* help = bar->addMenu(QStringLiteral("&Help"));
+    QObject::connect(help->addAction(QStringLiteral("&Score language")), &QAction::triggered, root,
+                     [this] { guarded([this] { show_language_guide(); }); });
     // The bar's own button for menus that do not fit explains itself as every control does.
     for (QToolButton* more : bar->findChildren<QToolButton*>())
         more->setToolTip(QStringLiteral("More menus"));
@@ -120,6 +129,31 @@ void DovrelApp::_build_menu() {
     hint.setColor(QPalette::PlaceholderText, QColor("#9399b2"));
     pre->setPalette(hint);
     pre->installEventFilter(new EditorFocusKeys(pre));
+}
+
+QString language_guide() {
+    QFile file(QStringLiteral(":/dovrel/dovrel.5.md"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QString guide = QString::fromUtf8(file.readAll());
+    // The first line is the manual page's title block, which the window has in its own title.
+    if (guide.startsWith(QLatin1Char('%'))) guide.remove(0, guide.indexOf(QLatin1Char('\n')) + 1);
+    return guide;
+}
+
+void DovrelApp::show_language_guide() {
+    if (!_guide) {
+        _guide = new QDialog(root);
+        _guide->setWindowTitle(QStringLiteral("Score language \u2014 Dovrel"));
+        auto* text = new QTextBrowser(_guide);
+        text->setMarkdown(language_guide());
+        text->setOpenExternalLinks(false);
+        auto* layout = new QVBoxLayout(_guide);
+        layout->addWidget(text);
+        _guide->resize(720, 640);
+    }
+    _guide->show();
+    _guide->raise();
+    _guide->activateWindow();
 }
 
 void DovrelApp::open_example(const QString& file_name) {

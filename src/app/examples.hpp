@@ -1,5 +1,5 @@
 #pragma once
-// The example scores that come with the program.
+// The example scores and the language guide that come with the program.
 
 #include <QString>
 #include <QStringList>
@@ -14,5 +14,9 @@ QString examples_folder(const QString& program_folder);
 
 // The example scores (*.dovrel) in `folder`, by name.
 QStringList example_scores(const QString& folder);
+
+// The guide to the score language, as Markdown: the source of the dovrel(5) manual page, built
+// into the program, without the page's title line.
+QString language_guide();
 
 }  // namespace dovrel

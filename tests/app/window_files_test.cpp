@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -19,10 +20,12 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -287,6 +290,41 @@ TEST_F(WindowFiles, AFirstRunFindsItsWayIn) {
     EXPECT_EQ(save_dialogs, 1);
     EXPECT_EQ(read_file(mine), "#" + read_file(demo));
     EXPECT_EQ(win.widget->windowTitle(), QString::fromUtf8("mine.dovrel \u2014 Dovrel"));
+}
+
+// Help > Score language shows the guide that the manual page is made from, every section of it.
+TEST_F(WindowFiles, HelpShowsTheScoreLanguageGuide) {
+    QMenuBar* bar = win.widget->findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    QAction* entry = nullptr;
+    for (QMenu* m : bar->findChildren<QMenu*>())
+        if (m->title() == "&Help")
+            for (QAction* a : m->actions())
+                if (a->text() == "&Score language") entry = a;
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(app->language_guide_window(), nullptr) << "made when first asked for";
+    entry->trigger();
+    QDialog* guide = app->language_guide_window();
+    ASSERT_NE(guide, nullptr);
+    EXPECT_TRUE(guide->isVisible());
+    auto* text = guide->findChild<QTextBrowser*>();
+    ASSERT_NE(text, nullptr);
+    const std::string shown = text->toPlainText().toStdString();
+    const std::string source = read_file(fs::path(DOVREL_SOURCE_DIR) / "man" / "dovrel.5.md");
+    int sections = 0;
+    std::istringstream lines(source);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("# ")) continue;
+        ++sections;
+        EXPECT_NE(shown.find(line.substr(2)), std::string::npos) << line;
+    }
+    EXPECT_GE(sections, 8);
+    for (const char* words : {"sixty-fourth note", "DeepPad", "REPEAT GROUPS"})
+        EXPECT_NE(shown.find(words), std::string::npos) << words;
+    EXPECT_EQ(shown.find("% dovrel"), std::string::npos) << "the manual's title line is left out";
+    // Asked again, the same window comes forward.
+    entry->trigger();
+    EXPECT_EQ(app->language_guide_window(), guide);
 }
 
 // Installed, the examples are found beside the program; from the build tree, in the sources.
