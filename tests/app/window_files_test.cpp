@@ -43,15 +43,10 @@ using namespace dovrel::testing;
 const std::string OLD_SCORE = "BPM 100\nTRACK keys {\nC4:q E4:q G4:h\n}\n";
 const std::string NEW_SCORE = "BPM 72\nTRACK pad {\n[A3,C4,E4]:w\n}\n";
 
-class WindowFiles : public ::testing::Test {
+class WindowFiles : public RealWindowTest {
   protected:
-    TempDir home;
-    ScopedEnv home_env{"HOME", home.path().string()};
-    Window win;
-    DovrelApp* app = win.app;
     fs::path score = home.path() / "song.dovrel";
     fs::path next = home.path() / "next.txt";  // what the writer puts in the score
-    std::vector<QString> errors;
     std::vector<QString> questions;
     // How the reload question is answered; it runs while the "box" is open.
     std::function<bool()> answer = [] { return false; };
@@ -62,12 +57,10 @@ class WindowFiles : public ::testing::Test {
         // Active, so the window's keyboard shortcuts reach it.
         win.widget->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(win.widget));
-        app->show_error = [this](const QString&, const QString& text) { errors.push_back(text); };
         app->ask_save_file = [this] {
             ++save_dialogs;
             return next_save;
         };
-        app->ask_unsaved_changes = [] { return DovrelApp::UnsavedChoice::Discard; };
         app->ask_reload = [this](const QString&, const QString& question) {
             questions.push_back(question);
             return answer();

@@ -35,19 +35,13 @@ using namespace dovrel::testing;
 
 const std::string SHORT_SCORE = "BPM 160\nTRACK lead {\n[C5:s E5:s G5:s B5:s] x8\n}\n";
 
-class WindowUse : public ::testing::Test {
+class WindowUse : public RealWindowTest {
   protected:
-    TempDir home;
-    ScopedEnv home_env{"HOME", home.path().string()};
-    Window win;
-    DovrelApp* app = win.app;
-    std::vector<QString> errors;
     QString next_open, next_save, next_song;
     std::vector<QString> song_suggestions;
     int save_dialogs = 0;
 
     void SetUp() override {
-        app->show_error = [this](const QString&, const QString& text) { errors.push_back(text); };
         app->ask_open_file = [this] { return next_open; };
         app->ask_save_file = [this] {
             ++save_dialogs;
@@ -77,13 +71,6 @@ class WindowUse : public ::testing::Test {
         QTest::mouseClick(app->btn, Qt::LeftButton);
         ASSERT_TRUE(wait_until([&] { return win.status().startsWith("Done!"); }))
             << win.status().toStdString();
-    }
-    void wait_for_worker() {
-        if (auto t = app->worker_thread()) {
-            ASSERT_TRUE(wait_until([&] { return !t->alive(); }));
-        }
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
     }
 };
 
