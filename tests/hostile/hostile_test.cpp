@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -1035,9 +1036,15 @@ TEST_P(Hostile, GetsItsBehaviourWithinItsBounds) {
     // No real encoder may be found on the search path beside the stand-ins (which set their
     // own search path for the tools they use).
     const bool stand_in = std::string(c.program).starts_with("bin/");
-    const auto env = stand_in ? std::optional<std::vector<std::string>>(
-                                    {"PATH=" + (work.path() / "empty-path").string()})
-                              : std::nullopt;
+    std::optional<std::vector<std::string>> env;
+    if (stand_in) {
+        env = std::vector<std::string>{"PATH=" + (work.path() / "empty-path").string()};
+        // A sanitizer build's settings (its suppressions, its exit status) reach the program
+        // behind a stand-in as they reach every other.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                env->push_back(std::string(name) + "=" + value);
+    }
     if (stand_in) fs::create_directory(work.path() / "empty-path");
     const BoundedResult r = run_bounded(args, work.path(), capture.path(), c.limits, env, c.input);
 
