@@ -2,7 +2,7 @@
 # Time from a save of the score to the song replaced, through the real `dovrel-tool watch` and the
 # real `lame`, on the three-minute four-track song of render_cache_bench: the lead's first note
 # changed (one track rendered again), then the tempo changed (every track). The figures include
-# the watch's 0.1 s wait for a burst of writes to end.
+# the watch's reading of the score (it renders once the score is closed after writing).
 #   bench/watch_latency.sh [BUILD_DIR] [ROUNDS] [EXTENSION]   (mp3, wav, flac or ogg; mp3 by default)
 set -euo pipefail
 build=${1:-build}
@@ -10,7 +10,8 @@ rounds=${2:-5}
 ext=${3:-mp3}
 tool=$(realpath "$build/dovrel-tool")
 dir=$(mktemp -d)
-trap 'kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null; rm -rf "$dir"' EXIT
+watcher='' monitor=''
+trap 'kill $watcher $monitor 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
 
 song() {  # BPM, first note of the lead
   printf 'BPM %s\n' "$1"
@@ -20,23 +21,39 @@ song() {  # BPM, first note of the lead
   printf 'TRACK Lead VOL 70 REVERB 0.2 { [%s:q G5:e A5:e C6:q B5:q A5:h G5:h E5:q D5:q C5:h R:w] x17 }\n' "$2"
 }
 
-# Saves the score and waits for the song to be replaced (a new file takes its name); prints the
-# seconds in between.
+# The names renamed into the folder, one a line, as inotify tells them: the watch puts each song
+# in place by a rename. Waiting on them costs no processor time, unlike a polling loop, which
+# would slow what it measures.
+coproc EVENTS { exec inotifywait -m -q -e moved_to --format %f "$dir"; }
+monitor=$EVENTS_PID
+
+# Waits until a file named $1 is renamed into the folder.
+wait_for_rename() {
+  local name
+  while read -r -u "${EVENTS[0]}" name; do
+    [ "$name" = "$1" ] && return 0
+  done
+  echo "the folder's monitor ended" >&2
+  exit 1
+}
+
+# The monitor is ready once it hears a rename made after it started.
+until { : > "$dir/.probe" && mv "$dir/.probe" "$dir/.ready"; } && read -r -t 0.2 -u "${EVENTS[0]}" n &&
+  [ "$n" = .ready ]; do :; done
+
+# Saves the score and waits for the song to be replaced; prints the seconds in between.
 save_and_wait() {
-  local before now start
-  before=$(stat -c %i "$dir/song.$ext")
+  local start
   start=$(date +%s.%N)
   song "$1" "$2" > "$dir/song.dovrel"
-  while now=$(stat -c %i "$dir/song.$ext" 2>/dev/null) && [ "$now" = "$before" ]; do
-    sleep 0.005
-  done
+  wait_for_rename "song.$ext"
   echo "$(date +%s.%N) - $start" | bc
 }
 
 song 90 E5 > "$dir/song.dovrel"
 (cd "$dir" && exec "$tool" watch song.dovrel song.$ext --seed 1 > watch.out 2> watch.err) &
 watcher=$!
-until [ -s "$dir/song.$ext" ]; do sleep 0.05; done
+wait_for_rename "song.$ext"
 
 report() {  # label, then the BPM and lead note pairs to alternate between
   local label=$1 total=0 t

@@ -20,7 +20,7 @@ packages=(
   libicu-dev nlohmann-json3-dev libcli11-dev libfftw3-dev libsleef-dev portaudio19-dev
   qt6-base-dev fonts-dejavu-core
   lame mpg123 libmpg123-dev desktop-file-utils libtag1-dev zlib1g-dev
-  libsndfile1-dev libebur128-dev go-md2man
+  libsndfile1-dev libebur128-dev go-md2man inotify-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

@@ -2,14 +2,14 @@
 //   renders SCORE now and again every time it is saved, rendering only the tracks the save
 //   changed; writes OUT (its extension names the format, as for `export`) whole or not at all
 //   after each render, and with --play plays the song in a loop, each new render taking over at
-//   the sample the last one had reached. A save that cannot be rendered keeps the last song.
+//   the sample the last one had reached. A new render is played before its song is written. A save that cannot be rendered keeps the last song.
 //
 // The score's folder is watched rather than the file: an editor that saves by writing a new file
 // and renaming it over the old one replaces the file a watch on it would follow, while the
 // folder sees the new one arrive under the score's name. A score that is a symbolic link is
-// watched in the folder of the file it names as well. Saves come in bursts (a truncation and
-// several writes, or a write and a rename); a render starts once the score's name has been quiet
-// for DEBOUNCE.
+// watched in the folder of the file it names as well. A render starts as soon as a writer closes
+// the score or a file is renamed onto it; what arrived meanwhile is folded into that render.
+// Writes without a close to hear count once the score's name has been quiet for DEBOUNCE.
 //
 // Every render draws from a source seeded alike (--seed, else a seed drawn at start), so a track
 // that did not change keeps its random draws and its rendered signal.
@@ -83,22 +83,36 @@ class ScoreWatch {
     ScoreWatch(const ScoreWatch&) = delete;
     ScoreWatch& operator=(const ScoreWatch&) = delete;
 
-    // Waits for a change to the score, then until it has been quiet for `quiet`. Throws
-    // dovrel::Error when the score's folder goes away or cannot be read.
+    // Waits for a save of the score. A save is complete when a writer closes the score or a
+    // file is renamed onto its name: then it returns at once, with what else had already
+    // arrived folded in (a burst of saves is rendered once). Writes that end in no close the
+    // watch can see (a writer that keeps the file open) count once they have been quiet for
+    // `quiet`. Throws dovrel::Error when the score's folder goes away or cannot be read.
     void wait_for_save(std::chrono::milliseconds quiet) {
-        while (!read_events(-1)) {
+        Heard heard = Heard::Nothing;
+        while ((heard = read_events(-1)) == Heard::Nothing) {
         }
         Clock::time_point last = Clock::now();
-        for (;;) {
+        while (heard != Heard::Saved) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(quiet - (Clock::now() - last));
             if (left.count() <= 0) break;
-            if (read_events(static_cast<int>(left.count()))) last = Clock::now();
+            const Heard more = read_events(static_cast<int>(left.count()));
+            if (more == Heard::Nothing) continue;
+            heard = more;
+            last = Clock::now();
+        }
+        // What is already queued belongs to the same burst.
+        while (read_events(0) != Heard::Nothing) {
         }
         follow();
     }
 
   private:
+    // What a read of the queued changes found about the score: nothing, a write still going on
+    // (or a file appearing), or a finished save.
+    enum class Heard { Nothing, Changing, Saved };
+
     static constexpr std::uint32_t MASK = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY |
                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     static constexpr int MAX_LINKS = 40;  // as the system follows them
@@ -140,23 +154,23 @@ class ScoreWatch {
         names_ = std::move(names);
     }
 
-    // Reads what arrives within `timeout_ms` (-1: waits for it); true when it concerns the score.
-    bool read_events(int timeout_ms) {
+    // Reads what arrives within `timeout_ms` (-1: waits for it) and says what it did to the score.
+    Heard read_events(int timeout_ms) {
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, timeout_ms);
-        if (ready < 0 && errno == EINTR) return false;
+        if (ready < 0 && errno == EINTR) return Heard::Nothing;
         if (ready < 0)
             throw Error(ErrorKind::Io,
                         std::string("Cannot wait for changes: ") + std::strerror(errno));
-        if (ready == 0) return false;
+        if (ready == 0) return Heard::Nothing;
         alignas(inotify_event) std::array<char, 64 * 1024> buffer;
         const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) return false;
+            if (errno == EINTR || errno == EAGAIN) return Heard::Nothing;
             throw Error(ErrorKind::Io,
                         std::string("Cannot read the changes: ") + std::strerror(errno));
         }
-        bool ours = false;
+        Heard ours = Heard::Nothing;
         for (ssize_t at = 0; at < got;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -164,11 +178,15 @@ class ScoreWatch {
                 if (ev->wd == score_folder_)
                     throw Error(ErrorKind::Io, "The score's folder was removed or moved");
                 // A target's folder went away: the score changed with it.
-                ours = true;
+                ours = Heard::Saved;
                 continue;
             }
             const auto it = names_.find(ev->wd);
-            if (ev->len > 0 && it != names_.end() && it->second.contains(ev->name)) ours = true;
+            if (ev->len == 0 || it == names_.end() || !it->second.contains(ev->name)) continue;
+            if (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
+                ours = Heard::Saved;
+            else if (ours == Heard::Nothing)
+                ours = Heard::Changing;
         }
         return ours;
     }
@@ -214,6 +232,7 @@ class WatchSession {
     // last song written and playing.
     void render() {
         const Clock::time_point start = Clock::now();
+        bool new_mix_playing = false;
         try {
             const std::string text = read_text_file(opts_.score);
             for (const Diagnostic& d : diagnose_score(text, surprising_voice_note))
@@ -223,6 +242,8 @@ class WatchSession {
             RenderOptions options;
             options.random = &rng;
             auto mix = std::make_shared<const Mix>(cache_.render(score, options));
+            // Heard first: the song is written behind it, while the new mix already plays.
+            new_mix_playing = play(mix, score.bpm);
             if (!opts_.output.empty())
                 save_score_song(*mix, text, opts_.score, opts_.output, ExportChoices{});
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -234,28 +255,37 @@ class WatchSession {
                       << cache_.last_rendered().size() + cache_.last_reused() << " tracks rendered)"
                       << std::endl;
             rendered_ = true;
-            play(std::move(mix), score.bpm);
         } catch (const std::exception& e) {
-            std::cerr << "watch: " << e.what() << (rendered_ ? "; keeping the last render" : "")
-                      << std::endl;
+            std::cerr << "watch: " << e.what();
+            if (new_mix_playing)
+                std::cerr << "; the new render plays, the song file keeps the last one";
+            else if (rendered_)
+                std::cerr << "; keeping the last render";
+            std::cerr << std::endl;
         }
     }
 
   private:
-    void play(std::shared_ptr<const Mix> mix, std::uint64_t bpm) {
-        if (!player_) return;
+    // Hands the mix to the player (started on the first); true when it plays.
+    bool play(std::shared_ptr<const Mix> mix, std::uint64_t bpm) {
+        if (!player_) return false;
         // A new tempo goes on from the same beat.
         const double beat_ratio =
             playing_bpm_ > 0 && bpm > 0 ? static_cast<double>(playing_bpm_) / bpm : 1.0;
         playing_bpm_ = bpm;
         player_->swap(std::move(mix), beat_ratio);
-        if (player_->playing()) return;
+        if (player_->playing()) {
+            std::cerr << "watch: now playing the new render" << std::endl;
+            return true;
+        }
         try {
             player_->start();
             std::cerr << "watch: playing (in a loop)" << std::endl;
+            return true;
         } catch (const std::exception& e) {
             std::cerr << "watch: cannot play: " << e.what() << "; watching on" << std::endl;
             player_.reset();
+            return false;
         }
     }
 

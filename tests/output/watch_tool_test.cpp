@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,9 @@ struct Watcher {
     StartedProgram p;
     bool ended = false;
 
-    Watcher(const std::vector<std::string>& args, const fs::path& dir)
-        : p(start_program(args, dir)) {}
+    Watcher(const std::vector<std::string>& args, const fs::path& dir,
+            const std::optional<std::vector<std::string>>& env = std::nullopt)
+        : p(start_program(args, dir, env)) {}
     ~Watcher() {
         if (ended) return;
         ::kill(p.pid, SIGKILL);
@@ -189,6 +192,46 @@ TEST(WatchTool, PlaysWhereAudioIsAvailableAndWatchesOnWhereNot) {
     ASSERT_TRUE(eventually([&] { return p.renders() == 2; })) << p.err();
     // Started once; the second render is swapped in while it plays on.
     EXPECT_EQ(count_of(p.err(), "watch: playing"), starts) << p.err();
+    p.interrupt();
+}
+
+// --play hears a save before its song is written: with the encoder held at work on the second
+// song, the new render already plays and the song on disk is still the first; once the encoder
+// goes on, the song is replaced as always.
+TEST(WatchTool, PlaysTheNewRenderBeforeTheSongIsWritten) {
+    if (!live_playback_expected(use_null_alsa_device()))
+        GTEST_SKIP() << "built without live playback";
+    TempDir dir, bin;
+    const fs::path started = bin / "started", go = bin / "go";
+    // A stand-in `lame` that waits, from its second run on, for the test to let it go on.
+    write_script(bin / "lame", "if [ -e '" + started.string() + "' ]; then\n"
+                               "  echo >> '" + started.string() + "'\n"
+                               "  while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done\n"
+                               "fi\n"
+                               "echo > '" + started.string() + "'\n"
+                               "PATH=/usr/local/bin:/usr/bin:/bin exec lame \"$@\"");
+    std::vector<std::string> env;
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+
+    write_file(dir / "song.dovrel", FIRST);
+    Watcher p({TOOL, "watch", "song.dovrel", "song.mp3", "--play", "--seed", "3"}, dir.path(),
+              env);
+    ASSERT_TRUE(eventually([&] { return p.renders() == 1; })) << p.err();
+    ASSERT_EQ(score_of(dir / "song.mp3"), FIRST);
+
+    write_file(dir / "song.dovrel", SECOND);
+    // The encoder of the second song is at work and waits.
+    ASSERT_TRUE(eventually([&] { return read_file(started) == "\n\n"; })) << p.err();
+    EXPECT_EQ(count_of(p.err(), "watch: now playing the new render"), 1u) << p.err();
+    EXPECT_EQ(score_of(dir / "song.mp3"), FIRST);
+    EXPECT_EQ(p.renders(), 1u);
+
+    write_file(go, "");
+    ASSERT_TRUE(eventually([&] { return p.renders() == 2; })) << p.err();
+    EXPECT_EQ(score_of(dir / "song.mp3"), SECOND);
     p.interrupt();
 }
 
