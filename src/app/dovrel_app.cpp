@@ -228,8 +228,9 @@ void DovrelApp::_connect_ui() {
              {controls_->save_song_button(), [this] { _save_song(); }},
          }) {
         QObject::connect(c.button, &QPushButton::clicked, anchor_,
-                         [run = std::move(c.run)] { guarded(run); });
+                         [this, run = std::move(c.run)] { guarded(run, _shown_in_status()); });
     }
+    editor_->on_failure = _shown_in_status();
     editor_->on_text_changed = [this] {
         _generated_untouched = false;
         _live_edited();
@@ -290,6 +291,16 @@ void DovrelApp::set_editor_text(const QString& text) {
 
 void DovrelApp::set_status(const QString& text) {
     stat->set_status(text);
+}
+
+FailureShown DovrelApp::_shown_in_status() {
+    return [this](const std::string& message) { set_status(QString::fromStdString(message)); };
+}
+
+BackgroundThread::FailureFn DovrelApp::_thread_failure_shown() {
+    return [s = shared, app = this](const std::string& message) {
+        s->root.post([app, text = QString::fromStdString(message)] { app->set_status(text); });
+    };
 }
 
 void DovrelApp::_set_controls(bool enabled) {
@@ -414,7 +425,7 @@ void DovrelApp::_synth(bool preview_only) {
                                                   live = std::move(live)]() mutable {
             run(std::move(s), app, std::move(text), preview_only, std::move(path), vintage,
                 std::move(title), loudness, std::nullopt, std::move(live));
-        });
+        }, _thread_failure_shown());
     } catch (...) {
         // No worker runs: nothing else will give the lock back.
         shared->_synth_lock.release();

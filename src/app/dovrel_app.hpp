@@ -35,6 +35,7 @@
 #include "app/background_thread.hpp"
 #include "app/eq_widget.hpp"
 #include "app/file_watch.hpp"
+#include "app/guarded.hpp"
 #include "app/playback_view.hpp"
 #include "app/score_file_text.hpp"
 #include "app/score_editor.hpp"
@@ -232,6 +233,10 @@ class DovrelApp {
     void set_editor_text(const QString& text);
     // Sets the status line.
     void set_status(const QString& text);
+    // Shows a failure of a window command in the status line (it also goes to standard error).
+    FailureShown _shown_in_status();
+    // The same for a failure a background thread's body lets through: posted to the window.
+    BackgroundThread::FailureFn _thread_failure_shown();
     // Typed changes (or an unsaved One-Shot song) that replacing the text would lose.
     bool has_unsaved_changes() const;
     // Where Save writes the editor's score, if anywhere.

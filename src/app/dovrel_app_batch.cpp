@@ -54,7 +54,8 @@ void DovrelApp::_toggle_batch() {
     _set_controls(false);
     std::shared_ptr<AppShared> sh = shared;
     DovrelApp* app = this;
-    _batch_thread = BackgroundThread::start([sh, app] { _batch_loop(sh, app); });
+    _batch_thread = BackgroundThread::start([sh, app] { _batch_loop(sh, app); },
+                                            _thread_failure_shown());
 }
 
 void DovrelApp::_batch_loop(std::shared_ptr<AppShared> shared, DovrelApp* app) {

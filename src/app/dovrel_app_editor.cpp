@@ -89,7 +89,10 @@ class WindowDrops : public QObject {
                 // and a modal question must not run inside the drag and drop.
                 DovrelApp* app = app_;
                 QTimer::singleShot(0, this,
-                                   [app, file] { guarded([&] { app->open_dropped_file(file); }); });
+                                   [app, file] {
+                                       guarded([&] { app->open_dropped_file(file); },
+                                               app->_shown_in_status());
+                                   });
                 return true;
             }
             default:

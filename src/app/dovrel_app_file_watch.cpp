@@ -28,7 +28,10 @@ namespace fs = std::filesystem;
 
 void DovrelApp::_build_file_watch() {
     _file_watch = new FileWatch(root);
-    _file_watch->on_settled = [this] { guarded([this] { _score_file_changed(); }); };
+    _file_watch->on_settled = [this] {
+        guarded([this] { _score_file_changed(); }, _shown_in_status());
+    };
+    _file_watch->on_failure = _shown_in_status();
     ask_reload = [this](const QString& /*file_name*/, const QString& question) {
         QMessageBox box(QMessageBox::Question, QStringLiteral("File Changed"), question,
                         QMessageBox::NoButton, root);

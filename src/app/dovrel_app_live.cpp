@@ -53,7 +53,7 @@ void DovrelApp::_build_live() {
     _live_timer->setSingleShot(true);
     _live_timer->setInterval(LIVE_PAUSE_MS);
     QObject::connect(_live_timer, &QTimer::timeout, root,
-                     [this] { guarded([this] { _live_render(); }); });
+                     [this] { guarded([this] { _live_render(); }, _shown_in_status()); });
     QCheckBox* live = controls_->live_box();
     const QKeySequence keys(Qt::CTRL | Qt::Key_L);
     live->setToolTip(QStringLiteral("While the song plays, hear each edit a moment after you "
@@ -80,7 +80,7 @@ void DovrelApp::_build_live() {
             if (!HAS_SD()) return;  // nothing plays live: edits are heard after Synthesize
             if (_live_running || _is_batch_running() || !shared->_synth_lock.try_acquire()) return;
             _start_live_worker(kept->score, true);
-        });
+        }, _shown_in_status());
     });
 }
 
@@ -132,6 +132,13 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
                 RenderOptions options;
                 options.vintage = vintage;
                 options.random = &rng;
+                // A newer edit or a closing window makes this render pointless: it ends at its
+                // next event, and the cache keeps what it held.
+                options.progress = [&s, generation, warm](std::size_t, std::size_t) {
+                    if (s->_closing.load(std::memory_order_relaxed) ||
+                        (!warm && s->_live_generation.load(std::memory_order_relaxed) != generation))
+                        throw RenderCancelled{};
+                };
                 auto mix = std::make_shared<const Mix>(live->cache.render(score, options));
                 // An edit made meanwhile has made this render obsolete: the next one follows.
                 if (!warm && s->_live_generation.load() == generation && !s->_closing.load()) {
@@ -148,6 +155,8 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
                     s->_raw_audio.store(std::move(mix));
                     swapped = true;
                 }
+            } catch (const RenderCancelled&) {
+                // Obsolete: the render of the newer edit follows; nothing to say.
             } catch (const std::exception& e) {
                 // The kept song that no longer renders (a warm render) is not the user's edit.
                 if (!warm) error = QString::fromUtf8(e.what());
@@ -156,7 +165,7 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
                 app->_live_render_ended(swapped, error, ratio);
             });
             s->_synth_lock.release();
-        });
+        }, _thread_failure_shown());
     } catch (...) {
         _live_running = false;
         shared->_synth_lock.release();

@@ -39,11 +39,11 @@ int percent_of(std::size_t done, std::size_t total) {
 void DovrelApp::_build_cancel() {
     QPushButton* cancel = controls_->cancel_button();
     QObject::connect(cancel, &QPushButton::clicked, root,
-                     [this] { guarded([this] { cancel_render(); }); });
+                     [this] { guarded([this] { cancel_render(); }, _shown_in_status()); });
     _cancel_key = new QShortcut(QKeySequence(Qt::Key_Escape), root);
     _cancel_key->setEnabled(false);  // Escape is the window's only while a render can stop
     QObject::connect(_cancel_key, &QShortcut::activated, root,
-                     [this] { guarded([this] { cancel_render(); }); });
+                     [this] { guarded([this] { cancel_render(); }, _shown_in_status()); });
 }
 
 void DovrelApp::cancel_render() {
@@ -91,7 +91,8 @@ void DovrelApp::_save_song() {
             [s = shared, app = this, mix, text, path, gains = eq->get_gains(),
              loudness = controls_->loudness_target()] {
                 save_song_worker(s, app, mix, text, path, gains, loudness);
-            });
+            },
+            _thread_failure_shown());
     } catch (...) {
         shared->_synth_lock.release();
         _render_ended();
@@ -132,10 +133,11 @@ RenderProgress DovrelApp::_progress_poster(std::shared_ptr<AppShared> shared, Do
     // The last percent posted; the renderer reports in rising order, one call at a time.
     auto last = std::make_shared<std::atomic<int>>(0);
     return [shared = std::move(shared), app, last](std::size_t done, std::size_t total) {
+        // A closing window wants no song: the render ends here, and the thread with it.
+        if (shared->_closing.load(std::memory_order_relaxed)) throw RenderCancelled{};
         const int percent = percent_of(done, total);
         if (percent <= last->load(std::memory_order_relaxed)) return;
         last->store(percent, std::memory_order_relaxed);
-        if (shared->_closing.load()) return;
         shared->root.post([app, percent] {
             // Only the render that showed the bar moves it: the end hides it before any later
             // render's first post can arrive.

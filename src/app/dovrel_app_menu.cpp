@@ -111,13 +111,13 @@ void DovrelApp::_build_menu() {
         QAction* action = examples->addAction(QFileInfo(score).completeBaseName());
         action->setToolTip(score);
         QObject::connect(action, &QAction::triggered, root,
-                         [this, score] { guarded([&] { open_example(score); }); });
+                         [this, score] { guarded([&] { open_example(score); }, _shown_in_status()); });
     }
     if (scores.isEmpty()) examples->addAction(QStringLiteral("(none installed)"))->setEnabled(false);
 
     QMenu* help = bar->addMenu(QStringLiteral("&Help"));
     QObject::connect(help->addAction(QStringLiteral("&Score language")), &QAction::triggered, root,
-                     [this] { guarded([this] { show_language_guide(); }); });
+                     [this] { guarded([this] { show_language_guide(); }, _shown_in_status()); });
     // The bar's own button for menus that do not fit explains itself as every control does.
     for (QToolButton* more : bar->findChildren<QToolButton*>())
         more->setToolTip(QStringLiteral("More menus"));

@@ -32,7 +32,11 @@ FileWatch::FileWatch(QObject* parent) : QObject(parent) {
     timer_->setInterval(SETTLE_MS);
     connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this] { noticed(); });
     connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { noticed(); });
-    connect(timer_, &QTimer::timeout, this, [this] { guarded([this] { check(); }); });
+    connect(timer_, &QTimer::timeout, this, [this] {
+        guarded([this] { check(); }, [this](const std::string& m) {
+            if (on_failure) on_failure(m);
+        });
+    });
 }
 
 void FileWatch::watch(const QString& file_name) {

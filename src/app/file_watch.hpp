@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 class QFileSystemWatcher;
 class QTimer;
@@ -54,6 +55,8 @@ class FileWatch : public QObject {
 
     // Called once per settled change of the followed file.
     std::function<void()> on_settled;
+    // Called when looking at the file fails (the failure also goes to standard error).
+    std::function<void(const std::string& message)> on_failure;
 
     // True when no change is being waited on and the file is as last reported: every change
     // made so far has been reported.

@@ -5,9 +5,6 @@
 #include <QFile>
 #include <QPointer>
 #include <QWidget>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <optional>
 
 #include "app/background_thread.hpp"
@@ -33,14 +30,10 @@ int run_window(int argc, char** argv, const std::optional<std::filesystem::path>
     // making goes now, and nothing new is started.
     shut_down_cleanup();
 
-    if (BackgroundThread::live_count() > 0) {
-        // A worker or batch thread still runs and nothing waits for it: end the process here,
-        // without running destructors under its feet.
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
+    // The window told every thread to end as it closed (a render is cancelled, a batch stops
+    // before its next song, an encoder was ended just now): wait for them before anything they
+    // may still hold is destroyed.
+    BackgroundThread::join_all();
     delete window.data();
     return status;
 }

@@ -28,7 +28,9 @@ ScoreEditor::ScoreEditor(QWidget* parent)
     pause_ = new QTimer(this);
     pause_->setSingleShot(true);
     pause_->setInterval(DIAGNOSE_PAUSE_MS);
-    connect(pause_, &QTimer::timeout, this, [this] { guarded([this] { run_diagnostics(); }); });
+    connect(pause_, &QTimer::timeout, this, [this] {
+        guarded([this] { run_diagnostics(); }, [this](const std::string& m) { failed(m); });
+    });
     highlighter_ = new ScoreHighlighter(text_->document());
     highlighter_->on_text_changed = [this] { edited(); };
     text_->viewport()->installEventFilter(this);
@@ -63,13 +65,16 @@ void ScoreEditor::run_diagnostics() {
         BackgroundThread::start([poster = poster_, self = this, generation,
                                  text = std::move(text)] {
             std::vector<EditorDiagnostic> found;
+            std::string failure;
             try {
                 found = editor_diagnostics(text);
             } catch (const std::exception& e) {
-                std::cerr << e.what() << '\n';
+                failure = e.what();
+                std::cerr << failure << '\n';
             }
-            poster->post([self, generation, found = std::move(found)]() mutable {
+            poster->post([self, generation, found = std::move(found), failure]() mutable {
                 self->show_diagnostics(generation, std::move(found));
+                if (!failure.empty()) self->failed(failure);
             });
         });
     } catch (...) {

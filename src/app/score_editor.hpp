@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/score_highlighter.hpp"
@@ -36,6 +37,9 @@ class ScoreEditor : public QGroupBox {
 
     // Called after every change of the text, typed or set.
     std::function<void()> on_text_changed;
+    // Called on the UI thread when a diagnostic pass fails (the failure also goes to standard
+    // error); the window shows it.
+    std::function<void(const std::string& message)> on_failure;
 
     // Runs the diagnostic pass now (one at a time: a request while one runs runs again after it).
     void run_diagnostics();
@@ -61,6 +65,10 @@ class ScoreEditor : public QGroupBox {
     QPlainTextEdit* text_ = nullptr;
     ScoreHighlighter* highlighter_ = nullptr;
     QTimer* pause_ = nullptr;              // restarted by every edit; runs the diagnostics
+    void failed(const std::string& message) {
+        if (on_failure) on_failure(message);
+    }
+
     std::uint64_t generation_ = 0;         // counts edits; a result for an older text is dropped
     bool running_ = false;                 // a diagnostic pass is under way
     bool again_ = false;                   // asked for meanwhile: run again afterwards

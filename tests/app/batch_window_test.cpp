@@ -430,15 +430,17 @@ TEST_F(BatchWindow, GenerateWhileTheSynthesisLockIsHeldIsRefused) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-// A file where the folder must go: no batch starts and the window stays as it was.
+// A file where the folder must go: no batch starts, the window stays as it was, and the status
+// line says why.
 TEST_F(BatchWindow, OutputFolderThatCannotBeCreatedStartsNothing) {
     write_file(home.path() / "Desktop", "not a folder");
-    const QString before = win->status();
     press_generate();
     EXPECT_FALSE(app->_batch_thread);
     EXPECT_EQ(app->_gen_btn->text(), "Generate");
     EXPECT_TRUE(app->btn->isEnabled());
-    EXPECT_EQ(win->status(), before);
+    EXPECT_TRUE(win->status().startsWith("Cannot create the output folder "))
+        << win->status().toStdString();
+    EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace
