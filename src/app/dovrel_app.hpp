@@ -285,6 +285,8 @@ class DovrelApp {
     int live_renders() const { return _live_renders; }
     // Whether a live render (or the one that fills the cache when Live is switched on) runs.
     bool live_rendering() const { return _live_running; }
+    // Whether an edit waits for the typing pause to end before a live render starts.
+    bool live_render_waiting() const;
     // The tracks the last live render rendered anew (the others came from the cache), in score
     // order; empty while a render runs.
     std::vector<std::string> live_rendered_tracks() const;

@@ -84,6 +84,10 @@ void DovrelApp::_build_live() {
     });
 }
 
+bool DovrelApp::live_render_waiting() const {
+    return _live_timer != nullptr && _live_timer->isActive();
+}
+
 void DovrelApp::_live_edited() {
     shared->_live_generation.fetch_add(1);
     if (_live && _sd_stream && !_is_batch_running()) _live_timer->start();

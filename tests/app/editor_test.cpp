@@ -37,6 +37,7 @@
 #include "common/random.hpp"
 #include "score/diagnostics.hpp"
 #include "synth/mix.hpp"
+#include "playback_support.hpp"
 
 namespace dovrel {
 namespace {
@@ -332,8 +333,9 @@ class EditorTest : public ::testing::Test {
     }
 
     void open_window() {
-        window = new QWidget;
-        app = new DovrelApp(window);
+        const testing::ShownWindow shown = testing::show_window();
+        window = shown.widget;
+        app = shown.app;
         app->show_error = [this](const QString& title, const QString& text) {
             errors.push_back(title + ": " + text);
         };
@@ -349,8 +351,6 @@ class EditorTest : public ::testing::Test {
             ++questions;
             return answer;
         };
-        window->resize(1000, 700);
-        window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     }
 

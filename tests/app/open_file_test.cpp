@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/dovrel_app.hpp"
+#include "playback_support.hpp"
 
 namespace dovrel {
 namespace {
@@ -21,8 +22,9 @@ TEST(OpenScoreFile, LoadsTheFileAsBrowseDoesAndReportsAnUnreadableOne) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const fs::path root = dir.path().toStdString();
-    QPointer<QWidget> window = new QWidget;
-    auto* app = new DovrelApp(window);
+    const testing::ShownWindow shown = testing::show_window();
+    QPointer<QWidget> window = shown.widget;
+    DovrelApp* app = shown.app;
     int dialogs = 0;
     std::vector<QString> errors;
     app->ask_open_file = [&] {

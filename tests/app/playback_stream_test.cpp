@@ -140,7 +140,10 @@ TEST_F(PlayButton, StaleFinishedNotificationLeavesTheCurrentStreamAlone) {
                                                     [] {});  // opened, not started
     app->p_btn->setText("Stop");
     DovrelApp::_playback_finished(app->shared, app);
-    QTest::qWait(50);
+    // Closures run in the order posted: once this one has run, the notification's has too.
+    bool after = false;
+    app->shared->root.post([&after] { after = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return after; }, 60000));
     EXPECT_TRUE(app->_sd_stream);
     EXPECT_EQ(app->p_btn->text(), "Stop");
     app->_stop_audio();

@@ -86,16 +86,29 @@ inline constexpr int WAIT_LIMIT_MS = 900000;
 inline constexpr int WAIT_LIMIT_MS = 60000;
 #endif
 
-// The real window with its controller, as the program builds it. HOME must be set first: the
-// controller fixes its output folder at construction.
-struct Window {
-    QWidget* widget = new QWidget;
-    DovrelApp* app = new DovrelApp(widget);  // owned by the window
+// The real window with its controller, as the program builds it, shown at the size every window
+// test uses. The controller belongs to the window. HOME must be set first: the controller fixes
+// its output folder at construction.
+struct ShownWindow {
+    QPointer<QWidget> widget;
+    DovrelApp* app = nullptr;
+};
+inline ShownWindow show_window() {
+    ShownWindow w;
+    w.widget = new QWidget;
+    w.app = new DovrelApp(w.widget);
+    w.widget->resize(1000, 700);
+    w.widget->show();
+    return w;
+}
 
-    Window() {
-        widget->resize(1000, 700);
-        widget->show();
-    }
+// The window of show_window for the length of a test.
+struct Window {
+    ShownWindow shown = show_window();
+    QWidget* widget = shown.widget;
+    DovrelApp* app = shown.app;
+
+    Window() = default;
     ~Window() {
         if (widget != nullptr) delete widget;
     }

@@ -145,8 +145,9 @@ class WindowTest : public ::testing::Test {
     }
 
     void open_window() {
-        window = new QWidget;
-        app = new DovrelApp(window);
+        const testing::ShownWindow shown = testing::show_window();
+        window = shown.widget;
+        app = shown.app;
         app->show_error = [this](const QString& title, const QString& text) {
             errors.push_back({title, text, app->stat->text(), app->btn->isEnabled()});
         };
@@ -154,8 +155,6 @@ class WindowTest : public ::testing::Test {
             ++dialogs;
             return next_file;
         };
-        window->resize(1000, 700);
-        window->show();
     }
 
     void TearDown() override {

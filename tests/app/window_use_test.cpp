@@ -313,7 +313,8 @@ TEST_F(WindowUse, LiveModeSwapsInEachEditWhilePlaying) {
     app->controls().live_box()->setChecked(false);
     const int renders = app->live_renders();
     QTest::keyClicks(app->pre, "#");
-    QTest::qWait(2 * 300 + 100);
+    EXPECT_FALSE(app->live_render_waiting());
+    EXPECT_FALSE(app->live_rendering());
     EXPECT_EQ(app->live_renders(), renders);
     app->_stop_audio();
 }
@@ -354,7 +355,8 @@ TEST_F(WindowUse, AScoreChangedOnDiskLoadsAgain) {
     // The window's own save changes nothing it shows and asks nothing.
     QTest::keyClicks(app->pre, "#");
     QTest::mouseClick(app->input_row().save_button(), Qt::LeftButton);
-    QTest::qWait(200);
+    // The watch knows the file as saved: its notice of the write finds nothing new.
+    EXPECT_TRUE(app->score_watch().up_to_date());
     EXPECT_EQ(asked.size(), 2u);
     EXPECT_FALSE(app->has_unsaved_changes());
 

@@ -97,16 +97,16 @@ TEST(RealtimeSlot, ReplacedValueOutlivesThePinAndIsReleasedByTheWriter) {
         slot.store(log.make(2));
         stored = true;
     });
-    // The writer cannot finish while the old value is pinned.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(stored.load());
-    EXPECT_EQ(log.count(), 0u);
-    {
-        // A pin taken now sees the new value already.
+    // Once the new value is in place, a pin taken now sees it, while the old value, still
+    // pinned, is not released and the writer has not returned.
+    for (;;) {
         const RealtimeSlot<Tracked>::Pin fresh(slot);
         ASSERT_NE(fresh.get(), nullptr);
-        EXPECT_EQ(fresh.get()->id, 2);
+        if (fresh.get()->id == 2) break;
+        std::this_thread::yield();
     }
+    EXPECT_FALSE(stored.load());
+    EXPECT_EQ(log.count(), 0u);
     unpin = true;
     reader.join();
     writer.join();
