@@ -111,8 +111,6 @@ DovrelApp::DovrelApp(QWidget* root_window) : root(root_window) {
 
     shared = std::make_shared<AppShared>();
     shared->root.open(anchor_);
-    shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
-    shared->_hann = periodic_hann();
     shared->_batch_output_dir = path_from(QDir::homePath()) / "Desktop" / "dovrel-output";
 
     show_error = [this](const QString& title, const QString& text) {

@@ -138,8 +138,9 @@ struct AppShared {
     // thread, taken by the audio callback at the start of its next block.
     static constexpr std::size_t NO_SEEK = static_cast<std::size_t>(-1);
     std::atomic<std::size_t> _seek_request{NO_SEEK};
-    std::vector<float> _ola_tail;
-    std::vector<float> _hann;
+    std::vector<float> _ola_tail = std::vector<float>(PLAYBACK_CHUNK, 0.0f);
+    // The playback window, made once with the shared state.
+    const std::vector<float> _hann = periodic_hann();
 
     // ---- playback and batch additions (owned by the playback developer) ----
     // Buffers and transform plans of the audio callback, made with the shared state on the UI

@@ -167,7 +167,6 @@ void DovrelApp::_start_stream() {
     shared->_play_pos = from;
     shared->_playhead.store(from);
     shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
-    if (shared->_hann.size() != PLAYBACK_FRAME) shared->_hann = periodic_hann();
     // The callback never plans: its transforms exist before the stream starts.
     if (shared->_scratch.eq.size() != PLAYBACK_FRAME) {
         shared->_scratch.eq = FrameEqualizer(PLAYBACK_FRAME);
