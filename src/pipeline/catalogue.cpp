@@ -49,7 +49,8 @@ std::optional<double> tagged_loudness(const TagLib::PropertyMap& properties) {
     return std::nullopt;
 }
 
-// Why an MP3 is shorter than its encoder's header says it is; nothing when it is not.
+}  // namespace
+
 std::optional<std::string> mp3_shortfall(const fs::path& path) {
     TagLib::MPEG::File file(path.c_str(), true, TagLib::AudioProperties::Average);
     const TagLib::MPEG::Properties* props = file.audioProperties();
@@ -66,8 +67,6 @@ std::optional<std::string> mp3_shortfall(const fs::path& path) {
                std::to_string(stated) + ": the file is cut short";
     return std::nullopt;
 }
-
-}  // namespace
 
 bool is_catalogue_candidate(const fs::path& path) {
     const std::string name = path.filename().string();

@@ -28,6 +28,11 @@ struct CatalogueEntry {
     std::string damage;
 };
 
+// Why the MP3 at `path` is shorter than its encoder's header (the Xing or LAME frame) says it
+// is: a file cut short by a copy, an upload or a disk that filled. Nothing when it is not, or
+// when it has no such header.
+std::optional<std::string> mp3_shortfall(const std::filesystem::path& path);
+
 // Whether the folder entry `name` is one the catalogue looks at: a song by its first bytes or
 // by its extension (.mp3, .wav, .flac, .ogg, any case), never a hidden pending file.
 bool is_catalogue_candidate(const std::filesystem::path& path);

@@ -23,6 +23,7 @@
 #include "output/sound_file.hpp"
 #include "output/tags.hpp"
 #include "pipeline/batch.hpp"
+#include "pipeline/catalogue.hpp"
 #include "synth/mix.hpp"
 
 namespace dovrel {
@@ -58,16 +59,16 @@ bool entry_exists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether the file at `mp3` is this song as a run of the task saves it: a whole MP3 that
-// carries `text` as its score. Anything else there (another song, a damaged file, a folder)
-// is not.
+// Whether the file at `mp3` is this song as a run of the task saves it: a whole MP3 (every
+// frame readable, as long as its encoder's header says) that carries `text` as its score.
+// Anything else there (another song, a damaged or cut-short file, a folder) is not.
 bool is_made_song(const fs::path& mp3, const std::string& text) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(mp3, ec))) return false;
     try {
         if (read_score_tag(mp3) != text) return false;
         const std::optional<Mp3Facts> facts = scan_mp3(read_whole(mp3));
-        return facts && facts->samples > 0;
+        return facts && facts->samples > 0 && !mp3_shortfall(mp3);
     } catch (const Error&) {
         return false;
     }
