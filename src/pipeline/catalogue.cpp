@@ -94,7 +94,7 @@ CatalogueEntry describe_song(const fs::path& path) {
             entry.damage = "its header describes no audio";
             return entry;
         }
-        if (format_for_path(path) == SongFormat::Mp3 && entry.format == "MP3") {
+        if (entry.format == "MP3") {
             if (std::optional<std::string> short_by = mp3_shortfall(path)) {
                 entry.damage = *short_by;
                 return entry;

@@ -132,6 +132,7 @@ for _ in $(seq 300); do
     sleep 0.2
 done
 [ -n "$up" ] || fail "the node did not come up: $(sinfo -h -N 2>&1 | head -n 3)"
+echo "cluster up after $(($(date +%s) - started)) s" >&2
 
 # ---- the README's recipe ----
 # The script block of the README's Slurm array, taken as it is printed there.
@@ -159,7 +160,6 @@ check_folder() {
     diff <(expected_names "$first") <(LC_ALL=C ls -A "$dir" | LC_ALL=C sort) > "$D/diff" ||
         fail "$what: the folder does not hold exactly $TASKS x $N songs: $(cat "$D/diff")"
     for f in "$dir"/*.mp3; do
-        dovrel-tool info "$f" > /dev/null || fail "$what: ${f##*/} is not whole"
         cmp -s <(dovrel-tool extract "$f") "${f%.mp3}.dovrel" ||
             fail "$what: ${f##*/} does not carry the score beside it"
     done
@@ -167,7 +167,9 @@ check_folder() {
     [ "$(cat "$dir"/*.dovrel | md5sum)" != "" ] &&
         [ "$(for f in "$dir"/*.dovrel; do md5sum < "$f"; done | sort -u | wc -l)" = $((TASKS * N)) ] ||
         fail "$what: two songs are the same"
-    dovrel-tool index "$dir" --json > "$D/index.json" || fail "$what: index failed"
+    # index reports a song cut short (shorter than its encoder's header says) as damaged.
+    dovrel-tool index "$dir" --json > "$D/index.json" ||
+        fail "$what: index found songs that are not whole: $(grep damaged "$D/index.json")"
     [ "$(grep -c '"renders":true' "$D/index.json")" = $((TASKS * N)) ] ||
         fail "$what: index does not list $((TASKS * N)) rendering songs: $(cat "$D/index.json")"
     for i in $(seq 0 $((TASKS - 1))); do
@@ -200,6 +202,7 @@ task_state() { squeue -h -j "${job}_${VICTIM}" -o '%T' 2> /dev/null; }
 not_running() { [ "$(task_state)" != RUNNING ] && [ "$(task_state)" != COMPLETING ]; }
 wait_for "task $VICTIM to end" not_running
 scontrol requeue "${job}_${VICTIM}" || fail "task $VICTIM could not be requeued"
+echo "task $VICTIM cancelled and requeued after $((($(date +%s%3N) - submitted) / 1000)) s" >&2
 finished() { [ -z "$(squeue -h -j "$job" 2> /dev/null)" ]; }
 wait_for "the array to finish" finished
 slurm_ms=$(($(date +%s%3N) - submitted))
