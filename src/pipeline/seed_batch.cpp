@@ -178,6 +178,9 @@ void make_seed_song(const SeedBatchSettings& settings, int k, const SeedBatchHoo
         done.samples = mix.samples.size();
         done.rate = mix.output_rate;
     }
+    // A score this run took up from another run of the task may have been given up by that run
+    // meanwhile: the song gets it back.
+    if (!score_in_place()) name_taken(files.score);
     if (h.done) h.done(done);
 }
 

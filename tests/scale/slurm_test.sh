@@ -202,6 +202,9 @@ task_state() { squeue -h -j "${job}_${VICTIM}" -o '%T' 2> /dev/null; }
 not_running() { [ "$(task_state)" != RUNNING ] && [ "$(task_state)" != COMPLETING ]; }
 wait_for "task $VICTIM to end" not_running
 scontrol requeue "${job}_${VICTIM}" || fail "task $VICTIM could not be requeued"
+# Slurm holds a requeued task for two minutes before it may start again; it may start now.
+scontrol update JobId="${job}_${VICTIM}" StartTime=now ||
+    fail "the requeued task $VICTIM could not be made eligible at once"
 echo "task $VICTIM cancelled and requeued after $((($(date +%s%3N) - submitted) / 1000)) s" >&2
 finished() { [ -z "$(squeue -h -j "$job" 2> /dev/null)" ]; }
 wait_for "the array to finish" finished
