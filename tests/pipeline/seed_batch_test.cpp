@@ -240,13 +240,13 @@ TEST(SeedBatch, ANameHoldingSomethingElseIsNeverReplaced) {
 TEST(SeedBatch, NamesAndOriginsReadBack) {
     EXPECT_EQ(seed_song_stem(7, 3), "lofi_s7_003");
     EXPECT_EQ(seed_song_stem(18446744073709551615ULL, 1234), "lofi_s18446744073709551615_1234");
-    const std::string score = clean_run().at(seed_song_stem(SEED, 2) + ".dovrel");
-    const std::optional<SeedSongOrigin> origin = seed_song_origin(score);
+    // (The scores of real batches read back in the index tests.)
+    const std::optional<SeedSongOrigin> origin = seed_song_origin(
+        "# Dovrel batch song: seed 18446744073709551615, song 12, style Lush\nBPM 80\n");
     ASSERT_TRUE(origin);
-    EXPECT_EQ(origin->seed, SEED);
-    EXPECT_EQ(origin->song, 2);
-    EXPECT_TRUE(origin->style == "Ambient" || origin->style == "Minimal" || origin->style == "Lush")
-        << origin->style;
+    EXPECT_EQ(origin->seed, 18446744073709551615ULL);
+    EXPECT_EQ(origin->song, 12);
+    EXPECT_EQ(origin->style, "Lush");
     for (const char* other : {"BPM 90\n", "# Dovrel batch song: seed x, song 1, style Lush\n",
                               "# Dovrel batch song: seed 1, song 2, style \n"})
         EXPECT_FALSE(seed_song_origin(other)) << other;
