@@ -100,7 +100,7 @@ SLURMD_PORT=$(free_port)
 while [ "$SLURMD_PORT" = "$CTLD_PORT" ]; do SLURMD_PORT=$(free_port); done
 cat > "$SLURM_CONF" << CONF
 ClusterName=dovrel
-SlurmctldHost=$H
+SlurmctldHost=$H(127.0.0.1)
 AuthType=auth/munge
 AuthInfo=socket=$D/munge/munge.sock
 CredType=cred/munge
@@ -121,7 +121,7 @@ SelectType=select/cons_tres
 SelectTypeParameters=CR_Core
 ReturnToService=2
 MpiDefault=none
-NodeName=$H CPUs=$(nproc) RealMemory=2000 State=UNKNOWN
+NodeName=$H NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
 PartitionName=main Nodes=$H Default=YES MaxTime=INFINITE State=UP
 CONF
 slurmctld -f "$SLURM_CONF" || fail "slurmctld did not start: $(tail -n 3 "$D/log/ctld.log" 2> /dev/null)"
