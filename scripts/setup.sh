@@ -24,10 +24,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )
+# What only the test suite needs: the one-node Slurm cluster and GNU parallel of tests/scale.
+test_packages=(slurm-wlm munge parallel)
 
+# The packages, and the names given, that are not installed yet.
 install_missing() {
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "${packages[@]}" "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi
@@ -111,13 +114,13 @@ case "$mode" in
     echo "Wrote $out"
     ;;
   test)
-    install_missing
+    install_missing "${test_packages[@]}"
     build
     cd "$build_dir"
     QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2 --timeout 600
     ;;
   sanitize)
-    install_missing
+    install_missing "${test_packages[@]}"
     sanitize_all
     ;;
   *)

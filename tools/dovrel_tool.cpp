@@ -57,7 +57,7 @@ bool has_dash_path(int argc, char** argv) {
 int main(int argc, char** argv) {
     CLI::App app{
         "dovrel-tool: read, render and compose Dovrel scores, render one again on every save, "
-        "make batches of songs, take the score out of a song, or turn scores into MIDI files "
+        "make batches of songs and list them, take the score out of a song, or turn scores into MIDI files "
         "and back"};
     app.require_subcommand(1);
     int status = 0;
@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     dovrel::tool::add_export_commands(app, status);
     dovrel::tool::add_midi_commands(app, status);
     dovrel::tool::add_watch_command(app, status);
+    dovrel::tool::add_index_command(app, status);
 
     const std::string version = "dovrel-tool " DOVREL_VERSION;
     app.set_version_flag("--version", version);

@@ -9,7 +9,10 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "output/song_files.hpp"
+#include "output/tags.hpp"
 #include "process_util.hpp"
 
 namespace dovrel {
@@ -61,6 +64,16 @@ RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
     std::vector<std::string> full{TOOL};
     full.insert(full.end(), args.begin(), args.end());
     return run_program(full, cwd);
+}
+
+// The tool run with NAME=value entries added to the environment.
+RunResult run_tool_with(const std::vector<std::string>& args, const fs::path& cwd,
+                        const std::vector<std::string>& added) {
+    std::vector<std::string> env = added;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<std::string> full{TOOL};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_program(full, cwd, env);
 }
 
 bool decodes(const fs::path& mp3) {
@@ -193,6 +206,154 @@ TEST(BatchTool, InterruptedBatchLeavesNoHalfMadeSong) {
     ::kill(s.pid, SIGTERM);
     EXPECT_EQ(wait_for(s), 128 + SIGTERM);
     EXPECT_TRUE(fs::is_empty(dir.path())) << "left " << fs::directory_iterator(dir.path())->path();
+}
+
+// One command line serves every task of an array: the task index in the environment is added
+// to --seed, the task makes the songs of that seed under names taken from it, and the same
+// task run again makes nothing and says its songs are done.
+TEST(BatchTool, SeedFromEnvAddsTheTaskIndexAndARetryMakesNothingNew) {
+    TempDir task, direct, cwd;
+    const std::vector<std::string> task_args{"batch",  task.path().string(), "--names", "seed",
+                                             "--seed", "5",  "--seed-from-env", "TASK",
+                                             "--count", "1", "--minutes", MINUTES};
+    const RunResult first = run_tool_with(task_args, cwd.path(), {"TASK=2"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out.rfind((task / "lofi_s7_001.mp3").string() + " (", 0), 0u) << first.out;
+    const RunResult seven =
+        run_tool({"batch", direct.path().string(), "--names", "seed", "--seed", "7", "--count",
+                  "1", "--minutes", MINUTES},
+                 cwd.path());
+    ASSERT_EQ(seven.exit_code, 0) << seven.err;
+    EXPECT_EQ(folder_names(task.path()),
+              (std::vector<std::string>{"lofi_s7_001.dovrel", "lofi_s7_001.mp3"}));
+    for (const char* name : {"lofi_s7_001.dovrel", "lofi_s7_001.mp3"})
+        EXPECT_EQ(read_file(task / name), read_file(direct / name)) << name;
+
+    const std::string before = read_file(task / "lofi_s7_001.mp3");
+    const RunResult retry = run_tool_with(task_args, cwd.path(), {"TASK=2"});
+    EXPECT_EQ(retry.exit_code, 0) << retry.err;
+    EXPECT_EQ(retry.out, (task / "lofi_s7_001.mp3").string() + " (already made)\n");
+    EXPECT_EQ(read_file(task / "lofi_s7_001.mp3"), before);
+    EXPECT_EQ(folder_names(task.path()).size(), 2u);
+}
+
+TEST(BatchTool, UnusableTaskSeedsFailWithoutWriting) {
+    TempDir dir, cwd;
+    const std::string target = (dir / "songs").string();
+    const std::vector<std::string> from_env{"batch", target, "--names", "seed",
+                                            "--seed-from-env", "TASK"};
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        const char* said;
+    } cases[] = {
+        {from_env, {}, 1, "TASK named by --seed-from-env is not set"},
+        {from_env, {"TASK="}, 1, "is not set"},
+        {from_env, {"TASK=x"}, 1, "not a whole number"},
+        {from_env, {"TASK=-1"}, 1, "not a whole number"},
+        {from_env, {"TASK= 3"}, 1, "not a whole number"},
+        {from_env, {"TASK=18446744073709551616"}, 1, "not a whole number"},
+        {{"batch", target, "--names", "seed", "--seed", "18446744073709551615",
+          "--seed-from-env", "TASK"},
+         {"TASK=1"}, 1, "passes 18446744073709551615"},
+        {{"batch", target, "--names", "seed"}, {}, 1, "--names seed needs --seed"},
+        {{"batch", target, "--names", "random", "--seed", "1"}, {}, 2, "--names"},
+        {{"batch", target, "--seed-from-env", ""}, {}, 2, "--seed-from-env"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        for (const auto& e : c.env) shown += "[" + e + "] ";
+        // The variable is taken out of the inherited environment unless the case sets it.
+        ::unsetenv("TASK");
+        const RunResult r = run_tool_with(c.args, cwd.path(), c.env);
+        EXPECT_EQ(r.exit_code, c.status) << shown;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << shown << r.err;
+        EXPECT_FALSE(fs::exists(target)) << shown;
+    }
+}
+
+// index lists songs in all four formats from their tags and headers, skips a song still being
+// written, says which song carries no score or one that does not render, and reports damaged
+// files (exit status 1) without stopping.
+TEST(IndexTool, ListsEveryFormatAndReportsWhatItCannotRead) {
+    TempDir dir, cwd;
+    const fs::path score = cwd / "song.dovrel";
+    write_file(score, "BPM 120\nTRACK keys {\n  C4:q E4:q G4:h\n}\n");
+    const RunResult batch = run_tool({"batch", dir.path().string(), "--names", "seed", "--seed",
+                                      "3", "--count", "1", "--minutes", MINUTES},
+                                     cwd.path());
+    ASSERT_EQ(batch.exit_code, 0) << batch.err;
+    for (const char* name : {"a.wav", "b.flac", "c.ogg", "d.mp3"}) {
+        const RunResult r = run_tool({"export", score.string(), (dir / name).string()}, cwd.path());
+        ASSERT_EQ(r.exit_code, 0) << name << r.err;
+    }
+    const RunResult lame =
+        run_program({"lame", "--quiet", (dir / "a.wav").string(), (dir / "noscore.mp3").string()},
+                    cwd.path());
+    ASSERT_EQ(lame.exit_code, 0) << lame.err;
+    fs::copy_file(dir / "noscore.mp3", dir / "refused.mp3");
+    write_score_tags(dir / "refused.mp3", "refused", "BPM 0\nTRACK keys {\n  C4:q\n}\n");
+    const std::string song = read_file(dir / "lofi_s3_001.mp3");
+    write_file(dir / ".dovrel-abcdefgh12345678.tmp", song);  // a song still being written
+    write_file(dir / "cut.mp3", song.substr(0, song.size() / 3));
+    write_file(dir / "junk.flac", "no sound in here");
+
+    const RunResult r = run_tool({"index", dir.path().string(), "--json"}, cwd.path());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    std::map<std::string, nlohmann::json> listed;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        listed[j.at("file").get<std::string>()] = j;
+    }
+    std::vector<std::string> files;
+    for (const auto& [name, j] : listed) files.push_back(name);
+    EXPECT_EQ(files, (std::vector<std::string>{"a.wav", "b.flac", "c.ogg", "cut.mp3", "d.mp3",
+                                               "junk.flac", "lofi_s3_001.mp3", "noscore.mp3",
+                                               "refused.mp3"}));
+
+    const nlohmann::json& made = listed["lofi_s3_001.mp3"];
+    EXPECT_EQ(made["seed"], 3);
+    EXPECT_EQ(made["song"], 1);
+    EXPECT_EQ(made["title"], "lofi_s3_001");
+    EXPECT_TRUE(made["style"].is_string()) << made;
+    EXPECT_TRUE(made["loudness_lufs"].is_number()) << made;
+    EXPECT_GT(made["seconds"].get<double>(), 60.0);
+    EXPECT_EQ(made["renders"], true);
+
+    const std::map<std::string, std::string> formats{
+        {"a.wav", "WAV"}, {"b.flac", "FLAC"}, {"c.ogg", "Ogg Vorbis"}, {"d.mp3", "MP3"}};
+    for (const auto& [name, format] : formats) {
+        const nlohmann::json& j = listed[name];
+        EXPECT_EQ(j["format"], format) << j;
+        EXPECT_EQ(j["has_score"], true) << j;
+        EXPECT_EQ(j["renders"], true) << j;
+        EXPECT_TRUE(j["seed"].is_null()) << j;
+        // Two seconds of notes and the reverb's tail.
+        EXPECT_GT(j["seconds"].get<double>(), 1.9) << j;
+        EXPECT_LT(j["seconds"].get<double>(), 10.0) << j;
+    }
+    EXPECT_EQ(listed["noscore.mp3"]["has_score"], false);
+    EXPECT_EQ(listed["refused.mp3"]["has_score"], true);
+    EXPECT_EQ(listed["refused.mp3"]["renders"], false);
+    EXPECT_FALSE(listed["refused.mp3"].value("score_problem", "").empty()) << listed["refused.mp3"];
+    for (const char* damaged : {"cut.mp3", "junk.flac"}) {
+        EXPECT_TRUE(listed[damaged].contains("damaged")) << listed[damaged];
+        EXPECT_FALSE(listed[damaged].contains("title")) << listed[damaged];
+    }
+
+    // The plain listing: a header, a line per file, the damaged ones on standard error too.
+    const RunResult plain = run_tool({"index", dir.path().string()}, cwd.path());
+    EXPECT_EQ(plain.exit_code, 1);
+    EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 10) << plain.out;
+    EXPECT_EQ(plain.out.rfind("file\ttitle\tseed\tsong\tstyle\tlength\tloudness\tscore\n", 0), 0u);
+    EXPECT_NE(plain.out.find("noscore.mp3\t"), std::string::npos);
+    EXPECT_NE(plain.out.find("\tno score\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("\tdoes not render: "), std::string::npos) << plain.out;
+    for (const char* damaged : {"index: cut.mp3 is damaged", "index: junk.flac is damaged"})
+        EXPECT_NE(plain.err.find(damaged), std::string::npos) << plain.err;
 }
 
 }  // namespace
