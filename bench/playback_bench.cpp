@@ -61,7 +61,6 @@ struct CallbackRig {
         shared._raw_audio.store(std::make_shared<const Mix>(Mix{test_mix(seconds * SAMPLE_RATE)}));
         setting->set(true, gains);
         shared.eq = setting;
-        shared._hann = periodic_hann();
         rewind();
     }
     void rewind() {
