@@ -15,5 +15,6 @@ void add_extract_command(CLI::App& app, int& status);
 void add_export_commands(CLI::App& app, int& status);  // export, info
 void add_midi_commands(CLI::App& app, int& status);  // midi, from-midi
 void add_watch_command(CLI::App& app, int& status);
+void add_lsp_command(CLI::App& app, int& status);
 
 }  // namespace dovrel::tool
