@@ -442,12 +442,14 @@ void LspServer::start_command(Command command) {
     wait_for_command();
     command_running_ = true;
     command_thread_ = std::thread([this, command = std::move(command)] {
-        run_command(command);
+        const Json answer = run_command(command);
+        // Free before the answer goes, so a client may send the next command on it.
         command_running_ = false;
+        out_.send(answer);
     });
 }
 
-void LspServer::run_command(const Command& c) {
+Json LspServer::run_command(const Command& c) {
     const auto progress = [&](Json value) {
         if (!c.token.is_null()) notify("$/progress", {{"token", c.token}, {"value", std::move(value)}});
     };
@@ -488,10 +490,12 @@ void LspServer::run_command(const Command& c) {
             done = "Wrote " + song.filename().string();
         }
         progress({{"kind", "end"}, {"message", done}});
-        reply(c.id, std::move(result));
+        return {{"jsonrpc", "2.0"}, {"id", c.id}, {"result", std::move(result)}};
     } catch (const std::exception& e) {
         progress({{"kind", "end"}, {"message", e.what()}});
-        reply_error(c.id, REQUEST_FAILED, e.what());
+        return {{"jsonrpc", "2.0"},
+                {"id", c.id},
+                {"error", {{"code", REQUEST_FAILED}, {"message", e.what()}}}};
     }
 }
 

@@ -86,7 +86,8 @@ class LspServer {
 
     void execute_command(const Json& id, const Json& params);
     void start_command(Command command);
-    void run_command(const Command& command);
+    // Runs the command and returns its answer.
+    Json run_command(const Command& command);
 
     void reply(const Json& id, Json result);
     void reply_error(const Json& id, int code, const std::string& message);
