@@ -134,6 +134,17 @@ void LspServer::notify(const std::string& method, Json params) {
 }
 
 void LspServer::handle(const Frame& frame) {
+    try {
+        handle_frame(frame);
+    } catch (const std::bad_alloc&) {
+        // A message too large for the memory left (each answerable request has its own catch).
+        reply_error(nullptr, INTERNAL_ERROR, "Out of memory while reading a message");
+    } catch (const std::exception& e) {
+        reply_error(nullptr, INTERNAL_ERROR, e.what());
+    }
+}
+
+void LspServer::handle_frame(const Frame& frame) {
     if (frame.kind != Frame::Kind::Message) {
         log(frame.fault);
         reply_error(nullptr, INVALID_REQUEST, "Cannot read the message: " + frame.fault);

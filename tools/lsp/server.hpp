@@ -71,6 +71,7 @@ class LspServer {
         Json token;  // null for no progress
     };
 
+    void handle_frame(const Frame& frame);
     void handle_message(const Json& message);
     void handle_request(const std::string& method, const Json& id, const Json& params);
     void handle_notification(const std::string& method, const Json& params);
