@@ -203,6 +203,8 @@ TEST_F(LspSession, HoverTellsWhatEachKindOfItemIs) {
         {ScanKind::Rest, "R", {"Rest"}},
         {ScanKind::Keyword, "VOL", {"volume"}},
         {ScanKind::Keyword, "BPM", {"tempo"}},
+        {ScanKind::Number, "90", {"**90** beats per minute", number(spb) + " s"}},
+        {ScanKind::Number, "60", {"**60%**", "times 0.6"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -228,6 +228,25 @@ std::string hover_repeat(const HoverContext& c, const ScanItem& item) {
            length_text(beats, c.analysis.score) + ".";
 }
 
+// An option value or a tempo: what the number means, by the keyword the scan gives before it.
+std::string hover_number(const HoverContext& c, const ScanItem& item) {
+    const std::vector<ScanItem>& items = c.analysis.scan.items;
+    const auto at = static_cast<std::size_t>(&item - items.data());
+    if (at == 0 || items[at - 1].kind != ScanKind::Keyword) return {};
+    if (item.verdict == Verdict::Refused) return item.reason;
+    const std::string keyword = upper_case(written(c.doc, items[at - 1]));
+    const std::string value(written(c.doc, item));
+    const double v = std::strtod(value.c_str(), nullptr);
+    if (keyword == "BPM") {
+        if (v == 0) return "A tempo of 0 BPM: a render refuses it.";
+        return "**" + value + "** beats per minute: a beat lasts " + number_text(60.0 / v) + " s.";
+    }
+    if (keyword == "VOL") return "Volume **" + value + "%**: the track's signal times " + number_text(v / 100) + ".";
+    if (keyword == "LPF") return "Low-pass **" + value + "**" + (v >= 1 ? ": open." : ": 1 is open, lower is darker.");
+    if (keyword == "REVERB") return "Reverb amount **" + value + "**" + (v == 0 ? ": dry." : ".");
+    return {};
+}
+
 std::string hover_dropped(const HoverContext&, const ScanItem& item) {
     if (item.verdict == Verdict::Read || item.reason.empty()) return {};
     return item.reason;
@@ -247,6 +266,7 @@ constexpr KindFeatures KIND_FEATURES[] = {
     {ScanKind::Repeat, hover_repeat, nullptr},
     {ScanKind::Keyword, hover_keyword, nullptr},
     {ScanKind::TrackName, hover_track_name, nullptr},
+    {ScanKind::Number, hover_number, nullptr},
     {ScanKind::Note, hover_note, nullptr},
     {ScanKind::Drum, hover_drum, nullptr},
     {ScanKind::Rest, hover_rest, nullptr},
