@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/lsp/framing.hpp"
+#include "tools/lsp/score_features.hpp"
 #include "tools/lsp/text_map.hpp"
 
 namespace dovrel::lsp {
@@ -128,6 +129,24 @@ TEST(FrameReader, ATruncatedFrameIsHeldAsUnfinished) {
     whole.feed(f.data(), f.size());
     EXPECT_TRUE(whole.next());
     EXPECT_FALSE(whole.mid_frame());
+}
+
+TEST(ScoreDocument, AShortTextKeepsItsPlacesWhereverTheDocumentMoves) {
+    // Fifteen bytes: the string holds them inside itself, so a move carries them elsewhere, and
+    // the document left behind takes other bytes (two-byte characters) in their old place.
+    ScoreDocument first("TRACK A { D5\n}\n");
+    ScoreDocument moved(std::move(first));
+    first = ScoreDocument("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
+    ScoreDocument assigned("C");
+    assigned = std::move(moved);
+    moved = ScoreDocument("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
+    EXPECT_EQ(assigned.map().position_of(12), (Position{0, 12}));
+    EXPECT_EQ(assigned.map().offset_of({0, 12}), 12u);
+    const Json items = completion_json(assigned, 12)["items"];
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items[0]["textEdit"]["range"],
+              Json({{"start", {{"line", 0}, {"character", 10}}},
+                    {"end", {{"line", 0}, {"character", 12}}}}));
 }
 
 }  // namespace

@@ -354,6 +354,20 @@ bool upper_equals(std::string_view word, std::string_view keyword) {
 ScoreDocument::ScoreDocument(std::string text, std::int64_t version)
     : text_(std::move(text)), map_(text_), version_(version) {}
 
+ScoreDocument::ScoreDocument(ScoreDocument&& other)
+    : text_(std::move(other.text_)),
+      map_(text_),
+      version_(other.version_),
+      analysis_(std::move(other.analysis_)) {}
+
+ScoreDocument& ScoreDocument::operator=(ScoreDocument&& other) {
+    text_ = std::move(other.text_);
+    map_ = TextMap(text_);
+    version_ = other.version_;
+    analysis_ = std::move(other.analysis_);
+    return *this;
+}
+
 void ScoreDocument::replace(std::string text) {
     text_ = std::move(text);
     map_ = TextMap(text_);
@@ -576,29 +590,48 @@ Json completion_json(const ScoreDocument& doc, std::size_t offset) {
     return {{"isIncomplete", false}, {"items", items}};
 }
 
+namespace {
+
+// The regions that are symbols of a score: the region, the part inside it that names it, and
+// the protocol's kind of symbol.
+struct SymbolRow {
+    ScanKind region;
+    ScanKind name;
+    int symbol_kind;
+};
+constexpr SymbolRow SYMBOL_ROWS[] = {
+    {ScanKind::Block, ScanKind::TrackName, SYMBOL_CLASS},
+};
+
+}  // namespace
+
 Json symbols_json(const ScoreDocument& doc) {
     const ScoreAnalysis& a = doc.analysis();
     Json list = Json::array();
-    std::size_t last_begin = SIZE_MAX;
     const std::vector<ScanItem>& items = a.scan.items;
+    std::size_t last_begin = SIZE_MAX;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const ScanItem& b = items[i];
-        if (b.kind != ScanKind::Block) continue;
-        // A block read from several copies of a repeat group is written once.
+        const auto row = std::find_if(std::begin(SYMBOL_ROWS), std::end(SYMBOL_ROWS),
+                                      [&](const SymbolRow& r) { return r.region == b.kind; });
+        if (row == std::end(SYMBOL_ROWS)) continue;
+        // A region read from several copies of a repeat group is written once.
         if (b.begin == last_begin) continue;
         last_begin = b.begin;
         const auto name = std::find_if(items.begin() + static_cast<std::ptrdiff_t>(i), items.end(),
                                        [&](const ScanItem& it) {
-                                           return it.kind == ScanKind::TrackName &&
-                                                  it.begin >= b.begin && it.end <= b.end;
+                                           return it.kind == row->name && it.begin >= b.begin &&
+                                                  it.end <= b.end;
                                        });
         if (name == items.end()) continue;
-        const std::string track(a.scan.text_of(*name));
-        std::string detail(instrument_for_upper_name(upper_case(track)).voice().name);
+        const std::string named(a.scan.text_of(*name));
+        std::string detail;
+        if (row->name == ScanKind::TrackName)
+            detail = instrument_for_upper_name(upper_case(named)).voice().name;
         if (b.verdict == Verdict::Dropped) detail += "; replaced by a later block";
-        list.push_back({{"name", track},
+        list.push_back({{"name", named},
                         {"detail", detail},
-                        {"kind", SYMBOL_CLASS},
+                        {"kind", row->symbol_kind},
                         {"range", range_json(doc.map(), b.begin, b.end)},
                         {"selectionRange", range_json(doc.map(), name->begin, name->end)}});
     }

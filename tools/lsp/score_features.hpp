@@ -50,6 +50,12 @@ struct ScoreAnalysis {
 class ScoreDocument {
   public:
     explicit ScoreDocument(std::string text, std::int64_t version = 0);
+    // The map refers into the text, whose bytes a move may carry to another place (a short
+    // string lives inside the object): a moved document maps its text anew.
+    ScoreDocument(ScoreDocument&& other);
+    ScoreDocument& operator=(ScoreDocument&& other);
+    ScoreDocument(const ScoreDocument&) = delete;
+    ScoreDocument& operator=(const ScoreDocument&) = delete;
 
     const std::string& text() const { return text_; }
     const TextMap& map() const { return map_; }
