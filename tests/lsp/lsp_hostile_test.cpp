@@ -175,8 +175,11 @@ TEST(LspHostile, AFiftyMegabyteDocumentIsHeldButNotChecked) {
                                         Limits{20, 60, 1536}, std::nullopt, input.string());
     ASSERT_EQ(r.signal, 0) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // Several times the text at most: the frame, the JSON value and the document.
-    EXPECT_LT(r.peak_rss_kib, 400 * 1024) << "peak " << r.peak_rss_kib << " KiB";
+    // Several times the text at most: the frame, the JSON value and the document (a sanitizer
+    // build takes about three times as much).
+    RecordProperty("peak_rss_kib", std::to_string(r.peak_rss_kib));
+    const long bound_kib = (LIMIT_ADDRESS_SPACE ? 400L : 1200L) << 10;
+    EXPECT_LT(r.peak_rss_kib, bound_kib) << "peak " << r.peak_rss_kib << " KiB";
     const std::vector<Json> all = lsp_messages(r.out);
     const Json* completion = answer_to(all, 20);
     ASSERT_NE(completion, nullptr);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "score/diagnostics.hpp"
@@ -44,6 +45,9 @@ TEST(LspNeovim, TheEditorsOwnClientGetsFindingsHoverAndCompletion) {
                                     "DOVREL_SCORE=" + path.string(),
                                     "DOVREL_RECEIVED=" + out.string(),
                                     "PATH=/usr/bin:/bin"};
+    // A sanitizer build's settings reach the server that Neovim starts.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     const BoundedResult r =
         run_bounded({nvim, "--headless", "--clean", "-n", "-c", "luafile " + script}, dir.path(),
                     dir.path(), Limits{30, 90, 2048}, env);
