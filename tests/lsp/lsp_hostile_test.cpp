@@ -166,8 +166,10 @@ TEST(LspHostile, AFiftyMegabyteDocumentIsHeldButNotChecked) {
     text += "}\n";
     const std::string stream =
         opening(text) +
+        // A character far past the end of its line stands for the line's end.
         request(20, "textDocument/completion",
-                {{"textDocument", {{"uri", URI}}}, {"position", {{"line", 1}, {"character", 3}}}}) +
+                {{"textDocument", {{"uri", URI}}},
+                 {"position", {{"line", 1}, {"character", 4000000000LL}}}}) +
         last_hover() + goodbye();
     TempDir dir;
     const auto input = dir.write("input", stream);

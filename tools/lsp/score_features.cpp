@@ -508,7 +508,8 @@ Json completion_json(const ScoreDocument& doc, std::size_t offset) {
             break;
         }
         if (c == '}') break;
-        if (i >= 5 && upper_equals(text.substr(i - 5, 5), "TRACK") &&
+        // (The letter test first: the walk may cross a whole long body.)
+        if (i >= 5 && (c == 'K' || c == 'k') && upper_equals(text.substr(i - 5, 5), "TRACK") &&
             (i == text.size() || is_blank(text[i]))) {
             place = Place::Header;
             header_at = i;
