@@ -47,14 +47,16 @@ struct Session {
     std::int64_t version = 1;
 
     Session() {
-        server.handle(message({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-                               {"params", {{"capabilities", Json::object()}}}}));
         server.handle(message({{"jsonrpc", "2.0"},
-                               {"method", "textDocument/didOpen"},
-                               {"params",
-                                {{"textDocument",
-                                  {{"uri", URI}, {"languageId", "dovrel"}, {"version", 1},
-                                   {"text", text}}}}}}));
+                               {"id", 1},
+                               {"method", "initialize"},
+                               {"params", {{"capabilities", Json::object()}}}}));
+        server.handle(message(
+            {{"jsonrpc", "2.0"},
+             {"method", "textDocument/didOpen"},
+             {"params",
+              {{"textDocument",
+                {{"uri", URI}, {"languageId", "dovrel"}, {"version", 1}, {"text", text}}}}}}));
         server.publish_due(dovrel::lsp::Clock::time_point::max());
     }
     ~Session() { ::close(sink); }
@@ -63,7 +65,8 @@ struct Session {
     // every edit: line and character of the first ":q" or ":h" found).
     void edit_one_character() {
         std::size_t at = text.find(":q");
-        if (at == std::string::npos || (text.find(":h") != std::string::npos && text.find(":h") < at))
+        if (at == std::string::npos ||
+            (text.find(":h") != std::string::npos && text.find(":h") < at))
             at = text.find(":h");
         ++at;
         const char now = text[at] == 'q' ? 'h' : 'q';
@@ -79,7 +82,8 @@ struct Session {
         }
         const Json start = {{"line", line}, {"character", column}};
         const Json end = {{"line", line}, {"character", column + 1}};
-        const Json change = {{"range", {{"start", start}, {"end", end}}}, {"text", std::string(1, now)}};
+        const Json change = {{"range", {{"start", start}, {"end", end}}},
+                             {"text", std::string(1, now)}};
         server.handle(message({{"jsonrpc", "2.0"},
                                {"method", "textDocument/didChange"},
                                {"params",
@@ -88,12 +92,12 @@ struct Session {
     }
 
     void hover() {
-        server.handle(message({{"jsonrpc", "2.0"},
-                               {"id", 2},
-                               {"method", "textDocument/hover"},
-                               {"params",
-                                {{"textDocument", {{"uri", URI}}},
-                                 {"position", {{"line", 3}, {"character", 8}}}}}}));
+        server.handle(message(
+            {{"jsonrpc", "2.0"},
+             {"id", 2},
+             {"method", "textDocument/hover"},
+             {"params",
+              {{"textDocument", {{"uri", URI}}}, {"position", {{"line", 3}, {"character", 8}}}}}}));
     }
 };
 

@@ -146,7 +146,8 @@ class LspClient {
                 }
             }
             pollfd p{out_, POLLIN, 0};
-            const int ready = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(PATIENCE).count()));
+            const int ready =
+                poll(&p, 1, static_cast<int>(std::chrono::milliseconds(PATIENCE).count()));
             if (ready <= 0) throw std::runtime_error("no answer from the server");
             char chunk[65536];
             const ssize_t n = read(out_, chunk, sizeof chunk);

@@ -33,17 +33,17 @@ const std::string URI = "file:///h.dovrel";
 
 std::string opening(const std::string& text) {
     return request(1, "initialize", {{"capabilities", Json::object()}}) +
-           notification("textDocument/didOpen", {{"textDocument",
-                                                  {{"uri", URI},
-                                                   {"languageId", "dovrel"},
-                                                   {"version", 1},
-                                                   {"text", text}}}});
+           notification(
+               "textDocument/didOpen",
+               {{"textDocument",
+                 {{"uri", URI}, {"languageId", "dovrel"}, {"version", 1}, {"text", text}}}});
 }
 
 // A hover the server answers after the hostile part: it proves the server went on.
 std::string last_hover() {
-    return request(99, "textDocument/hover",
-                   {{"textDocument", {{"uri", URI}}}, {"position", {{"line", 0}, {"character", 8}}}});
+    return request(
+        99, "textDocument/hover",
+        {{"textDocument", {{"uri", URI}}}, {"position", {{"line", 0}, {"character", 8}}}});
 }
 
 std::string goodbye() {
@@ -69,47 +69,64 @@ std::vector<Case> cases() {
     const std::string score = "TRACK Lead { C4:q }\n";
     const std::string start = opening(score);
     std::vector<Case> c;
-    c.push_back({"invalid JSON", start + "Content-Length: 9\r\n\r\n{\"a\": tru" + last_hover() + goodbye(),
+    c.push_back({"invalid JSON",
+                 start + "Content-Length: 9\r\n\r\n{\"a\": tru" + last_hover() + goodbye(),
                  {-32700}});
-    c.push_back({"not an object", start + "Content-Length: 7\r\n\r\n[1,2,3]" + last_hover() + goodbye(),
+    c.push_back({"not an object",
+                 start + "Content-Length: 7\r\n\r\n[1,2,3]" + last_hover() + goodbye(),
                  {-32600}});
-    c.push_back({"no JSON-RPC version",
-                 start + message({{"id", 5}, {"method", "textDocument/hover"}}) + last_hover() + goodbye(),
-                 {-32600}, 5});
+    c.push_back(
+        {"no JSON-RPC version",
+         start + message({{"id", 5}, {"method", "textDocument/hover"}}) + last_hover() + goodbye(),
+         {-32600},
+         5});
     c.push_back({"id of the wrong type",
                  start + message({{"jsonrpc", "2.0"}, {"id", {{"a", 1}}}, {"method", "shutdown"}}) +
                      last_hover() + goodbye(),
                  {-32600}});
     c.push_back({"unknown method",
                  start + request(7, "textDocument/frobnicate", Json::object()) +
-                     notification("dovrel/unknownNotification", Json::object()) + last_hover() + goodbye(),
-                 {-32601}, 7});
-    c.push_back({"params of the wrong shape",
-                 start + request(8, "textDocument/hover", {{"textDocument", 3}}) + last_hover() + goodbye(),
-                 {-32602}, 8});
+                     notification("dovrel/unknownNotification", Json::object()) + last_hover() +
+                     goodbye(),
+                 {-32601},
+                 7});
+    c.push_back(
+        {"params of the wrong shape",
+         start + request(8, "textDocument/hover", {{"textDocument", 3}}) + last_hover() + goodbye(),
+         {-32602},
+         8});
     c.push_back({"document never opened",
-                 start + request(9, "textDocument/hover",
-                                 {{"textDocument", {{"uri", "file:///nowhere"}}},
-                                  {"position", {{"line", 0}, {"character", 0}}}}) +
+                 start +
+                     request(9, "textDocument/hover",
+                             {{"textDocument", {{"uri", "file:///nowhere"}}},
+                              {"position", {{"line", 0}, {"character", 0}}}}) +
                      last_hover() + goodbye(),
-                 {-32602}, 9});
+                 {-32602},
+                 9});
     c.push_back({"line past the end",
-                 start + request(10, "textDocument/hover",
-                                 {{"textDocument", {{"uri", URI}}},
-                                  {"position", {{"line", 1000000}, {"character", 0}}}}) +
+                 start +
+                     request(10, "textDocument/hover",
+                             {{"textDocument", {{"uri", URI}}},
+                              {"position", {{"line", 1000000}, {"character", 0}}}}) +
                      last_hover() + goodbye(),
-                 {-32602}, 10});
+                 {-32602},
+                 10});
     c.push_back({"negative character",
-                 start + request(11, "textDocument/completion",
-                                 {{"textDocument", {{"uri", URI}}},
-                                  {"position", {{"line", 0}, {"character", -4}}}}) +
+                 start +
+                     request(11, "textDocument/completion",
+                             {{"textDocument", {{"uri", URI}}},
+                              {"position", {{"line", 0}, {"character", -4}}}}) +
                      last_hover() + goodbye(),
-                 {-32602}, 11});
-    c.push_back({"request before initialize",
-                 request(12, "textDocument/hover", Json::object()) + start + last_hover() + goodbye(),
-                 {-32002}, 12});
+                 {-32602},
+                 11});
+    c.push_back(
+        {"request before initialize",
+         request(12, "textDocument/hover", Json::object()) + start + last_hover() + goodbye(),
+         {-32002},
+         12});
     c.push_back({"header without length",
-                 start + "Content-Type: text/plain\r\n\r\n" + last_hover() + goodbye(), {-32600}});
+                 start + "Content-Type: text/plain\r\n\r\n" + last_hover() + goodbye(),
+                 {-32600}});
     // The length claims the next frame as well: the body read is no JSON, and the frame after
     // it is read as a frame again.
     const std::string short_body = R"({"jsonrpc":"2.0","method":"initialized"})";
@@ -127,7 +144,11 @@ std::vector<Case> cases() {
                  start + "Content-Length: " + std::to_string(beyond.size()) + "\r\n\r\n" + beyond +
                      last_hover() + goodbye(),
                  {-32600}});
-    c.push_back({"truncated frame", start + "Content-Length: 100\r\n\r\n{\"jsonrpc\":", {}, nullptr, false});
+    c.push_back({"truncated frame",
+                 start + "Content-Length: 100\r\n\r\n{\"jsonrpc\":",
+                 {},
+                 nullptr,
+                 false});
     return c;
 }
 

@@ -17,10 +17,14 @@ TEST(TextMap, PlacesCountUtf16UnitsOnProtocolLines) {
     // "é" is two bytes and one unit, "€" three bytes and one unit, the clef four bytes and two
     // units; lines end at LF, CR LF and CR, not at the score's other breaks (U+2028 here).
     const std::string text =
-        "a\xC3\xA9" "b\n"                        // line 0
-        "\xE2\x82\xAC" "c\r\n"                   // line 1
-        "\xF0\x9D\x84\x9E" "d\r"                 // line 2
-        "e\xE2\x80\xA8" "f";                     // line 3
+        "a\xC3\xA9"
+        "b\n"  // line 0
+        "\xE2\x82\xAC"
+        "c\r\n"  // line 1
+        "\xF0\x9D\x84\x9E"
+        "d\r"  // line 2
+        "e\xE2\x80\xA8"
+        "f";  // line 3
     const TextMap map(text);
     ASSERT_EQ(map.line_count(), 4u);
     struct Case {
@@ -29,10 +33,10 @@ TEST(TextMap, PlacesCountUtf16UnitsOnProtocolLines) {
     };
     const Case cases[] = {
         {0, {0, 0}},  {1, {0, 1}},  {2, {0, 1}},  // inside "é": at "é"
-        {3, {0, 2}},  {4, {0, 3}},  {5, {1, 0}},  {8, {1, 1}},  {9, {1, 2}},
-        {10, {1, 2}},  // the LF of CR LF belongs to the line break
-        {11, {2, 0}}, {15, {2, 2}}, {16, {2, 3}}, {17, {3, 0}}, {18, {3, 1}}, {21, {3, 2}},
-        {22, {3, 3}}, {99, {3, 3}},
+        {3, {0, 2}},  {4, {0, 3}},  {5, {1, 0}},  {8, {1, 1}},
+        {9, {1, 2}},  {10, {1, 2}},  // the LF of CR LF belongs to the line break
+        {11, {2, 0}}, {15, {2, 2}}, {16, {2, 3}}, {17, {3, 0}},
+        {18, {3, 1}}, {21, {3, 2}}, {22, {3, 3}}, {99, {3, 3}},
     };
     std::vector<std::size_t> offsets;
     for (const Case& c : cases) {
@@ -77,21 +81,34 @@ TEST(FrameReader, FramesAndFaultsComeOutWhateverTheSizeOfThePieces) {
     };
     const std::string huge(300, 'x');
     const Case cases[] = {
-        {"two frames", frame("{}") + frame("[1]"), {Frame::Kind::Message, Frame::Kind::Message},
+        {"two frames",
+         frame("{}") + frame("[1]"),
+         {Frame::Kind::Message, Frame::Kind::Message},
          {"{}", "[1]"}},
         {"other headers and any case",
          "content-type: x\r\nCONTENT-LENGTH:  2\r\n\r\n{}" + frame("3"),
-         {Frame::Kind::Message, Frame::Kind::Message}, {"{}", "3"}},
-        {"no length", "Content-Type: x\r\n\r\n" + frame("1"),
-         {Frame::Kind::BadHeader, Frame::Kind::Message}, {"1"}},
-        {"length no number", "Content-Length: 1e3\r\n\r\n" + frame("2"),
-         {Frame::Kind::BadHeader, Frame::Kind::Message}, {"2"}},
-        {"line without colon", "Content-Length 2\r\n\r\n" + frame("2"),
-         {Frame::Kind::BadHeader, Frame::Kind::Message}, {"2"}},
-        {"body over the limit is passed over", frame(huge) + frame("4"),
-         {Frame::Kind::TooLarge, Frame::Kind::Message}, {"4"}},
-        {"header without end", std::string(9000, 'h') + "\r\n\r\n" + frame("5"),
-         {Frame::Kind::BadHeader, Frame::Kind::BadHeader, Frame::Kind::Message}, {"5"}},
+         {Frame::Kind::Message, Frame::Kind::Message},
+         {"{}", "3"}},
+        {"no length",
+         "Content-Type: x\r\n\r\n" + frame("1"),
+         {Frame::Kind::BadHeader, Frame::Kind::Message},
+         {"1"}},
+        {"length no number",
+         "Content-Length: 1e3\r\n\r\n" + frame("2"),
+         {Frame::Kind::BadHeader, Frame::Kind::Message},
+         {"2"}},
+        {"line without colon",
+         "Content-Length 2\r\n\r\n" + frame("2"),
+         {Frame::Kind::BadHeader, Frame::Kind::Message},
+         {"2"}},
+        {"body over the limit is passed over",
+         frame(huge) + frame("4"),
+         {Frame::Kind::TooLarge, Frame::Kind::Message},
+         {"4"}},
+        {"header without end",
+         std::string(9000, 'h') + "\r\n\r\n" + frame("5"),
+         {Frame::Kind::BadHeader, Frame::Kind::BadHeader, Frame::Kind::Message},
+         {"5"}},
     };
     for (const Case& c : cases) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.stream.size()}) {
@@ -101,8 +118,10 @@ TEST(FrameReader, FramesAndFaultsComeOutWhateverTheSizeOfThePieces) {
             std::vector<std::string> bodies;
             for (const Frame& f : got) {
                 kinds.push_back(f.kind);
-                if (f.kind == Frame::Kind::Message) bodies.push_back(f.body);
-                else EXPECT_FALSE(f.fault.empty());
+                if (f.kind == Frame::Kind::Message)
+                    bodies.push_back(f.body);
+                else
+                    EXPECT_FALSE(f.fault.empty());
             }
             // A header without end is told once per piece of the limit it passes; what matters
             // is that the frame after it is read.
@@ -144,9 +163,8 @@ TEST(ScoreDocument, AShortTextKeepsItsPlacesWhereverTheDocumentMoves) {
     EXPECT_EQ(assigned.map().offset_of({0, 12}), 12u);
     const Json items = completion_json(assigned, 12)["items"];
     ASSERT_FALSE(items.empty());
-    EXPECT_EQ(items[0]["textEdit"]["range"],
-              Json({{"start", {{"line", 0}, {"character", 10}}},
-                    {"end", {{"line", 0}, {"character", 12}}}}));
+    EXPECT_EQ(items[0]["textEdit"]["range"], Json({{"start", {{"line", 0}, {"character", 10}}},
+                                                   {"end", {{"line", 0}, {"character", 12}}}}));
 }
 
 }  // namespace

@@ -113,9 +113,10 @@ class LspSession : public ::testing::Test {
     }
 
     Json open(const std::string& uri, const std::string& text) {
-        client_->notify("textDocument/didOpen",
-                        {{"textDocument",
-                          {{"uri", uri}, {"languageId", "dovrel"}, {"version", 1}, {"text", text}}}});
+        client_->notify(
+            "textDocument/didOpen",
+            {{"textDocument",
+              {{"uri", uri}, {"languageId", "dovrel"}, {"version", 1}, {"text", text}}}});
         return diagnostics_of(uri, 1);
     }
 
@@ -192,7 +193,8 @@ TEST_F(LspSession, HoverTellsWhatEachKindOfItemIs) {
         {ScanKind::Note, "Bb3", {freq("Bb3"), "MIDI note 58", "pitch A#3"}},
         {ScanKind::Note, "F#4", {freq("F#4"), "MIDI note 66"}},
         {ScanKind::Duration, "q", {"1 beat (" + number(spb) + " s at 90 BPM)"}},
-        {ScanKind::Duration, "h3",
+        {ScanKind::Duration,
+         "h3",
          {number(beats("h3")) + " beats (" + number(beats("h3") * spb) + " s", "triplet"}},
         {ScanKind::Duration, "w", {"4 beats (" + number(4 * spb) + " s"}},
         {ScanKind::Duration, "z", {"no length letter"}},
@@ -224,8 +226,9 @@ TEST_F(LspSession, HoverTellsWhatEachKindOfItemIs) {
         EXPECT_EQ(answer["result"]["contents"]["value"], it.reason);
     }
     // Between items there is nothing to tell.
-    EXPECT_TRUE(at("textDocument/hover", uri, position_json(SCORE, SCORE.find("{ C4") + 1))["result"]
-                    .is_null());
+    EXPECT_TRUE(
+        at("textDocument/hover", uri, position_json(SCORE, SCORE.find("{ C4") + 1))["result"]
+            .is_null());
 }
 
 TEST_F(LspSession, CompletionOffersWhatFitsWhereTheCursorIs) {
@@ -313,7 +316,8 @@ TEST_F(LspSession, SymbolsAreTheTracksWhereTheScannerFindsThem) {
                             {"range", range_json(text, b.begin, b.end)},
                             {"selectionRange", range_json(text, name.begin, name.end)}});
     }
-    Json got = client_->request("textDocument/documentSymbol", {{"textDocument", document_id(uri)}})["result"];
+    Json got = client_->request("textDocument/documentSymbol",
+                                {{"textDocument", document_id(uri)}})["result"];
     for (Json& s : got) {
         s.erase("detail");
         s.erase("kind");
@@ -368,7 +372,8 @@ TEST_F(LspSession, WithoutATokenTheServerAsksTheClientForOne) {
         [](const Json& m) { return m.value("method", "") == "window/workDoneProgress/create"; });
     const Json token = create["params"]["token"];
     client_->send({{"jsonrpc", "2.0"}, {"id", create["id"]}, {"result", nullptr}});
-    const Json answer = client_->wait_for([](const Json& m) { return m.contains("id") && m["id"] == 500; });
+    const Json answer =
+        client_->wait_for([](const Json& m) { return m.contains("id") && m["id"] == 500; });
     EXPECT_TRUE(answer.contains("result")) << answer.dump();
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "s.mp3"));
     bool ended = false;
@@ -405,14 +410,14 @@ TEST(LspPlay, PlaysOnTheLiveOutputOrSaysWhyNot) {
     client.request("initialize", {{"capabilities", Json::object()}});
     TempDir dir;
     const auto path = dir.write("p.dovrel", "TRACK Lead { C4:q }\n");
-    const Json answer = client.request(
-        "workspace/executeCommand",
-        {{"command", "dovrel.play"}, {"arguments", {"file://" + path.string()}}});
+    const Json answer =
+        client.request("workspace/executeCommand",
+                       {{"command", "dovrel.play"}, {"arguments", {"file://" + path.string()}}});
     if (live) {
         ASSERT_TRUE(answer.contains("result")) << answer.dump();
         EXPECT_EQ(answer["result"]["playing"], path.string());
-        const Json stop = client.request("workspace/executeCommand",
-                                         {{"command", "dovrel.stop"}, {"arguments", Json::array()}});
+        const Json stop = client.request(
+            "workspace/executeCommand", {{"command", "dovrel.stop"}, {"arguments", Json::array()}});
         EXPECT_TRUE(stop.contains("result")) << stop.dump();
     } else {
         ASSERT_TRUE(answer.contains("error")) << answer.dump();

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 
-
 namespace dovrel::lsp {
 
 namespace {
@@ -108,9 +107,9 @@ std::optional<Frame> FrameReader::next() {
             const std::size_t keep = std::min<std::size_t>(3, pending.size());
             start_ = buffer_.size() - keep;
             searched_ = start_;
-            return Frame{Frame::Kind::BadHeader, {},
-                         "header block longer than " + std::to_string(MAX_HEADER_BYTES) +
-                             " bytes"};
+            return Frame{Frame::Kind::BadHeader,
+                         {},
+                         "header block longer than " + std::to_string(MAX_HEADER_BYTES) + " bytes"};
         }
         const HeaderRead h = read_header(pending.substr(0, end));
         start_ += end + TERMINATOR.size();
@@ -119,7 +118,8 @@ std::optional<Frame> FrameReader::next() {
         if (h.over_limit || *h.length > max_body_) {
             const std::size_t held = buffer_.size() - start_;
             const std::string fault =
-                "message of " + (h.over_limit ? std::string("too many") : std::to_string(*h.length)) +
+                "message of " +
+                (h.over_limit ? std::string("too many") : std::to_string(*h.length)) +
                 " bytes is over the limit of " + std::to_string(max_body_) + " bytes";
             if (h.over_limit) {
                 // No stream could deliver such a body: nothing after it can be found again.

@@ -50,10 +50,10 @@ class FrameReader {
 
     std::size_t max_body_;
     std::string buffer_;
-    std::size_t start_ = 0;                  // first byte not yet handed out
-    std::size_t searched_ = 0;               // header terminator looked for up to here
-    std::optional<std::size_t> body_size_;   // of the frame whose header has been read
-    std::size_t skip_ = 0;                   // bytes of a body over the limit still to pass over
+    std::size_t start_ = 0;                 // first byte not yet handed out
+    std::size_t searched_ = 0;              // header terminator looked for up to here
+    std::optional<std::size_t> body_size_;  // of the frame whose header has been read
+    std::size_t skip_ = 0;                  // bytes of a body over the limit still to pass over
 };
 
 // Writes framed messages to a file descriptor; any thread may send. After a failed write (the

@@ -205,8 +205,8 @@ std::string hover_repeat(const HoverContext& c, const ScanItem& item) {
     for (const RepeatGroup& h : groups)
         if (h.begin < g->begin && g->end <= h.close) {
             if (!h.count) return {};
-            around = *h.count != 0 && around > UINT64_MAX / *h.count ? UINT64_MAX
-                                                                     : around * *h.count;
+            around =
+                *h.count != 0 && around > UINT64_MAX / *h.count ? UINT64_MAX : around * *h.count;
         }
     std::string s = "Repeat group: **" + std::to_string(*g->count) + "** " +
                     (*g->count == 1 ? "copy" : "copies");
@@ -241,8 +241,11 @@ std::string hover_number(const HoverContext& c, const ScanItem& item) {
         if (v == 0) return "A tempo of 0 BPM: a render refuses it.";
         return "**" + value + "** beats per minute: a beat lasts " + number_text(60.0 / v) + " s.";
     }
-    if (keyword == "VOL") return "Volume **" + value + "%**: the track's signal times " + number_text(v / 100) + ".";
-    if (keyword == "LPF") return "Low-pass **" + value + "**" + (v >= 1 ? ": open." : ": 1 is open, lower is darker.");
+    if (keyword == "VOL")
+        return "Volume **" + value + "%**: the track's signal times " + number_text(v / 100) + ".";
+    if (keyword == "LPF")
+        return "Low-pass **" + value + "**" +
+               (v >= 1 ? ": open." : ": 1 is open, lower is darker.");
     if (keyword == "REVERB") return "Reverb amount **" + value + "**" + (v == 0 ? ": dry." : ".");
     return {};
 }
@@ -316,9 +319,8 @@ Json completion_item(std::string label, int kind, std::string detail, const Json
     return item;
 }
 
-constexpr std::string_view NOTE_SPELLINGS[] = {"C",  "C#", "Db", "D",  "D#", "Eb",
-                                               "E",  "F",  "F#", "Gb", "G",  "G#",
-                                               "Ab", "A",  "A#", "Bb", "B"};
+constexpr std::string_view NOTE_SPELLINGS[] = {"C",  "C#", "Db", "D",  "D#", "Eb", "E",  "F", "F#",
+                                               "Gb", "G",  "G#", "Ab", "A",  "A#", "Bb", "B"};
 
 struct HeaderOption {
     std::string_view keyword;
@@ -532,7 +534,8 @@ Json completion_json(const ScoreDocument& doc, std::size_t offset) {
         int octave = 4;
         const std::string_view name = text.substr(from, offset - from);
         if (name.size() >= 2) {
-            std::string_view digits = name.substr(name.size() >= 2 && (name[1] == '#' || name[1] == 'b') ? 2 : 1);
+            std::string_view digits =
+                name.substr(name.size() >= 2 && (name[1] == '#' || name[1] == 'b') ? 2 : 1);
             int o = 0;
             const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), o);
             if (ec == std::errc() && end == digits.data() + digits.size() && o >= 0 && o <= 9)
@@ -541,7 +544,8 @@ Json completion_json(const ScoreDocument& doc, std::size_t offset) {
         for (std::string_view spelling : NOTE_SPELLINGS) {
             const std::string label = std::string(spelling) + std::to_string(octave);
             const double f = note_to_freq(label);
-            const auto midi = static_cast<long long>(std::round(69.0 + 12.0 * std::log2(f / 440.0)));
+            const auto midi =
+                static_cast<long long>(std::round(69.0 + 12.0 * std::log2(f / 440.0)));
             add(from, label, COMPLETION_VALUE,
                 number_text(f) + " Hz, MIDI note " + std::to_string(midi),
                 "a" + std::to_string(midi) + std::string(spelling));
@@ -553,7 +557,8 @@ Json completion_json(const ScoreDocument& doc, std::size_t offset) {
     }
 
     if (place == Place::Header) {
-        const std::vector<std::string_view> before = words_of(text.substr(header_at, start - header_at));
+        const std::vector<std::string_view> before =
+            words_of(text.substr(header_at, start - header_at));
         if (before.empty()) {
             // The name: its keywords pick the voice.
             int order = 0;
@@ -585,8 +590,8 @@ Json completion_json(const ScoreDocument& doc, std::size_t offset) {
         return {{"isIncomplete", false}, {"items", items}};
     }
 
-    add(start, "TRACK", COMPLETION_KEYWORD, "a track block: TRACK Name [VOL] [LPF] [REVERB] { ... }",
-        "0");
+    add(start, "TRACK", COMPLETION_KEYWORD,
+        "a track block: TRACK Name [VOL] [LPF] [REVERB] { ... }", "0");
     add(start, "BPM", COMPLETION_KEYWORD, "the tempo in beats per minute (default 120)", "1");
     return {{"isIncomplete", false}, {"items", items}};
 }
@@ -619,11 +624,10 @@ Json symbols_json(const ScoreDocument& doc) {
         // A region read from several copies of a repeat group is written once.
         if (b.begin == last_begin) continue;
         last_begin = b.begin;
-        const auto name = std::find_if(items.begin() + static_cast<std::ptrdiff_t>(i), items.end(),
-                                       [&](const ScanItem& it) {
-                                           return it.kind == row->name && it.begin >= b.begin &&
-                                                  it.end <= b.end;
-                                       });
+        const auto name = std::find_if(
+            items.begin() + static_cast<std::ptrdiff_t>(i), items.end(), [&](const ScanItem& it) {
+                return it.kind == row->name && it.begin >= b.begin && it.end <= b.end;
+            });
         if (name == items.end()) continue;
         const std::string named(a.scan.text_of(*name));
         std::string detail;

@@ -32,9 +32,9 @@ inline constexpr std::size_t MAX_CHECKED_TEXT = std::size_t{4} << 20;  // 4 MiB
 
 // A repeat group as written: where it stands and how often its inner text is read.
 struct RepeatGroup {
-    std::size_t begin = 0;  // the "["
-    std::size_t close = 0;  // the "]"
-    std::size_t end = 0;    // past the count
+    std::size_t begin = 0;               // the "["
+    std::size_t close = 0;               // the "]"
+    std::size_t end = 0;                 // past the count
     std::optional<std::uint64_t> count;  // empty for a count too large for a number
 };
 

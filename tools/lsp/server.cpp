@@ -46,7 +46,8 @@ struct RequestError {
 }
 
 const Json& member(const Json& object, const char* key) {
-    if (!object.is_object()) bad_params(std::string("params must be an object holding '") + key + "'");
+    if (!object.is_object())
+        bad_params(std::string("params must be an object holding '") + key + "'");
     const auto it = object.find(key);
     if (it == object.end()) bad_params(std::string("'") + key + "' is missing");
     return *it;
@@ -203,11 +204,13 @@ void LspServer::handle_message(const Json& message) {
 void LspServer::handle_request(const std::string& method, const Json& id, const Json& params) {
     try {
         if (method == "initialize") {
-            if (initialized_) throw RequestError{INVALID_REQUEST, "The server is initialized already"};
+            if (initialized_)
+                throw RequestError{INVALID_REQUEST, "The server is initialized already"};
             reply(id, initialize(params));
             return;
         }
-        if (!initialized_) throw RequestError{SERVER_NOT_INITIALIZED, "The server is not initialized"};
+        if (!initialized_)
+            throw RequestError{SERVER_NOT_INITIALIZED, "The server is not initialized"};
         if (shut_down_) throw RequestError{INVALID_REQUEST, "The server is shut down"};
         if (method == "shutdown") {
             shut_down_ = true;
@@ -331,8 +334,10 @@ void LspServer::did_change(const Json& params) {
         const Json& range = member(change, "range");
         const Json& s = member(range, "start");
         const Json& e = member(range, "end");
-        const auto from = open.doc.map().offset_of({count_member(s, "line"), count_member(s, "character")});
-        const auto to = open.doc.map().offset_of({count_member(e, "line"), count_member(e, "character")});
+        const auto from =
+            open.doc.map().offset_of({count_member(s, "line"), count_member(s, "character")});
+        const auto to =
+            open.doc.map().offset_of({count_member(e, "line"), count_member(e, "character")});
         // A range past the end (an editor out of step) reaches to the end of the text.
         const std::size_t end_of_text = open.doc.text().size();
         if (!from || !to) log("an edit reaches past the end of " + uri_of(params));
@@ -387,8 +392,9 @@ void LspServer::publish(const std::string& uri, const Open& open) {
         log("cannot check " + uri + ": " + e.what());
         return;
     }
-    notify("textDocument/publishDiagnostics",
-           {{"uri", uri}, {"version", open.doc.version()}, {"diagnostics", std::move(diagnostics)}});
+    notify(
+        "textDocument/publishDiagnostics",
+        {{"uri", uri}, {"version", open.doc.version()}, {"diagnostics", std::move(diagnostics)}});
 }
 
 // ---- commands ----
@@ -462,7 +468,8 @@ void LspServer::start_command(Command command) {
 
 Json LspServer::run_command(const Command& c) {
     const auto progress = [&](Json value) {
-        if (!c.token.is_null()) notify("$/progress", {{"token", c.token}, {"value", std::move(value)}});
+        if (!c.token.is_null())
+            notify("$/progress", {{"token", c.token}, {"value", std::move(value)}});
     };
     const bool play = c.name == PLAY_COMMAND;
     const fs::path score(c.path);
@@ -495,7 +502,9 @@ Json LspServer::run_command(const Command& c) {
         } else {
             fs::path song = score;
             song.replace_extension(".mp3");
-            progress({{"kind", "report"}, {"message", "Saving " + song.filename().string()}, {"percentage", 99}});
+            progress({{"kind", "report"},
+                      {"message", "Saving " + song.filename().string()},
+                      {"percentage", 99}});
             save_score_song(*mix, c.text, score, song, ExportChoices{});
             result = {{"song", song.string()}};
             done = "Wrote " + song.filename().string();

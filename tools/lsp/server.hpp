@@ -49,7 +49,8 @@ class LspServer {
 
     // When the next findings are due, if any are.
     std::optional<Clock::time_point> next_due() const;
-    // Publishes the findings that are due at `now` (all pending ones with Clock::time_point::max()).
+    // Publishes the findings that are due at `now` (all pending ones with
+    // Clock::time_point::max()).
     void publish_due(Clock::time_point now);
 
     bool exited() const { return exited_; }
