@@ -21,8 +21,9 @@ packages=(
   qt6-base-dev fonts-dejavu-core
   lame mpg123 libmpg123-dev desktop-file-utils libtag1-dev zlib1g-dev
   libsndfile1-dev libebur128-dev go-md2man
-  libgtest-dev libgmock-dev libbenchmark-dev neovim
+  libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  neovim
 )
 
 install_missing() {
