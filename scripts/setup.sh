@@ -23,6 +23,7 @@ packages=(
   libsndfile1-dev libebur128-dev go-md2man inotify-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  neovim
 )
 # What only the test suite needs: the one-node Slurm cluster and GNU parallel of tests/scale.
 test_packages=(slurm-wlm munge parallel)

@@ -16,5 +16,6 @@ void add_export_commands(CLI::App& app, int& status);  // export, info
 void add_midi_commands(CLI::App& app, int& status);  // midi, from-midi
 void add_watch_command(CLI::App& app, int& status);
 void add_index_command(CLI::App& app, int& status);
+void add_lsp_command(CLI::App& app, int& status);
 
 }  // namespace dovrel::tool

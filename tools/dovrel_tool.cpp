@@ -57,8 +57,8 @@ bool has_dash_path(int argc, char** argv) {
 int main(int argc, char** argv) {
     CLI::App app{
         "dovrel-tool: read, render and compose Dovrel scores, render one again on every save, "
-        "make batches of songs and list them, take the score out of a song, or turn scores into MIDI files "
-        "and back"};
+        "make batches of songs and list them, take the score out of a song, turn scores into "
+        "MIDI files and back, or serve editors as a language server"};
     app.require_subcommand(1);
     int status = 0;
     dovrel::tool::add_parse_command(app, status);
@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     dovrel::tool::add_midi_commands(app, status);
     dovrel::tool::add_watch_command(app, status);
     dovrel::tool::add_index_command(app, status);
+    dovrel::tool::add_lsp_command(app, status);
 
     const std::string version = "dovrel-tool " DOVREL_VERSION;
     app.set_version_flag("--version", version);
