@@ -26,16 +26,36 @@ inline ParseJson parse_json(const ParsedScore& score) {
         for (const NoteEvent& ev : track.events) {
             ParseJson freqs = ParseJson::array();
             for (double f : ev.freqs) freqs.push_back(json_number(f));
-            events.push_back(ParseJson{{"freqs", std::move(freqs)},
-                                       {"beats", json_number(ev.beats)},
-                                       {"names", ev.names},
-                                       {"vol", json_number(ev.vol)},
-                                       {"lpf", json_number(ev.lpf)},
-                                       {"rev_amt", json_number(ev.rev_amt)}});
+            ParseJson event{{"freqs", std::move(freqs)},
+                            {"beats", json_number(ev.beats)},
+                            {"names", ev.names},
+                            {"vol", json_number(ev.vol)},
+                            {"lpf", json_number(ev.lpf)},
+                            {"rev_amt", json_number(ev.rev_amt)}};
+            if (score.extended()) {
+                event["level"] = json_number(ev.level);
+                event["accent"] = ev.accent;
+                event["tied"] = ev.tied;
+                event["staccato"] = ev.staccato;
+            }
+            events.push_back(std::move(event));
         }
-        tracks.push_back(ParseJson{{"name", track.name}, {"events", std::move(events)}});
+        ParseJson t{{"name", track.name}, {"events", std::move(events)}};
+        if (score.extended()) t["swing"] = track.swing;
+        tracks.push_back(std::move(t));
     }
-    return ParseJson{{"bpm", score.bpm}, {"tracks", std::move(tracks)}};
+    ParseJson out{{"bpm", score.bpm}, {"tracks", std::move(tracks)}};
+    // Only a score that opts in to the extended language gains these fields.
+    if (score.extended()) {
+        out["version"] = score.version;
+        ParseJson map = ParseJson::array();
+        for (const TempoChange& c : score.tempo_map)
+            map.push_back(ParseJson{
+                {"beat", json_number(c.beat)}, {"bpm", c.bpm}, {"over", json_number(c.over)}});
+        out["tempo_map"] = std::move(map);
+        out["parts"] = score.parts_used;
+    }
+    return out;
 }
 
 // The text the command prints, without its final line break.
