@@ -22,6 +22,12 @@
 
 namespace dovrel::reader {
 
+PartIndex index_parts(const Layout& layout) {
+    PartIndex parts;
+    for (const Block& p : layout.parts) parts[p.name] = &p;  // a later part of a name wins
+    return parts;
+}
+
 unsigned swing_percent(const Block& b) {
     if (b.swing.empty()) return 50;
     const std::uint64_t n = saturating_number(b.swing, 1000);
@@ -29,14 +35,6 @@ unsigned swing_percent(const Block& b) {
 }
 
 namespace {
-
-using PartIndex = std::unordered_map<std::string_view, const Block*>;
-
-PartIndex index_parts(const Layout& layout) {
-    PartIndex parts;
-    for (const Block& p : layout.parts) parts[p.name] = &p;  // a later part of a name wins
-    return parts;
-}
 
 std::size_t offset_in(std::string_view s, std::string_view part) {
     return static_cast<std::size_t>(part.data() - s.data());
@@ -122,7 +120,9 @@ class PartCheck {
                                              std::to_string(place.column) + ": " + f.reason);
 }
 
-bool same_pitches(const NoteEvent& a, const NoteEvent& b) {
+}  // namespace
+
+bool tie_joins(const NoteEvent& a, const NoteEvent& b) {
     if (is_drum_event(a.names) || is_drum_event(b.names)) return false;
     const bool rest_a = a.freqs.empty(), rest_b = b.freqs.empty();
     if (rest_a || rest_b) return rest_a && rest_b;
@@ -131,6 +131,8 @@ bool same_pitches(const NoteEvent& a, const NoteEvent& b) {
     std::sort(y.begin(), y.end());
     return x == y;
 }
+
+namespace {
 
 // The events of one track body, parts substituted.
 class TrackReader {
@@ -155,7 +157,7 @@ class TrackReader {
             ev.vol = vol;
             ev.lpf = lpf;
             ev.rev_amt = rev;
-            if (tie_open && same_pitches(out.back(), ev)) {
+            if (tie_open && tie_joins(out.back(), ev)) {
                 NoteEvent& held = out.back();
                 held.beats += ev.beats;
                 held.tied += ev.tied;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "score/score.hpp"
@@ -369,12 +370,46 @@ struct MarkedToken {
 };
 MarkedToken read_marked_token(std::string_view token, bool explain = false);
 
+// Whether a tie joins two steps: both notes or chords of the same pitches, or both rests.
+bool tie_joins(const NoteEvent& a, const NoteEvent& b);
+
 // The SWING of a block: 50 (straight) when absent, else its value held to 50..75.
 unsigned swing_percent(const Block& b);
 inline constexpr unsigned MIN_SWING = 50, MAX_SWING = 75;
 
 // How deep parts may use parts.
 inline constexpr std::size_t MAX_PART_DEPTH = 64;
+
+// The part blocks of a DOVREL 2 score by name (a later block of a name wins).
+using PartIndex = std::unordered_map<std::string_view, const Block*>;
+PartIndex index_parts(const Layout& layout);
+
+// Calls `fn(token)` for every token of a body with every "$name" of a known part replaced by the
+// tokens of the part, parts within parts included (MAX_PART_DEPTH deep at most; a use deeper
+// than that, or of an unknown part, is passed to `fn` as it stands). Stops once `budget` tokens
+// are read, returning false.
+template <class Fn>
+bool for_each_substituted_token(std::string_view body, const PartIndex& parts, std::size_t& budget,
+                                Fn&& fn, std::size_t depth = 0) {
+    bool ok = true;
+    for_each_body_token(body, [&](std::string_view token, std::size_t) {
+        if (!ok) return;
+        if (budget == 0) {
+            ok = false;
+            return;
+        }
+        --budget;
+        if (token[0] == '$' && depth < MAX_PART_DEPTH) {
+            const auto it = parts.find(token.substr(1));
+            if (it != parts.end()) {
+                ok = for_each_substituted_token(it->second->body, parts, budget, fn, depth + 1);
+                return;
+            }
+        }
+        fn(token);
+    });
+    return ok;
+}
 
 // What is wrong with the part uses of a DOVREL 2 score: the first "$name" (offset in the text)
 // that names no part or that closes a cycle, with the reason; none when all are sound.
