@@ -111,7 +111,7 @@ class BodyWriter {
                            names.starts_with("S,") || names.find(",K") != std::string::npos ||
                            names.find(",S") != std::string::npos;
         const double want = std::min(target_end, limit) - cursor_;
-        if (!drums && best_gap > TOLERANCE && want > best->beats) {
+        if (!drums && best_gap > SHORTEST && want >= TOLERANCE) {
             needs_ties_ = true;
             if (ties_) {
                 // The longest lengths that fit, tied, until less than the tolerance is left.

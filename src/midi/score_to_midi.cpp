@@ -208,6 +208,13 @@ MidiSong score_to_midi(const ParsedScore& score, MidiTiming timing, Random& rng)
             song.tracks.push_back(track_to_midi(track, steps));
         }
         if (song.tracks.empty()) song.tracks.emplace_back();
+        // A change at or after the end of the song moves no note; the first track, which holds
+        // the changes, lasts to the last one.
+        std::int64_t song_end = 0;
+        for (const MidiTrack& t : song.tracks) song_end = std::max(song_end, t.end);
+        std::erase_if(song.tempo_changes, [&](const MidiTempo& c) { return c.tick >= song_end; });
+        if (!song.tempo_changes.empty())
+            song.tracks[0].end = std::max(song.tracks[0].end, song.tempo_changes.back().tick);
         return song;
     }
     for (const Track& track : score.tracks) {
