@@ -456,13 +456,15 @@ std::vector<Block> find_extended_blocks(std::string_view s, std::vector<FailedHe
         if ((s[p] | 0x20) == 'p') {
             // A part keyword starts a word: "Counterpart {" is no part block.
             const std::size_t k = text::match_keyword_at(s, p, "part");
+            // ... and is a word of its own: "parts" in a comment is no attempt at one.
             const bool word_start = p == 0 || !text::name_char_at(s, text::previous_start(s, p));
-            if (k != 0 && word_start && match_part(s, p, k, closes, b)) {
+            const bool word = word_start && k != 0 && !text::name_char_at(s, p + k);
+            if (word && match_part(s, p, k, closes, b)) {
                 parts.push_back(b);
                 p = b.end;
                 continue;
             }
-            if (k != 0 && word_start && failed) failed->push_back(FailedHeader{p, k});
+            if (word && failed) failed->push_back(FailedHeader{p, k});
             ++p;
             continue;
         }

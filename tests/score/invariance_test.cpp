@@ -3,7 +3,7 @@
 // example, every score of the fuzz corpus and fifty generated songs, compared with the hashes
 // in invariance_hashes.txt. With DOVREL_WRITE_INVARIANCE set to a path, the test writes the
 // hashes it computes there instead (how the fixture was made, on the tree before the language
-// grew).
+// grew). Scores with the line "DOVREL 2" are left out: they have no before.
 
 #include <gtest/gtest.h>
 
@@ -174,6 +174,8 @@ std::map<std::string, std::string> compute() {
         std::string parse, render, midi_written, midi_played;
         try {
             const ParsedScore score = parse_file(s.text);
+            // Scores that opt in to the extended language (examples of it) have no before.
+            if (score.extended()) continue;
             parse = parse_hash(score);
             render = render_hash(score);
             midi_written = midi_hash(score, midi::MidiTiming::as_written, dir);
