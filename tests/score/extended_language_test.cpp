@@ -229,5 +229,16 @@ TEST(ExtendedLanguage, ScannerListsEveryFormWithItsSpan) {
         EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end());
 }
 
+TEST(ExtendedLanguage, PreviewKeepsThePartsBeforeTheFirstTrack) {
+    const std::string text =
+        "DOVREL 2\nPART a { C4:q }\nPART b {\n  D4:q\n}\nTRACK Lead {\n  $a $b\n}\nTRACK Bass { C2:h }\n";
+    EXPECT_EQ(preview_cut(text),
+              "DOVREL 2\nPART a { C4:q }\nPART b {\n  D4:q\n}\nTRACK Lead {\n  $a $b\n}");
+    EXPECT_EQ(parse_file(preview_cut(text)).tracks.size(), 1U);
+    // A plain score is cut at the end of its first block as before.
+    EXPECT_EQ(preview_cut("BPM 90\nTRACK A {\n C4:q\n}\nTRACK B { C4:q }"),
+              "BPM 90\nTRACK A {\n C4:q\n}");
+}
+
 }  // namespace
 }  // namespace dovrel::test
