@@ -287,38 +287,44 @@ class Pass {
                 const std::size_t pos = body_at + off;
                 std::string_view token = written;
                 if (layout_.extended && !marked_token(written, pos, token)) return;
-                NoteFault fault = NoteFault::None;
-                std::string_view bad;
-                TokenFault tf = TokenFault::None;
-                try {
-                    tf = read_token(token, tok, &fault, &bad);
-                } catch (const Error& e) {
-                    add(pos, token.size(), DiagnosticKind::ParseFailure,
-                        std::string(e.what()) + "; the score cannot be read");
-                    return;
-                }
-                if (tf != TokenFault::None) {
-                    add(pos, token.size(), DiagnosticKind::DroppedToken,
-                        token_fault_reason(token, tf, fault, bad));
-                    return;
-                }
-                beats += tok.beats;
-                token_surprises(token, pos);
-                const std::string_view dur = token.substr(token.rfind(':') + 1);
-                const std::string_view key = duration_key(dur, key_storage);
-                if (!duration_beats(key)) {
-                    const std::size_t dpos = pos + token.size() - dur.size();
-                    add(dur.empty() ? pos : dpos, dur.empty() ? token.size() : dur.size(),
-                        DiagnosticKind::UnknownDuration,
-                        key.empty() ? "token " + quoted(token) +
-                                          " has no length letter (w, h, q, e, s, t, x); it "
-                                          "counts as one beat"
-                                    : "unknown duration " + quoted(key) + " in token " +
-                                          quoted(token) + "; it counts as one beat");
-                }
+                if (step(token, pos, tok, key_storage)) beats += tok.beats;
             });
             block_beats_.push_back(beats);
         }
+    }
+
+    // The findings of one step token: dropped, read otherwise than written, of an unknown
+    // length. Returns whether the reader takes it in (`tok` then holds it).
+    bool step(std::string_view token, std::size_t pos, TokenResult& tok, std::string& key_storage) {
+        NoteFault fault = NoteFault::None;
+        std::string_view bad;
+        TokenFault tf = TokenFault::None;
+        try {
+            tf = read_token(token, tok, &fault, &bad);
+        } catch (const Error& e) {
+            add(pos, token.size(), DiagnosticKind::ParseFailure,
+                std::string(e.what()) + "; the score cannot be read");
+            return false;
+        }
+        if (tf != TokenFault::None) {
+            add(pos, token.size(), DiagnosticKind::DroppedToken,
+                token_fault_reason(token, tf, fault, bad));
+            return false;
+        }
+        token_surprises(token, pos);
+        const std::string_view dur = token.substr(token.rfind(':') + 1);
+        const std::string_view key = duration_key(dur, key_storage);
+        if (!duration_beats(key)) {
+            const std::size_t dpos = pos + token.size() - dur.size();
+            add(dur.empty() ? pos : dpos, dur.empty() ? token.size() : dur.size(),
+                DiagnosticKind::UnknownDuration,
+                key.empty() ? "token " + quoted(token) +
+                                  " has no length letter (w, h, q, e, s, t, x); it "
+                                  "counts as one beat"
+                            : "unknown duration " + quoted(key) + " in token " + quoted(token) +
+                                  "; it counts as one beat");
+        }
+        return true;
     }
 
     // A body token of a DOVREL 2 score: reports a malformed mark, and gives the step without its
@@ -349,27 +355,13 @@ class Pass {
             return;
         }
         TokenResult tok;
+        std::string key_storage;
         for (const Block& p : layout_.parts) {
             const std::size_t body_at = static_cast<std::size_t>(p.body.data() - s_.data());
             for_each_body_token(p.body, [&](std::string_view written, std::size_t off) {
-                const std::size_t pos = body_at + off;
                 std::string_view token = written;
-                if (!marked_token(written, pos, token)) return;
-                NoteFault fault = NoteFault::None;
-                std::string_view bad;
-                TokenFault tf = TokenFault::None;
-                try {
-                    tf = read_token(token, tok, &fault, &bad);
-                } catch (const Error& e) {
-                    add(pos, written.size(), DiagnosticKind::ParseFailure,
-                        std::string(e.what()) + "; the score cannot be read");
-                    return;
-                }
-                if (tf != TokenFault::None)
-                    add(pos, written.size(), DiagnosticKind::DroppedToken,
-                        token_fault_reason(token, tf, fault, bad));
-                else
-                    token_surprises(token, pos);
+                if (marked_token(written, body_at + off, token))
+                    step(token, body_at + off, tok, key_storage);
             });
         }
         const PartIndex parts = index_parts(layout_);

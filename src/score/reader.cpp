@@ -321,6 +321,20 @@ HeaderFault misfit_before_brace(std::string_view s, std::size_t i, std::size_t j
 
 }  // namespace
 
+namespace {
+
+// The end of the run of name characters (letters, digits, '_') from byte j.
+std::size_t name_end(std::string_view s, std::size_t j) {
+    while (j < s.size()) {
+        const text::Char c = text::decode_at(s, j);
+        if (!c.valid || !text::is_name_char(c.cp)) break;
+        j += c.len;
+    }
+    return j;
+}
+
+}  // namespace
+
 bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, CloseFinder& closes,
                  Block& b, HeaderFault* why, bool extended) {
     std::size_t i = at + keyword_len;
@@ -331,11 +345,7 @@ bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, Cl
         return false;
     }
     const std::size_t name_begin = j;
-    while (j < s.size()) {
-        const text::Char c = text::decode_at(s, j);
-        if (!c.valid || !text::is_name_char(c.cp)) break;
-        j += c.len;
-    }
+    j = name_end(s, j);
     if (j == name_begin) {
         if (why) {
             const std::size_t e = text::word_end(s, j, '{');
@@ -408,11 +418,7 @@ bool match_part(std::string_view s, std::size_t at, std::size_t keyword_len, Clo
         return false;
     }
     const std::size_t name_begin = j;
-    while (j < s.size()) {
-        const text::Char c = text::decode_at(s, j);
-        if (!c.valid || !text::is_name_char(c.cp)) break;
-        j += c.len;
-    }
+    j = name_end(s, j);
     if (j == name_begin || (j < s.size() && s[j] != '{' && !text::is_space_at(s, j))) {
         if (why) {
             const std::size_t e = text::word_end(s, name_begin, '{');

@@ -61,6 +61,19 @@ std::optional<std::size_t> unplayable_note(const NoteEvent& ev, double num_sampl
     return std::nullopt;
 }
 
+// The refusal of event `e` of a track when one of its notes cannot be played over its samples.
+std::optional<RenderRefusal> note_refusal(const Track& track, std::size_t index, std::size_t e,
+                                          double num_samples) {
+    const NoteEvent& ev = track.events[e];
+    const auto note = unplayable_note(ev, num_samples);
+    if (!note) return std::nullopt;
+    const std::string name =
+        *note < ev.names.size() ? ev.names[*note] : std::to_string(ev.freqs[*note]);
+    return RenderRefusal{RenderRefusal::Subject::Event, index, e, ErrorKind::Range,
+                         "Track " + quoted(track.name) + ": note " + quoted(name) +
+                             " is too high to play: its octave lies far beyond any pitch"};
+}
+
 // The work of the score up to the track being checked, and its widest chord.
 struct ScoreWork {
     std::uint64_t note_samples = 0;
@@ -89,16 +102,9 @@ std::optional<RenderRefusal> refusal_of_track(const Track& track, std::size_t in
         if (!(length <= static_cast<double>(MAX_TRACK_SAMPLES)))
             return track_refusal(index, ErrorKind::Range, too_long_message(track, length));
         const auto num_samples = static_cast<std::size_t>(samples);
-        if (!drum) {
-            if (const auto note = unplayable_note(ev, static_cast<double>(num_samples))) {
-                const std::string name =
-                    *note < ev.names.size() ? ev.names[*note] : std::to_string(ev.freqs[*note]);
-                return RenderRefusal{RenderRefusal::Subject::Event, index, e, ErrorKind::Range,
-                                     "Track " + quoted(track.name) + ": note " + quoted(name) +
-                                         " is too high to play: its octave lies far beyond "
-                                         "any pitch"};
-            }
-        }
+        if (!drum)
+            if (auto refusal = note_refusal(track, index, e, static_cast<double>(num_samples)))
+                return refusal;
         const std::size_t voices = sounding_voices(ev, drum);
         work.widest_chord = std::max(work.widest_chord, voices);
         note_samples +=
@@ -131,16 +137,8 @@ std::optional<RenderRefusal> refusal_of_extended_track(const Track& track, std::
         const NoteEvent& ev = track.events[e];
         const bool drum = is_drum_event(ev.names);
         const double samples = bounds[e + 1] - bounds[e];
-        if (!drum) {
-            if (const auto note = unplayable_note(ev, samples)) {
-                const std::string name =
-                    *note < ev.names.size() ? ev.names[*note] : std::to_string(ev.freqs[*note]);
-                return RenderRefusal{RenderRefusal::Subject::Event, index, e, ErrorKind::Range,
-                                     "Track " + quoted(track.name) + ": note " + quoted(name) +
-                                         " is too high to play: its octave lies far beyond "
-                                         "any pitch"};
-            }
-        }
+        if (!drum)
+            if (auto refusal = note_refusal(track, index, e, samples)) return refusal;
         const std::size_t voices = sounding_voices(ev, drum);
         work.widest_chord = std::max(work.widest_chord, voices);
         note_samples += std::max<std::uint64_t>(1, voices) * static_cast<std::uint64_t>(samples);

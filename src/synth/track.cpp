@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "common/error.hpp"
@@ -69,29 +70,12 @@ void plan_extended_track(const Track& track, const TempoCurve& curve, Random& rn
 
 RenderPlan plan_render(const ParsedScore& score, Random& rng) {
     refuse(plan_refusal(score));
-    if (score.extended()) {
-        RenderPlan plan;
-        plan.spb = seconds_per_beat(score.bpm);
-        const TempoCurve curve(score);
-        for (const Track& track : score.tracks) {
-            if (track.events.empty()) continue;
-            TrackPlan tp;
-            tp.track = &track;
-            tp.upper_name = upper_case(track.name);
-            tp.instrument = instrument_for_upper_name(tp.upper_name);
-            tp.drum_track = is_drum_track_name(tp.upper_name);
-            tp.seed = static_cast<std::uint64_t>(
-                rng.randint(0, std::numeric_limits<std::int64_t>::max()));
-            tp.events.reserve(track.events.size());
-            plan_extended_track(track, curve, rng, tp);
-            plan.max_len = std::max(plan.max_len, tp.length);
-            plan.tracks.push_back(std::move(tp));
-        }
-        return plan;
-    }
     RenderPlan plan;
     plan.spb = seconds_per_beat(score.bpm);
     const double spb = plan.spb;
+    // A DOVREL 2 score is timed by its tempo curve.
+    std::optional<TempoCurve> curve;
+    if (score.extended()) curve.emplace(score);
     for (const Track& track : score.tracks) {
         if (track.events.empty()) continue;
         TrackPlan tp;
@@ -102,6 +86,12 @@ RenderPlan plan_render(const ParsedScore& score, Random& rng) {
         tp.seed =
             static_cast<std::uint64_t>(rng.randint(0, std::numeric_limits<std::int64_t>::max()));
         tp.events.reserve(track.events.size());
+        if (curve) {
+            plan_extended_track(track, *curve, rng, tp);
+            plan.max_len = std::max(plan.max_len, tp.length);
+            plan.tracks.push_back(std::move(tp));
+            continue;
+        }
         double beat_pos = 0.0;
         std::size_t length = 0;
         for (const NoteEvent& ev : track.events) {

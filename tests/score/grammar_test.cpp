@@ -249,8 +249,9 @@ TEST(Grammar, ReachesEveryRuleFromTheTop) {
         EXPECT_TRUE(reached.count(key)) << key << " is reached from no pattern";
 }
 
-TEST(Grammar, MarksWhatTheScannerFindsAsItsKind) {
-    const std::string text = SAMPLE;
+// Checks that the grammar marks every item the scanner finds in `text` with its kind's scope;
+// returns the kinds found.
+std::set<ScanKind> expect_marked_as_scanned(const std::string& text) {
     const ScoreScan scan = scan_score(text);
     const std::vector<Marker> markers = markers_of(load_grammar());
     std::set<ScanKind> seen;
@@ -261,6 +262,11 @@ TEST(Grammar, MarksWhatTheScannerFindsAsItsKind) {
             << row.scope << " does not mark '" << text.substr(item.begin, item.end - item.begin)
             << "' at byte " << item.begin;
     }
+    return seen;
+}
+
+TEST(Grammar, MarksWhatTheScannerFindsAsItsKind) {
+    const std::set<ScanKind> seen = expect_marked_as_scanned(SAMPLE);
     // The sample holds every kind of a plain score but a refused score, which the grammar's
     // scope covers whole.
     for (const KindScope& row : KIND_SCOPES) {
@@ -271,17 +277,7 @@ TEST(Grammar, MarksWhatTheScannerFindsAsItsKind) {
 }
 
 TEST(Grammar, MarksTheFormsOfTheExtendedLanguageAsTheScannerFindsThem) {
-    const std::string text = EXTENDED_SAMPLE;
-    const ScoreScan scan = scan_score(text);
-    const std::vector<Marker> markers = markers_of(load_grammar());
-    std::set<ScanKind> seen;
-    for (const ScanItem& item : scan.items) {
-        const KindScope& row = row_of(item.kind);
-        seen.insert(item.kind);
-        EXPECT_TRUE(marked(markers, text, item, row))
-            << row.scope << " does not mark '" << text.substr(item.begin, item.end - item.begin)
-            << "' at byte " << item.begin;
-    }
+    const std::set<ScanKind> seen = expect_marked_as_scanned(EXTENDED_SAMPLE);
     for (const KindScope& row : KIND_SCOPES)
         if (row.kind >= S::Dynamic) {
             EXPECT_TRUE(seen.count(row.kind)) << row.scope;
