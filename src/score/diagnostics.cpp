@@ -244,7 +244,12 @@ class Pass {
                 while (q > p + 1 && text::is_space_at(s_, text::previous_start(s_, q)))
                     q = text::previous_start(s_, q);
             }
-            if (line.tempo == TempoLine::Tempo && line.change) continue;
+            if (line.tempo == TempoLine::Tempo && line.change) {
+                // A change to a tempo of 0 is where a render refuses the score.
+                if (!zero_change_ && read_tempo_map_line(text_line).line.bpm == 0)
+                    zero_change_ = std::make_pair(p, q > p ? q - p : 1);
+                continue;
+            }
             if (line.tempo == TempoLine::Tempo) {
                 // The last one read sets the tempo.
                 tempo_lines_.push_back({p, q > p ? q - p : 1});
@@ -568,8 +573,11 @@ class Pass {
         for (const Finding& f : findings_)
             if (f.kind == DiagnosticKind::ParseFailure) return;
         std::optional<RenderRefusal> refused;
+        std::uint64_t bpm = 0;
         try {
-            refused = render_refusal(parse_file(source_));
+            const ParsedScore parsed = parse_file(source_);
+            bpm = parsed.bpm;
+            refused = render_refusal(parsed);
         } catch (const Error&) {
             return;  // every fault that ends a parse is reported already
         }
@@ -580,9 +588,11 @@ class Pass {
             case RenderRefusal::Subject::Score:
                 findings_.push_back({0, 1, kind, std::move(message), true});
                 return;
-            case RenderRefusal::Subject::Tempo:
-                add(tempo_at_.first, tempo_at_.second, kind, std::move(message));
+            case RenderRefusal::Subject::Tempo: {
+                const auto at = bpm != 0 && zero_change_ ? *zero_change_ : tempo_at_;
+                add(at.first, at.second, kind, std::move(message));
                 return;
+            }
             case RenderRefusal::Subject::Track:
             case RenderRefusal::Subject::Event:
                 break;
@@ -686,6 +696,7 @@ class Pass {
     std::vector<double> block_beats_;
     std::pair<std::size_t, std::size_t> tempo_at_{0, 1};  // the tempo statement in force
     std::vector<std::pair<std::size_t, std::size_t>> tempo_lines_;  // every tempo statement
+    std::optional<std::pair<std::size_t, std::size_t>> zero_change_;  // first "BPM 0 AT ..."
     const TrackNameNote& name_note_;
     std::vector<Finding> findings_;
     std::vector<std::pair<std::size_t, std::size_t>> covered_;  // expanded-text ranges

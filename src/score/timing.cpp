@@ -31,6 +31,8 @@ const TempoCurve::Piece& TempoCurve::piece_at(double beat) const {
 
 double TempoCurve::seconds_within(const Piece& p, double beat) {
     const double ramp = p.ramp_end - p.beat;
+    // A ramp over more beats than a number holds never moves from where it starts.
+    if (!std::isfinite(ramp)) return 60.0 * (beat - p.beat) / p.from_bpm;
     if (ramp > 0.0 && p.to_bpm != p.from_bpm) {
         const double slope = (p.to_bpm - p.from_bpm) / ramp;
         const double x = std::min(beat, p.ramp_end) - p.beat;

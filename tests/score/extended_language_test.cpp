@@ -168,6 +168,7 @@ TEST(ExtendedLanguage, LintReportsMalformedForms) {
         {"DOVREL 2\nBPM 90 AT 4 OVER\nTRACK A { C4:q }", "ignored-tempo", 2, 1},
         {"DOVREL 2\nPART { C4:q }\nTRACK A { C4:q }", "ignored-header", 2, 1},
         {"DOVREL 2\nPART p { C4 }\nTRACK A { $p }", "dropped-token", 2, 10},
+        {"DOVREL 2\nBPM 90\nBPM 0 AT 2\nTRACK A { C4:w }", "render-refusal", 3, 1},
     };
     for (const Case& c : cases) {
         const std::vector<Diagnostic> found = diagnose_score(c.text);
