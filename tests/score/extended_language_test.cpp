@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,44 @@ TEST(ExtendedLanguage, PreviewKeepsThePartsBeforeTheFirstTrack) {
     // A plain score is cut at the end of its first block as before.
     EXPECT_EQ(preview_cut("BPM 90\nTRACK A {\n C4:q\n}\nTRACK B { C4:q }"),
               "BPM 90\nTRACK A {\n C4:q\n}");
+}
+
+// Random DOVREL 2 texts of well-formed and malformed pieces: the scan stays within the text,
+// and the reader refuses a score exactly when lint reports an error that ends the reading.
+TEST(ExtendedLanguage, ReaderAndLintAgreeOnRandomScores) {
+    static const char* const PIECES[] = {
+        "TRACK A ", "TRACK Beat ", "PART p ", "PART q ", "PART ", "{ ", " }", "SWING 60 ",
+        "SWING 99 ", "VOL 50 ", "C4:q ", "C4:q~ ", "C4:e' ", "K:e> ", "R:q~ ", "C4:q>~' ",
+        "C4:q~~ ", "!p ", "!fff ", "!v120 ", "!v999 ", "!x ", "!< ", "!> ", "$p ", "$q ",
+        "$zz ", "[", "] x2 ", "\n", "BPM 90\n", "BPM 60 AT 4\n", "BPM 70 AT 2 OVER 3\n",
+        "BPM 0 AT 1\n", "BPM 80 AT x\n", "# note\n", "E4,G4:h~ ", "G4,E4:h ",
+    };
+    std::mt19937 rng(23);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text = "DOVREL 2\n";
+        const int n = static_cast<int>(rng() % 30);
+        for (int k = 0; k < n; ++k) text += PIECES[rng() % std::size(PIECES)];
+        SCOPED_TRACE(text);
+        const ScoreScan scan = scan_score(text);
+        for (const ScanItem& it : scan.items) {
+            ASSERT_LE(it.begin, it.end);
+            ASSERT_LE(it.end, text.size());
+        }
+        for (const ScoreSpan& sp : score_spans(text))
+            ASSERT_LE(static_cast<std::size_t>(sp.start + sp.length), text.size());
+        bool reads = true;
+        try {
+            parse_file(text);
+        } catch (const Error&) {
+            reads = false;
+        }
+        bool ends_reading = false;
+        for (const Diagnostic& d : diagnose_score(text))
+            ends_reading |= d.kind == DiagnosticKind::ParseFailure ||
+                            d.kind == DiagnosticKind::UnknownPart ||
+                            d.kind == DiagnosticKind::PartCycle;
+        EXPECT_EQ(reads, !ends_reading);
+    }
 }
 
 }  // namespace
