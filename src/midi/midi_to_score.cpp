@@ -90,6 +90,18 @@ std::vector<StepNote> notes_of(const MidiTrack& track, double tpq, std::size_t& 
                                       " steps, or more text than a score may hold");
 }
 
+// The length of a token towards a point `left` beats away: one that reaches it when one does,
+// else the longest that does not pass it.
+const StepLength* towards(double left) {
+    const StepLength* pick = &nearest_step(left);
+    if (std::fabs(pick->beats - left) > TOLERANCE) {
+        auto it = std::find_if(STEP_LENGTHS.begin(), STEP_LENGTHS.end(),
+                               [&](const StepLength& len) { return len.beats <= left; });
+        if (it != STEP_LENGTHS.end()) pick = &*it;
+    }
+    return pick;
+}
+
 // The lines of a body, one per bar.
 class BodyWriter {
   public:
@@ -119,13 +131,7 @@ class BodyWriter {
                 std::vector<const StepLength*> picks;
                 double at = cursor_;
                 while (target - at >= TOLERANCE) {
-                    const double left = target - at;
-                    const StepLength* pick = &nearest_step(left);
-                    if (std::fabs(pick->beats - left) > TOLERANCE) {
-                        auto it = std::find_if(STEP_LENGTHS.begin(), STEP_LENGTHS.end(),
-                                               [&](const StepLength& len) { return len.beats <= left; });
-                        if (it != STEP_LENGTHS.end()) pick = &*it;
-                    }
+                    const StepLength* pick = towards(target - at);
                     picks.push_back(pick);
                     at += pick->beats;
                 }
@@ -142,14 +148,7 @@ class BodyWriter {
     bool needs_ties() const { return needs_ties_; }
     void rest_to(double target) {
         while (target - cursor_ >= TOLERANCE) {
-            const double left = target - cursor_;
-            // One token when one reaches the target; else the longest that does not pass it.
-            const StepLength* pick = &nearest_step(left);
-            if (std::fabs(pick->beats - left) > TOLERANCE) {
-                auto it = std::find_if(STEP_LENGTHS.begin(), STEP_LENGTHS.end(),
-                                       [&](const StepLength& len) { return len.beats <= left; });
-                if (it != STEP_LENGTHS.end()) pick = &*it;
-            }
+            const StepLength* pick = towards(target - cursor_);
             token("R:" + pick->suffix(), pick->beats);
         }
     }
