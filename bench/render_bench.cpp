@@ -95,6 +95,28 @@ BENCHMARK(BM_SixMinuteSong)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same song in the extended language (bench/six_minutes_v2.dovrel): dynamics, hairpins, ties,
+// staccato, accents, swing, parts and a tempo map, rendered whole.
+void BM_SixMinuteSongExtended(benchmark::State& state) {
+    static const dovrel::ParsedScore score = dovrel::parse_file(
+        dovrel::read_text_file(DOVREL_SOURCE_DIR "/bench/six_minutes_v2.dovrel"));
+    const auto workers = static_cast<unsigned>(state.range(0));
+    dovrel::SeededRandom rng(1);
+    const double cpu_before = process_cpu_seconds();
+    for (auto _ : state) {
+        dovrel::Mix mix = dovrel::render_mix(score, dovrel::RenderOptions{false, workers, {}, &rng});
+        benchmark::DoNotOptimize(mix.samples.data());
+    }
+    state.counters["cpu_s"] =
+        (process_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations());
+    state.counters["peak_MiB"] = peak_mib();
+    state.SetLabel(std::to_string(workers + 1) + " thread(s)");
+}
+BENCHMARK(BM_SixMinuteSongExtended)
+    ->Arg(0)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) - 1))
+    ->Unit(benchmark::kMillisecond);
+
 // One lead voice, per sample, for each vector backend the processor runs.
 void BM_LeadVoice(benchmark::State& state) {
     const auto backend = static_cast<dovrel::vec::Backend>(state.range(0));

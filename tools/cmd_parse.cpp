@@ -1,31 +1,20 @@
 // dovrel-tool parse [FILE]: reads a score (standard input when FILE is absent or "-") and prints
 // the parsed score as JSON, or the failure's message on standard error with exit status 1.
 
-#include <cmath>
 #include <iostream>
 #include <iterator>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "score/repeats.hpp"
 #include "score/score.hpp"
 #include "score/text_file.hpp"
 #include "tools/commands.hpp"
+#include "tools/parse_json.hpp"
 
 namespace dovrel::tool {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-// JSON has no infinities or NaN; they are written as the strings "inf", "-inf" and "nan".
-Json number(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    return v;
-}
 
 std::string read_stdin() {
     // Read no further than a score may reach: standard input may be endless (/dev/zero).
@@ -49,25 +38,6 @@ std::string read_stdin() {
     return bytes;
 }
 
-Json to_json(const ParsedScore& score) {
-    Json tracks = Json::array();
-    for (const Track& track : score.tracks) {
-        Json events = Json::array();
-        for (const NoteEvent& ev : track.events) {
-            Json freqs = Json::array();
-            for (double f : ev.freqs) freqs.push_back(number(f));
-            events.push_back(Json{{"freqs", std::move(freqs)},
-                                  {"beats", number(ev.beats)},
-                                  {"names", ev.names},
-                                  {"vol", number(ev.vol)},
-                                  {"lpf", number(ev.lpf)},
-                                  {"rev_amt", number(ev.rev_amt)}});
-        }
-        tracks.push_back(Json{{"name", track.name}, {"events", std::move(events)}});
-    }
-    return Json{{"bpm", score.bpm}, {"tracks", std::move(tracks)}};
-}
-
 }  // namespace
 
 void add_parse_command(CLI::App& app, int& status) {
@@ -77,10 +47,7 @@ void add_parse_command(CLI::App& app, int& status) {
     cmd->callback([file, &status] {
         try {
             const std::string text = *file == "-" ? read_stdin() : read_text_file(*file);
-            std::cout
-                << to_json(parse_file(text)).dump(-1, ' ', false, Json::error_handler_t::replace)
-                << '\n'
-                << std::flush;
+            std::cout << parse_json_text(parse_file(text)) << '\n' << std::flush;
             status = std::cout ? 0 : 1;
             if (!std::cout) std::cerr << "Cannot write to standard output\n";
         } catch (const std::exception& e) {

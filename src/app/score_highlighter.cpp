@@ -112,7 +112,30 @@ QTextCharFormat ScoreHighlighter::format_of(SpanKind kind) {
             colour("#6c7086");
             f.setFontItalic(true);
             break;
+        // The extended language (DOVREL 2).
+        case SpanKind::Dynamic:
+            colour("#a6e3a1");
+            f.setFontItalic(true);
+            break;
+        case SpanKind::Hairpin:
+            colour("#a6e3a1");
+            f.setFontWeight(QFont::Bold);
+            break;
+        case SpanKind::Articulation:
+            colour("#eba0ac");
+            f.setFontWeight(QFont::Bold);
+            break;
+        case SpanKind::PartUse:
+            colour("#74c7ec");
+            f.setFontItalic(true);
+            break;
+        case SpanKind::PartName:
+            colour("#74c7ec");
+            f.setFontWeight(QFont::Bold);
+            break;
         // Regions are never coloured as such; what they hold is.
+        case SpanKind::PartBlock:
+        case SpanKind::VersionLine:
         case SpanKind::Block:
         case SpanKind::Header:
         case SpanKind::TempoLine:

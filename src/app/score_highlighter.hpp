@@ -29,7 +29,7 @@ namespace dovrel {
 // What a span colours: the part kinds of the score library's scan.
 using SpanKind = ScanKind;
 // Formats are kept per kind, indexed by the kind's value; part kinds run up to Comment.
-inline constexpr std::size_t SPAN_KIND_COUNT = static_cast<std::size_t>(ScanKind::Comment) + 1;
+inline constexpr std::size_t SPAN_KIND_COUNT = static_cast<std::size_t>(ScanKind::VersionLine) + 1;
 
 // A coloured stretch of text. Units are those of the text it was computed from: bytes for
 // `score_spans`, UTF-16 units for `highlight_spans`.

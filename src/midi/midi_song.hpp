@@ -36,10 +36,19 @@ struct MidiTrack {
     bool operator==(const MidiTrack&) const = default;
 };
 
+// A tempo change after the start.
+struct MidiTempo {
+    std::int64_t tick = 0;
+    std::int64_t us_per_quarter = 500000;
+
+    bool operator==(const MidiTempo&) const = default;
+};
+
 struct MidiSong {
     int ticks_per_quarter = TICKS_PER_QUARTER;
     std::int64_t us_per_quarter = 500000;  // the tempo at the start
     std::vector<MidiTrack> tracks;
+    std::vector<MidiTempo> tempo_changes;  // after tick 0, in tick order (in the first track)
 
     bool operator==(const MidiSong&) const = default;
 };

@@ -16,6 +16,7 @@
 #include "midi/midi_to_score.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -49,11 +50,12 @@ std::optional<std::string> drum_hit(int key) {
     return std::nullopt;
 }
 
-// A note as a step takes it: its name, its start and end in beats.
+// A note as a step takes it: its name, its start and end in beats, its velocity.
 struct StepNote {
     std::string name;
     double onset;
     double end;
+    int velocity = 100;
 };
 
 // The notes a track writes, in order of their start (equal starts in file order); drum keys
@@ -77,7 +79,7 @@ std::vector<StepNote> notes_of(const MidiTrack& track, double tpq, std::size_t& 
             ++pitched;
         }
         out.push_back({std::move(name), static_cast<double>(n->start) / tpq,
-                       static_cast<double>(n->end) / tpq});
+                       static_cast<double>(n->end) / tpq, n->velocity});
     }
     return out;
 }
@@ -88,10 +90,23 @@ std::vector<StepNote> notes_of(const MidiTrack& track, double tpq, std::size_t& 
                                       " steps, or more text than a score may hold");
 }
 
+// The length of a token towards a point `left` beats away: one that reaches it when one does,
+// else the longest that does not pass it.
+const StepLength* towards(double left) {
+    const StepLength* pick = &nearest_step(left);
+    if (std::fabs(pick->beats - left) > TOLERANCE) {
+        auto it = std::find_if(STEP_LENGTHS.begin(), STEP_LENGTHS.end(),
+                               [&](const StepLength& len) { return len.beats <= left; });
+        if (it != STEP_LENGTHS.end()) pick = &*it;
+    }
+    return pick;
+}
+
 // The lines of a body, one per bar.
 class BodyWriter {
   public:
-    explicit BodyWriter(std::size_t& tokens) : tokens_(tokens) {}
+    // With `ties` (a DOVREL 2 score), a note no single length fits is written as tied steps.
+    BodyWriter(std::size_t& tokens, bool ties = false) : tokens_(tokens), ties_(ties) {}
     // A step from the cursor towards `target_end`, taking the cursor no further than `limit`,
     // which lies at least the shortest length after it.
     void step(const std::string& names, double target_end, double limit) {
@@ -104,18 +119,36 @@ class BodyWriter {
                 best = &len;
             }
         }
+        const bool drums = names == "K" || names == "S" || names.starts_with("K,") ||
+                           names.starts_with("S,") || names.find(",K") != std::string::npos ||
+                           names.find(",S") != std::string::npos;
+        const double want = std::min(target_end, limit) - cursor_;
+        if (!drums && best_gap > SHORTEST && want >= TOLERANCE) {
+            needs_ties_ = true;
+            if (ties_) {
+                // The longest lengths that fit, tied, until less than the tolerance is left.
+                const double target = std::min(target_end, limit);
+                std::vector<const StepLength*> picks;
+                double at = cursor_;
+                while (target - at >= TOLERANCE) {
+                    const StepLength* pick = towards(target - at);
+                    picks.push_back(pick);
+                    at += pick->beats;
+                }
+                for (std::size_t k = 0; k < picks.size(); ++k)
+                    token(names + ":" + picks[k]->suffix() + (k + 1 < picks.size() ? "~" : ""),
+                          picks[k]->beats);
+                if (!picks.empty()) return;
+            }
+        }
         token(names + ":" + best->suffix(), best->beats);
     }
+    // A token that is no step (a dynamic).
+    void mark(const std::string& t) { token(t, 0.0); }
+    bool needs_ties() const { return needs_ties_; }
     void rest_to(double target) {
         while (target - cursor_ >= TOLERANCE) {
-            const double left = target - cursor_;
-            // One token when one reaches the target; else the longest that does not pass it.
-            const StepLength* pick = &nearest_step(left);
-            if (std::fabs(pick->beats - left) > TOLERANCE) {
-                auto it = std::find_if(STEP_LENGTHS.begin(), STEP_LENGTHS.end(),
-                                       [&](const StepLength& len) { return len.beats <= left; });
-                if (it != STEP_LENGTHS.end()) pick = &*it;
-            }
+            const StepLength* pick = towards(target - cursor_);
             token("R:" + pick->suffix(), pick->beats);
         }
     }
@@ -139,6 +172,8 @@ class BodyWriter {
         }
     }
     std::size_t& tokens_;  // of the whole song
+    bool ties_ = false;
+    bool needs_ties_ = false;
     std::string text_, line_;
     double cursor_ = 0.0;
     double bar_ = 0.0;
@@ -228,11 +263,68 @@ std::string key_name(int key) {
            std::to_string(key / 12 - 1);
 }
 
+namespace {
+
+// Beats as a score writes them: up to four decimals, no trailing zeros.
+std::string beats_text(double beats) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", beats);
+    std::string t = buf;
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t;
+}
+
+long long bpm_of(std::int64_t us_per_quarter) {
+    const double us = us_per_quarter > 0 ? static_cast<double>(us_per_quarter) : 5e5;
+    return static_cast<long long>(std::nearbyint(6e7 / us));
+}
+
+// Whether the notes of a track that a score keeps differ in velocity.
+bool velocities_vary(const MidiTrack& track) {
+    std::optional<int> seen;
+    for (const MidiNote& n : track.notes) {
+        if (n.channel == DRUM_CHANNEL && !drum_hit(n.key)) continue;
+        if (seen && *seen != n.velocity) return true;
+        seen = n.velocity;
+    }
+    return false;
+}
+
+std::string write_score(const MidiSong& song, bool extended, bool& needs_ties);
+
+}  // namespace
+
 std::string midi_to_score(const MidiSong& song) {
+    bool needs_ties = false;
+    std::string plain = write_score(song, false, needs_ties);
+    bool extended = needs_ties;
+    for (const MidiTempo& c : song.tempo_changes)
+        extended = extended || bpm_of(c.us_per_quarter) != bpm_of(song.us_per_quarter);
+    for (const MidiTrack& t : song.tracks) extended = extended || velocities_vary(t);
+    if (!extended) return plain;
+    return write_score(song, true, needs_ties);
+}
+
+namespace {
+
+// The score text; `extended` writes a DOVREL 2 score that keeps tempo changes, velocities
+// (as !vN levels on tracks whose velocities vary, which then have no VOL) and lengths no
+// single step fits (as tied steps).
+std::string write_score(const MidiSong& song, bool extended, bool& needs_ties) {
     const double tpq = song.ticks_per_quarter > 0 ? song.ticks_per_quarter : TICKS_PER_QUARTER;
-    const double us = song.us_per_quarter > 0 ? static_cast<double>(song.us_per_quarter) : 5e5;
-    std::string out = "BPM " + std::to_string(static_cast<long long>(std::nearbyint(6e7 / us))) +
-                      "\n";
+    std::string out = std::string(extended ? "DOVREL 2\n" : "") + "BPM " +
+                      std::to_string(bpm_of(song.us_per_quarter)) + "\n";
+    if (extended) {
+        long long bpm = bpm_of(song.us_per_quarter);
+        for (const MidiTempo& c : song.tempo_changes) {
+            const long long next = bpm_of(c.us_per_quarter);
+            if (next == bpm) continue;
+            bpm = next;
+            out += "BPM " + std::to_string(next) + " AT " +
+                   beats_text(static_cast<double>(c.tick) / tpq) + "\n";
+        }
+    }
     UniqueNames names;
     std::size_t tokens = 0;
     for (std::size_t t = 0; t < song.tracks.size(); ++t) {
@@ -243,7 +335,14 @@ std::string midi_to_score(const MidiSong& song) {
         const bool drums_only = !notes.empty() && pitched == 0;
         const std::string name = names.take(track_name(track, t + 1, drums_only));
 
-        BodyWriter body(tokens);
+        BodyWriter body(tokens, extended);
+        const bool levels = extended && velocities_vary(track);
+        int level = 100, velocity = 0;
+        const auto write_level = [&] {
+            const auto n = static_cast<int>(std::nearbyint(velocity / 1.27));
+            if (n != level) body.mark("!v" + std::to_string(n));
+            level = n;
+        };
         // The step being gathered: where the file and the text start it, its end, its notes.
         double onset = 0.0, written = 0.0, end = 0.0;
         std::string chord;
@@ -251,21 +350,29 @@ std::string midi_to_score(const MidiSong& song) {
             if (!chord.empty() && n.onset < std::max(onset, written) + TOLERANCE - EPSILON) {
                 chord += "," + n.name;
                 end = std::max(end, n.end);
+                velocity = std::max(velocity, n.velocity);
                 continue;
             }
+            if (!chord.empty() && levels) write_level();
             if (!chord.empty()) body.step(chord, std::min(end, n.onset), n.onset + TOLERANCE);
+            velocity = n.velocity;
             body.rest_to(n.onset);
             onset = n.onset;
             written = body.cursor();
             end = n.end;
             chord = n.name;
         }
+        if (!chord.empty() && levels) write_level();
         if (!chord.empty()) body.step(chord, end, std::numeric_limits<double>::infinity());
         body.rest_to(static_cast<double>(track.end) / tpq);
-        out += "\nTRACK " + name + vol_option(track) + " {\n" + body.finish() + "}\n";
+        needs_ties = needs_ties || body.needs_ties();
+        out += "\nTRACK " + name + (levels ? "" : vol_option(track)) + " {\n" + body.finish() +
+               "}\n";
         if (out.size() > MAX_EXPANDED_TEXT) too_long();
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace dovrel::midi

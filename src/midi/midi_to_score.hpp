@@ -57,6 +57,12 @@ const StepLength& nearest_step(double beats);
 //   its keyword ("Piano" with Electric Piano 1 becomes "Piano_Rhodes"); a track of drum hits
 //   only whose name has neither BEAT nor DRUM gets "_Drums", so that the mix ducks under it.
 // - VOL is the mean velocity as a share of 127, left out when it is 100.
+// - A song that a plain score cannot keep becomes a DOVREL 2 score: when the velocities of a
+//   track vary (that track then has no VOL and a level "!vN", N = round(velocity / 1.27), before
+//   each step whose level differs from the one before: a chord takes its loudest note), when the
+//   tempo changes ("BPM N AT B" at each change, B in beats to four decimals), or when a note's
+//   length is more than the shortest length away from every single length (it is written as
+//   tied steps of the longest lengths that fit). Otherwise the score is plain, as above.
 // Throws Error(Range) when the text would hold more steps than MAX_SCORE_NOTES or more bytes
 // than MAX_EXPANDED_TEXT, which no score may.
 std::string midi_to_score(const MidiSong& song);

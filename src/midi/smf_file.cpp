@@ -130,7 +130,24 @@ std::string track_chunk(const MidiTrack& t, const MidiSong& song, bool first) {
     std::sort(edges.begin(), edges.end(), [](const NoteEdge& a, const NoteEdge& b) {
         return std::tie(a.tick, a.kind, a.seq) < std::tie(b.tick, b.kind, b.seq);
     });
-    for (const NoteEdge& e : edges) w.channel(e.tick, {e.bytes[0], e.bytes[1], e.bytes[2]});
+    // The tempo changes go in the first track, each before the notes of its tick.
+    std::size_t next_tempo = 0;
+    const auto tempos_until = [&](std::int64_t tick) {
+        for (; first && next_tempo < song.tempo_changes.size() &&
+               song.tempo_changes[next_tempo].tick <= tick;
+             ++next_tempo) {
+            const MidiTempo& c = song.tempo_changes[next_tempo];
+            const auto us = static_cast<std::uint32_t>(c.us_per_quarter);
+            const char tempo[] = {static_cast<char>(us >> 16), static_cast<char>(us >> 8),
+                                  static_cast<char>(us)};
+            w.meta(c.tick, 0x51, std::string_view(tempo, 3));
+        }
+    };
+    for (const NoteEdge& e : edges) {
+        tempos_until(e.tick);
+        w.channel(e.tick, {e.bytes[0], e.bytes[1], e.bytes[2]});
+    }
+    tempos_until(MAX_MIDI_TICKS);
     return w.chunk(t.end);
 }
 
@@ -139,6 +156,10 @@ std::string smf_bytes(const MidiSong& song, const fs::path& path) {
         cannot_hold(path, "its resolution is outside 1 to 32767 ticks per quarter note");
     if (song.us_per_quarter < 1 || song.us_per_quarter > MAX_US_PER_QUARTER)
         cannot_hold(path, "its tempo is outside what the file can hold");
+    for (const MidiTempo& c : song.tempo_changes)
+        if (c.us_per_quarter < 1 || c.us_per_quarter > MAX_US_PER_QUARTER || c.tick < 0 ||
+            c.tick > MAX_MIDI_TICKS)
+            cannot_hold(path, "a tempo change is outside what the file can hold");
     if (song.tracks.empty() || song.tracks.size() > 0xFFFF)
         cannot_hold(path,
                     "a file holds 1 to 65535 tracks, not " + std::to_string(song.tracks.size()));
@@ -193,10 +214,14 @@ class SongReader {
             if (e.meta_type == 0x03 && !named_) {
                 t.name = std::string(e.data);
                 named_ = true;
-            } else if (e.meta_type == 0x51 && e.tick == 0) {
-                song_.us_per_quarter = static_cast<unsigned char>(e.data[0]) << 16 |
-                                       static_cast<unsigned char>(e.data[1]) << 8 |
-                                       static_cast<unsigned char>(e.data[2]);
+            } else if (e.meta_type == 0x51) {
+                const std::int64_t us = static_cast<unsigned char>(e.data[0]) << 16 |
+                                        static_cast<unsigned char>(e.data[1]) << 8 |
+                                        static_cast<unsigned char>(e.data[2]);
+                if (e.tick == 0)
+                    song_.us_per_quarter = us;
+                else
+                    song_.tempo_changes.push_back({e.tick, us});
             } else if (e.meta_type == 0x2F) {
                 end_track(t, e.tick);
             }
@@ -284,6 +309,8 @@ MidiSong read_midi_bytes(std::string_view bytes, std::string_view what) {
             walk_smf(bytes, &header, [&](const SmfEvent& e) { reader.on_event(e); }))
         damaged(what, *problem);
     song.ticks_per_quarter = static_cast<int>(header.division);
+    std::stable_sort(song.tempo_changes.begin(), song.tempo_changes.end(),
+                     [](const MidiTempo& a, const MidiTempo& b) { return a.tick < b.tick; });
     return song;
 }
 

@@ -79,11 +79,13 @@ class Pass {
         }
         s_ = traced_.text;
         std::vector<FailedHeader> failed;
-        blocks_ = find_blocks(s_, &failed);
+        layout_ = read_layout(s_, &failed);
+        blocks_ = layout_.blocks;
         size();
         headers(failed);
         outside();
         bodies();
+        if (layout_.extended) extended();
         tracks();
         brackets();
         refusal();
@@ -138,7 +140,11 @@ class Pass {
             if (h.at > 0 && text::name_char_at(s_, text::previous_start(s_, h.at))) continue;
             HeaderFault f;
             Block unused;
-            match_block(s_, h.at, h.len, closes, unused, &f);
+            const bool part = (s_[h.at] | 0x20) == 'p';
+            if (part)
+                match_part(s_, h.at, h.len, closes, unused, &f);
+            else
+                match_block(s_, h.at, h.len, closes, unused, &f, layout_.extended);
             // The finding stops before a later TRACK that does start a block ("TRACK TRACK A {").
             std::size_t end = f.end;
             const auto next =
@@ -157,7 +163,8 @@ class Pass {
             while (end > h.at + h.len && text::is_space_at(s_, text::previous_start(s_, end)))
                 end = text::previous_start(s_, end);
             add(h.at, end - h.at, DiagnosticKind::IgnoredHeader,
-                "TRACK header forms no block: " + f.reason + "; the text is ignored");
+                std::string(part ? "PART header forms no part: " : "TRACK header forms no block: ") +
+                    f.reason + "; the text is ignored");
             // What stands up to the closing brace belongs to the ignored header.
             if (next_open != std::string_view::npos && next_open < h.at)
                 next_open = s_.find('{', h.at);
@@ -170,15 +177,23 @@ class Pass {
 
     // Tempo lines, text behind a block's brace and other text outside the blocks.
     void outside() {
-        const OutsideText outside(s_, blocks_);
+        const OutsideText outside(s_, layout_.extended ? layout_.all : blocks_);
         const std::string_view rest = outside.text();
 
         struct Line {
             std::size_t begin, end;
             TempoLine::Verdict tempo;  // the reason is read again for the lines reported
+            bool change = false;       // a tempo change "BPM N AT B" of a DOVREL 2 score
         };
         std::vector<Line> lines;
         for_each_line(rest, [&](std::string_view line, std::size_t off) {
+            if (layout_.extended) {
+                if (outside.position_of(off + text::skip_space(line, 0)) == layout_.version.at)
+                    return;  // the line that opts in
+                const TempoMapLine m = read_tempo_map_line(line);
+                lines.push_back({off, off + line.size(), m.line.verdict, m.at});
+                return;
+            }
             lines.push_back({off, off + line.size(), read_tempo_line(line).verdict});
         });
         index_covered();
@@ -203,6 +218,7 @@ class Pass {
             const std::size_t lead = text::skip_space(tail, 0);
             if (lead >= tail.size()) continue;
             if (text::match_keyword_at(tail, lead, "track") != 0) continue;
+            if (layout_.extended && text::match_keyword_at(tail, lead, "part") != 0) continue;
             std::size_t e = tail.size();
             while (e > lead && text::is_space_at(tail, text::previous_start(tail, e)))
                 e = text::previous_start(tail, e);
@@ -228,6 +244,12 @@ class Pass {
                 while (q > p + 1 && text::is_space_at(s_, text::previous_start(s_, q)))
                     q = text::previous_start(s_, q);
             }
+            if (line.tempo == TempoLine::Tempo && line.change) {
+                // A change to a tempo of 0 is where a render refuses the score.
+                if (!zero_change_ && read_tempo_map_line(text_line).line.bpm == 0)
+                    zero_change_ = std::make_pair(p, q > p ? q - p : 1);
+                continue;
+            }
             if (line.tempo == TempoLine::Tempo) {
                 // The last one read sets the tempo.
                 tempo_lines_.push_back({p, q > p ? q - p : 1});
@@ -236,7 +258,9 @@ class Pass {
             }
             if (line.tempo == TempoLine::Spoilt) {
                 add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredTempo,
-                    "tempo line ignored: " + read_tempo_line(text_line, true).reason);
+                    "tempo line ignored: " +
+                        (layout_.extended ? read_tempo_map_line(text_line, true).line.reason
+                                          : read_tempo_line(text_line, true).reason));
                 continue;
             }
             if (trimmed[0] == '#' || is_covered(p, q)) continue;
@@ -264,41 +288,154 @@ class Pass {
             }
             option_ranges(b);
             double beats = 0.0;
-            for_each_body_token(b.body, [&](std::string_view token, std::size_t off) {
+            for_each_body_token(b.body, [&](std::string_view written, std::size_t off) {
                 const std::size_t pos = body_at + off;
-                NoteFault fault = NoteFault::None;
-                std::string_view bad;
-                TokenFault tf = TokenFault::None;
-                try {
-                    tf = read_token(token, tok, &fault, &bad);
-                } catch (const Error& e) {
-                    add(pos, token.size(), DiagnosticKind::ParseFailure,
-                        std::string(e.what()) + "; the score cannot be read");
-                    return;
-                }
-                if (tf != TokenFault::None) {
-                    add(pos, token.size(), DiagnosticKind::DroppedToken,
-                        token_fault_reason(token, tf, fault, bad));
-                    return;
-                }
-                beats += tok.beats;
-                token_surprises(token, pos);
-                const std::string_view dur = token.substr(token.rfind(':') + 1);
-                const std::string_view key = duration_key(dur, key_storage);
-                if (!duration_beats(key)) {
-                    const std::size_t dpos = pos + token.size() - dur.size();
-                    add(dur.empty() ? pos : dpos, dur.empty() ? token.size() : dur.size(),
-                        DiagnosticKind::UnknownDuration,
-                        key.empty() ? "token " + quoted(token) +
-                                          " has no length letter (w, h, q, e, s, t, x); it "
-                                          "counts as one beat"
-                                    : "unknown duration " + quoted(key) + " in token " +
-                                          quoted(token) + "; it counts as one beat");
-                }
+                std::string_view token = written;
+                if (layout_.extended && !marked_token(written, pos, token)) return;
+                if (step(token, pos, tok, key_storage)) beats += tok.beats;
             });
             block_beats_.push_back(beats);
         }
     }
+
+    // The findings of one step token: dropped, read otherwise than written, of an unknown
+    // length. Returns whether the reader takes it in (`tok` then holds it).
+    bool step(std::string_view token, std::size_t pos, TokenResult& tok, std::string& key_storage) {
+        NoteFault fault = NoteFault::None;
+        std::string_view bad;
+        TokenFault tf = TokenFault::None;
+        try {
+            tf = read_token(token, tok, &fault, &bad);
+        } catch (const Error& e) {
+            add(pos, token.size(), DiagnosticKind::ParseFailure,
+                std::string(e.what()) + "; the score cannot be read");
+            return false;
+        }
+        if (tf != TokenFault::None) {
+            add(pos, token.size(), DiagnosticKind::DroppedToken,
+                token_fault_reason(token, tf, fault, bad));
+            return false;
+        }
+        token_surprises(token, pos);
+        const std::string_view dur = token.substr(token.rfind(':') + 1);
+        const std::string_view key = duration_key(dur, key_storage);
+        if (!duration_beats(key)) {
+            const std::size_t dpos = pos + token.size() - dur.size();
+            add(dur.empty() ? pos : dpos, dur.empty() ? token.size() : dur.size(),
+                DiagnosticKind::UnknownDuration,
+                key.empty() ? "token " + quoted(token) +
+                                  " has no length letter (w, h, q, e, s, t, x); it "
+                                  "counts as one beat"
+                            : "unknown duration " + quoted(key) + " in token " + quoted(token) +
+                                  "; it counts as one beat");
+        }
+        return true;
+    }
+
+    // A body token of a DOVREL 2 score: reports a malformed mark, and gives the step without its
+    // marks (false for a token that is no step).
+    bool marked_token(std::string_view written, std::size_t pos, std::string_view& step) {
+        MarkedToken m = read_marked_token(written, true);
+        if (m.kind == MarkKind::BadMark)
+            add(pos, written.size(), DiagnosticKind::BadDynamic, std::move(m.reason));
+        if (m.kind != MarkKind::Step) return false;
+        if (m.repeated_mark)
+            add(pos + m.marks_at, written.size() - m.marks_at,
+                DiagnosticKind::RepeatedArticulation,
+                "a mark is written more than once in " + quoted(written.substr(m.marks_at)) +
+                    "; it counts once");
+        step = m.core;
+        return true;
+    }
+
+    // The checks of a DOVREL 2 score: parts, the tokens of part bodies, ties, hairpins, SWING
+    // ranges and the lengths of tracks with their parts substituted.
+    void extended() {
+        if (const auto fault = part_fault(s_, layout_)) {
+            const bool cycle = fault->reason.find("uses itself") != std::string::npos ||
+                               fault->reason.find("deep") != std::string::npos;
+            add(fault->at, fault->length,
+                cycle ? DiagnosticKind::PartCycle : DiagnosticKind::UnknownPart,
+                fault->reason + "; the score cannot be read");
+            return;
+        }
+        TokenResult tok;
+        std::string key_storage;
+        for (const Block& p : layout_.parts) {
+            const std::size_t body_at = static_cast<std::size_t>(p.body.data() - s_.data());
+            for_each_body_token(p.body, [&](std::string_view written, std::size_t off) {
+                std::string_view token = written;
+                if (marked_token(written, body_at + off, token))
+                    step(token, body_at + off, tok, key_storage);
+            });
+        }
+        const PartIndex parts = index_parts(layout_);
+        std::size_t budget = MAX_SCORE_NOTES;
+        for (std::size_t k = 0; k < blocks_.size(); ++k) {
+            const Block& b = blocks_[k];
+            if (!b.swing.empty()) {
+                const std::uint64_t n = saturating_number(b.swing, 1000);
+                if (n < MIN_SWING || n > MAX_SWING)
+                    add(static_cast<std::size_t>(b.swing.data() - s_.data()), b.swing.size(),
+                        DiagnosticKind::OptionRange,
+                        "SWING " + std::string(b.swing) + " in track " + quoted(b.name) +
+                            " is beyond its range 50-75: it plays as SWING " +
+                            std::to_string(swing_percent(b)));
+            }
+            struct Step {
+                std::string_view token;
+                NoteEvent ev;
+                bool tie;
+            };
+            std::optional<Step> tied;  // the last step, when it carries a tie
+            std::optional<std::string_view> hairpin;
+            double beats = 0.0;
+            const auto pos_of = [&](std::string_view t) {
+                return static_cast<std::size_t>(t.data() - s_.data());
+            };
+            const bool whole = for_each_substituted_token(
+                b.body, parts, budget, [&](std::string_view written) {
+                    const MarkedToken m = read_marked_token(written);
+                    if (m.kind == MarkKind::Level) hairpin.reset();
+                    if ((m.kind == MarkKind::Crescendo || m.kind == MarkKind::Diminuendo) &&
+                        !hairpin)
+                        hairpin = written;
+                    if (m.kind != MarkKind::Step) return;
+                    try {
+                        if (read_token(m.core, tok) != TokenFault::None) return;
+                    } catch (const Error&) {
+                        return;
+                    }
+                    beats += tok.beats;
+                    NoteEvent ev;
+                    ev.freqs = tok.freqs;
+                    ev.names = tok.names;
+                    if (tied && !tie_joins(tied->ev, ev))
+                        add(pos_of(tied->token), tied->token.size(), DiagnosticKind::TieMismatch,
+                            "the tie of " + quoted(tied->token) + " is ignored: the step after it, " +
+                                quoted(written) + ", holds other pitches");
+                    tied.reset();
+                    if (m.tie) tied = Step{written, std::move(ev), true};
+                });
+            if (!whole) {
+                add(pos_of(b.name), b.name.size(), DiagnosticKind::ParseFailure,
+                    too_many_notes_message() + " once its parts are put in place (track " +
+                        quoted(b.name) + "); the score cannot be read");
+                return;
+            }
+            if (tied)
+                add(pos_of(tied->token), tied->token.size(), DiagnosticKind::TieMismatch,
+                    "the tie of " + quoted(tied->token) +
+                        " is ignored: no step follows it in the track");
+            if (hairpin)
+                add(pos_of(*hairpin), hairpin->size(), DiagnosticKind::OpenHairpin,
+                    "hairpin " + quoted(*hairpin) +
+                        " reaches no level: no dynamic follows it in the track, so it changes "
+                        "nothing");
+            block_beats_[k] = beats;
+        }
+    }
+
 
     // Every tempo line but the last is overridden; the finding names the line that wins.
     void overridden_tempos() {
@@ -436,8 +573,11 @@ class Pass {
         for (const Finding& f : findings_)
             if (f.kind == DiagnosticKind::ParseFailure) return;
         std::optional<RenderRefusal> refused;
+        std::uint64_t bpm = 0;
         try {
-            refused = render_refusal(parse_file(source_));
+            const ParsedScore parsed = parse_file(source_);
+            bpm = parsed.bpm;
+            refused = render_refusal(parsed);
         } catch (const Error&) {
             return;  // every fault that ends a parse is reported already
         }
@@ -448,15 +588,18 @@ class Pass {
             case RenderRefusal::Subject::Score:
                 findings_.push_back({0, 1, kind, std::move(message), true});
                 return;
-            case RenderRefusal::Subject::Tempo:
-                add(tempo_at_.first, tempo_at_.second, kind, std::move(message));
+            case RenderRefusal::Subject::Tempo: {
+                const auto at = bpm != 0 && zero_change_ ? *zero_change_ : tempo_at_;
+                add(at.first, at.second, kind, std::move(message));
                 return;
+            }
             case RenderRefusal::Subject::Track:
             case RenderRefusal::Subject::Event:
                 break;
         }
         const Block& b = blocks_[track_blocks().at(refused->track)];
-        if (refused->subject == RenderRefusal::Subject::Track) {
+        // In a DOVREL 2 score ties and parts part events from tokens: the track is named.
+        if (refused->subject == RenderRefusal::Subject::Track || layout_.extended) {
             add(static_cast<std::size_t>(b.name.data() - s_.data()), b.name.size(), kind,
                 std::move(message));
             return;
@@ -548,10 +691,12 @@ class Pass {
     std::string_view source_;
     TracedText traced_;
     std::string_view s_;
+    Layout layout_;
     std::vector<Block> blocks_;
     std::vector<double> block_beats_;
     std::pair<std::size_t, std::size_t> tempo_at_{0, 1};  // the tempo statement in force
     std::vector<std::pair<std::size_t, std::size_t>> tempo_lines_;  // every tempo statement
+    std::optional<std::pair<std::size_t, std::size_t>> zero_change_;  // first "BPM 0 AT ..."
     const TrackNameNote& name_note_;
     std::vector<Finding> findings_;
     std::vector<std::pair<std::size_t, std::size_t>> covered_;  // expanded-text ranges
@@ -597,13 +742,26 @@ std::string_view diagnostic_kind_name(DiagnosticKind kind) {
             return "render-refusal";
         case DiagnosticKind::InvalidText:
             return "invalid-text";
+        case DiagnosticKind::BadDynamic:
+            return "bad-dynamic";
+        case DiagnosticKind::RepeatedArticulation:
+            return "repeated-articulation";
+        case DiagnosticKind::TieMismatch:
+            return "tie-mismatch";
+        case DiagnosticKind::OpenHairpin:
+            return "open-hairpin";
+        case DiagnosticKind::UnknownPart:
+            return "unknown-part";
+        case DiagnosticKind::PartCycle:
+            return "part-cycle";
     }
     return "unknown";
 }
 
 bool diagnostic_is_error(DiagnosticKind kind) {
     return kind == DiagnosticKind::ParseFailure || kind == DiagnosticKind::RenderRefusal ||
-           kind == DiagnosticKind::InvalidText;
+           kind == DiagnosticKind::InvalidText || kind == DiagnosticKind::UnknownPart ||
+           kind == DiagnosticKind::PartCycle;
 }
 
 DiagnosticSeverity diagnostic_severity(DiagnosticKind kind) {

@@ -32,6 +32,13 @@ enum class DiagnosticKind {
     ParseFailure,     // a fault that makes the whole parse fail
     RenderRefusal,    // a score that reads but that a render refuses (render_refusal)
     InvalidText,      // a file whose bytes are not valid UTF-8 text: no score can be read
+    // The extended language (a score with the line "DOVREL 2"):
+    BadDynamic,            // a "!" token that is no level or hairpin, dropped
+    RepeatedArticulation,  // an accent, tie or staccato mark written twice on a step
+    TieMismatch,           // a tie whose next step holds other pitches (or none): ignored
+    OpenHairpin,           // a hairpin that no later level of its track ends: no change
+    UnknownPart,           // a "$name" that names no part (an error)
+    PartCycle,             // a part that uses itself, directly or through others (an error)
 };
 
 // A short stable name of the kind ("dropped-token", "unknown-duration", ...).

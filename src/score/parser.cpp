@@ -82,6 +82,10 @@ ParsedScore parse_file(std::string_view source) {
 
     const std::string expanded = expand_repeats(source);
     const std::string_view s = expanded;
+    if (might_opt_in(source)) {
+        const Layout layout = read_layout(s);
+        if (layout.extended) return parse_extended(source, s, layout);
+    }
     const std::vector<Block> blocks = find_blocks(s);
 
     // The tempo lives in the text outside the blocks, with the blocks cut out.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <iterator>
 #include <optional>
 
 #include "common/error.hpp"
@@ -320,8 +321,22 @@ HeaderFault misfit_before_brace(std::string_view s, std::size_t i, std::size_t j
 
 }  // namespace
 
+namespace {
+
+// The end of the run of name characters (letters, digits, '_') from byte j.
+std::size_t name_end(std::string_view s, std::size_t j) {
+    while (j < s.size()) {
+        const text::Char c = text::decode_at(s, j);
+        if (!c.valid || !text::is_name_char(c.cp)) break;
+        j += c.len;
+    }
+    return j;
+}
+
+}  // namespace
+
 bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, CloseFinder& closes,
-                 Block& b, HeaderFault* why) {
+                 Block& b, HeaderFault* why, bool extended) {
     std::size_t i = at + keyword_len;
     std::size_t j = text::skip_space(s, i);
     if (j == i) {
@@ -330,11 +345,7 @@ bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, Cl
         return false;
     }
     const std::size_t name_begin = j;
-    while (j < s.size()) {
-        const text::Char c = text::decode_at(s, j);
-        if (!c.valid || !text::is_name_char(c.cp)) break;
-        j += c.len;
-    }
+    j = name_end(s, j);
     if (j == name_begin) {
         if (why) {
             const std::size_t e = text::word_end(s, j, '{');
@@ -366,6 +377,8 @@ bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, Cl
             last = o;
         }
     }
+    b.swing = b.swing_key = {};
+    if (extended) match_option(s, i, "swing", false, b.swing, b.swing_key);
     j = text::skip_space(s, i);
     if (j < s.size() && s[j] == '{') {
         const std::size_t body_begin = j + 1;
@@ -395,7 +408,89 @@ bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, Cl
     return false;
 }
 
-std::vector<Block> find_blocks(std::string_view s, std::vector<FailedHeader>* failed) {
+bool match_part(std::string_view s, std::size_t at, std::size_t keyword_len, CloseFinder& closes,
+                Block& b, HeaderFault* why) {
+    const std::size_t i = at + keyword_len;
+    std::size_t j = text::skip_space(s, i);
+    if (j == i) {
+        if (why)
+            *why = {text::word_end(s, at), "PART must be followed by whitespace and a part name"};
+        return false;
+    }
+    const std::size_t name_begin = j;
+    j = name_end(s, j);
+    if (j == name_begin || (j < s.size() && s[j] != '{' && !text::is_space_at(s, j))) {
+        if (why) {
+            const std::size_t e = text::word_end(s, name_begin, '{');
+            *why = {e, "the part name " + quoted(s.substr(name_begin, e - name_begin)) +
+                           " must be letters, digits or '_'"};
+        }
+        return false;
+    }
+    b = Block{};
+    b.name = s.substr(name_begin, j - name_begin);
+    j = text::skip_space(s, j);
+    if (j >= s.size() || s[j] != '{') {
+        if (why) *why = {text::word_end(s, j, '{'), "no '{' follows the part's name"};
+        return false;
+    }
+    const std::size_t close = closes.find(j + 1);
+    if (close == NO_CLOSE) {
+        if (why) *why = {j + 1, "the part has no closing '}'"};
+        return false;
+    }
+    b.begin = at;
+    b.end = close + 1;
+    b.keyword_len = keyword_len;
+    b.body = s.substr(j + 1, close - j - 1);
+    b.part = true;
+    return true;
+}
+
+namespace {
+
+// The blocks of a DOVREL 2 score: track blocks that may carry SWING, and part blocks.
+std::vector<Block> find_extended_blocks(std::string_view s, std::vector<FailedHeader>* failed,
+                                        std::vector<Block>& parts) {
+    std::vector<Block> blocks;
+    CloseFinder closes(s);
+    std::size_t p = 0;
+    while (p < s.size()) {
+        while (p < s.size() && (s[p] | 0x20) != 't' && (s[p] | 0x20) != 'p') ++p;
+        if (p >= s.size()) break;
+        Block b;
+        if ((s[p] | 0x20) == 'p') {
+            // A part keyword starts a word: "Counterpart {" is no part block.
+            const std::size_t k = text::match_keyword_at(s, p, "part");
+            // ... and is a word of its own: "parts" in a comment is no attempt at one.
+            const bool word_start = p == 0 || !text::name_char_at(s, text::previous_start(s, p));
+            const bool word = word_start && k != 0 && !text::name_char_at(s, p + k);
+            if (word && match_part(s, p, k, closes, b)) {
+                parts.push_back(b);
+                p = b.end;
+                continue;
+            }
+            if (word && failed) failed->push_back(FailedHeader{p, k});
+            ++p;
+            continue;
+        }
+        const std::size_t k = text::match_keyword_at(s, p, "track");
+        if (k != 0 && match_block(s, p, k, closes, b, nullptr, true)) {
+            blocks.push_back(b);
+            p = b.end;
+        } else {
+            if (k != 0 && failed) failed->push_back(FailedHeader{p, k});
+            ++p;
+        }
+    }
+    return blocks;
+}
+
+}  // namespace
+
+std::vector<Block> find_blocks(std::string_view s, std::vector<FailedHeader>* failed,
+                               std::vector<Block>* parts) {
+    if (parts) return find_extended_blocks(s, failed, *parts);
     std::vector<Block> blocks;
     CloseFinder closes(s);
     std::size_t p = 0;
@@ -470,6 +565,197 @@ TempoLine read_tempo_line(std::string_view line, bool explain) {
     t.digits_len = e - j;
     t.bpm = saturating_number(line.substr(j, e - j), std::numeric_limits<std::uint64_t>::max());
     return t;
+}
+
+// ---- the extended language ----
+
+bool might_opt_in(std::string_view text) {
+    constexpr std::string_view rest = "ovrel";
+    for (std::size_t i = 0; i + 6 <= text.size(); ++i) {
+        if ((text[i] | 0x20) != 'd') continue;
+        std::size_t k = 0;
+        while (k < rest.size() && (text[i + 1 + k] | 0x20) == rest[k]) ++k;
+        if (k == rest.size()) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The line "DOVREL 2", at `line_at` in the text.
+bool read_version_line(std::string_view line, std::size_t line_at, VersionLine& v) {
+    const std::size_t b = text::skip_space(line, 0);
+    const std::size_t k = text::match_keyword_at(line, b, "dovrel");
+    if (k == 0) return false;
+    const std::size_t d = text::skip_space(line, b + k);
+    if (d == b + k || d >= line.size() || line[d] != '2') return false;
+    if (text::skip_space(line, d + 1) != line.size()) return false;
+    v = {line_at + b, k, line_at + d, 1};
+    return true;
+}
+
+}  // namespace
+
+Layout read_layout(std::string_view s, std::vector<FailedHeader>* failed) {
+    Layout l;
+    if (might_opt_in(s)) {
+        std::vector<FailedHeader> ext_failed;
+        std::vector<Block> parts;
+        std::vector<Block> blocks = find_blocks(s, failed ? &ext_failed : nullptr, &parts);
+        const std::size_t limit = blocks.empty() ? s.size() : blocks.front().begin;
+        bool found = false;
+        for_each_line(s.substr(0, limit), [&](std::string_view line, std::size_t at) {
+            if (found) return;
+            for (const Block& p : parts)
+                if (at >= p.begin && at < p.end) return;
+            found = read_version_line(line, at, l.version);
+        });
+        if (found) {
+            l.extended = true;
+            l.blocks = std::move(blocks);
+            l.parts = std::move(parts);
+            l.all.reserve(l.blocks.size() + l.parts.size());
+            std::merge(l.blocks.begin(), l.blocks.end(), l.parts.begin(), l.parts.end(),
+                       std::back_inserter(l.all),
+                       [](const Block& a, const Block& b) { return a.begin < b.begin; });
+            if (failed) *failed = std::move(ext_failed);
+            return l;
+        }
+    }
+    l.blocks = find_blocks(s, failed);
+    return l;
+}
+
+TempoMapLine read_tempo_map_line(std::string_view line, bool explain) {
+    TempoMapLine m;
+    TempoLine& t = m.line;
+    const std::size_t b = text::skip_space(line, 0);
+    const std::size_t k = text::match_keyword_at(line, b, "bpm");
+    if (k == 0) return m;
+    const std::size_t i = b + k;
+    if (text::name_char_at(line, i) && !is_digit(line[i])) return m;
+    const std::size_t j = text::skip_space(line, i);
+    std::size_t e = j;
+    while (e < line.size() && is_digit(line[e])) ++e;
+    const std::size_t after = text::skip_space(line, e);
+    if (j == i || e == j || after == line.size() || after == e) {
+        m.line = read_tempo_line(line, explain);  // a plain tempo line, or spoilt as one
+        return m;
+    }
+    t.keyword_at = b;
+    t.keyword_len = k;
+    t.verdict = TempoLine::Spoilt;
+    const std::string form = " (a tempo change reads BPM N AT B or BPM N AT B OVER L)";
+    // KEYWORD whitespace VALUE from `at`; returns false (with the reason) when it does not fit.
+    auto clause = [&](std::size_t at, std::string_view keyword, std::size_t& key_len,
+                      std::size_t& value_at, std::size_t& value_len, double& value) {
+        const std::size_t kl = text::match_keyword_at(line, at, keyword);
+        if (kl == 0 || text::name_char_at(line, at + kl)) {
+            if (explain)
+                t.reason = "extra text " + quoted(text::trim(line.substr(at))) +
+                           " after the tempo" + form;
+            return false;
+        }
+        key_len = kl;
+        const std::size_t v = text::skip_space(line, at + kl);
+        std::size_t ve = v;
+        while (ve < line.size() && (is_digit(line[ve]) || line[ve] == '.')) ++ve;
+        const std::string up = upper_case(keyword);
+        if (v == at + kl || ve == v || is_bad_decimal(line.substr(v, ve - v)) ||
+            (ve < line.size() && !text::is_space_at(line, ve))) {
+            if (explain)
+                t.reason = up + " must be followed by whitespace and a number of beats" + form;
+            return false;
+        }
+        value_at = v;
+        value_len = ve - v;
+        value = decimal_value(line.substr(v, ve - v));
+        return true;
+    };
+    m.at_key = after;
+    if (!clause(after, "at", m.at_key_len, m.at_value, m.at_value_len, m.at_beat)) return m;
+    m.at = true;
+    const std::size_t over = text::skip_space(line, m.at_value + m.at_value_len);
+    if (over < line.size()) {
+        m.over_key = over;
+        if (!clause(over, "over", m.over_key_len, m.over_value, m.over_value_len, m.over_beats))
+            return m;
+        m.over = true;
+        if (text::skip_space(line, m.over_value + m.over_value_len) != line.size()) {
+            if (explain)
+                t.reason = "extra text " +
+                           quoted(text::trim(line.substr(m.over_value + m.over_value_len))) +
+                           " after the tempo change" + form;
+            return m;
+        }
+    }
+    t.verdict = TempoLine::Tempo;
+    t.digits_at = j;
+    t.digits_len = e - j;
+    t.bpm = saturating_number(line.substr(j, e - j), std::numeric_limits<std::uint64_t>::max());
+    return m;
+}
+
+MarkedToken read_marked_token(std::string_view token, bool explain) {
+    MarkedToken m;
+    if (token[0] == '!') {
+        const std::string_view rest = token.substr(1);
+        if (rest == "<") {
+            m.kind = MarkKind::Crescendo;
+            return m;
+        }
+        if (rest == ">") {
+            m.kind = MarkKind::Diminuendo;
+            return m;
+        }
+        for (const NamedLevel& l : NAMED_LEVELS) {
+            if (rest == l.name) {
+                m.kind = MarkKind::Level;
+                m.level = l.gain;
+                return m;
+            }
+        }
+        m.kind = MarkKind::BadMark;
+        if (rest.size() > 1 && rest[0] == 'v' && all_digits(rest.substr(1))) {
+            const std::uint64_t n = saturating_number(rest.substr(1), MAX_LEVEL_PERCENT + 1);
+            if (n <= MAX_LEVEL_PERCENT) {
+                m.kind = MarkKind::Level;
+                m.level = static_cast<double>(n) / 100.0;
+                return m;
+            }
+            if (explain)
+                m.reason = "dynamic " + quoted(token) + " dropped: a level !vN takes N from 0 to " +
+                           std::to_string(MAX_LEVEL_PERCENT) + " (percent of the track's VOL)";
+            return m;
+        }
+        if (explain)
+            m.reason = "dynamic " + quoted(token) +
+                       " dropped: write !ppp, !pp, !p, !mp, !mf, !f, !ff, !fff, !vN (N from 0 to " +
+                       std::to_string(MAX_LEVEL_PERCENT) + "), !< or !>";
+        return m;
+    }
+    if (token[0] == '$') {
+        m.kind = MarkKind::PartUse;
+        m.part_name = token.substr(1);
+        return m;
+    }
+    const std::size_t colon = token.rfind(':');
+    std::size_t end = token.size();
+    if (colon != std::string_view::npos) {
+        while (end > colon + 1) {
+            bool* flag = token[end - 1] == '>'    ? &m.accent
+                         : token[end - 1] == '~'  ? &m.tie
+                         : token[end - 1] == '\'' ? &m.staccato
+                                                  : nullptr;
+            if (!flag) break;
+            if (*flag) m.repeated_mark = true;
+            *flag = true;
+            --end;
+        }
+    }
+    m.core = token.substr(0, end);
+    m.marks_at = end;
+    return m;
 }
 
 // ---- the text outside the blocks ----

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "score/score.hpp"
@@ -200,6 +201,9 @@ struct Block {
     std::string_view vol, lpf, reverb;              // values, empty when absent
     std::string_view vol_key, lpf_key, reverb_key;  // their keywords as written
     std::string_view body;
+    // DOVREL 2 only: the SWING option after the others, and whether this is a PART block.
+    std::string_view swing, swing_key;
+    bool part = false;
 };
 
 // Finds the first "}" at or after a position; remembers the last answer so that a scan that
@@ -231,8 +235,13 @@ struct HeaderFault {
 
 // A block whose keyword "TRACK" (`keyword_len` bytes) stands at `at`. When it forms none and
 // `why` is given, `why` receives the step of the header pattern that does not fit.
+// With `extended` (a DOVREL 2 score) a SWING option may follow the others.
 bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, CloseFinder& closes,
-                 Block& b, HeaderFault* why = nullptr);
+                 Block& b, HeaderFault* why = nullptr, bool extended = false);
+
+// A DOVREL 2 part block "PART name { tokens }" whose keyword (`keyword_len` bytes) stands at `at`.
+bool match_part(std::string_view s, std::size_t at, std::size_t keyword_len, CloseFinder& closes,
+                Block& b, HeaderFault* why = nullptr);
 
 // A "TRACK" keyword (`len` bytes at `at`) that starts no block.
 struct FailedHeader {
@@ -242,7 +251,10 @@ struct FailedHeader {
 
 // Every block of the text, from start to end, without overlap. When `failed` is given, every
 // keyword on the way that starts no block is added to it.
-std::vector<Block> find_blocks(std::string_view s, std::vector<FailedHeader>* failed = nullptr);
+// With `parts` (a DOVREL 2 score), track blocks may carry SWING and every PART block found goes
+// to `parts` (a PART keyword that forms none goes to `failed` as well).
+std::vector<Block> find_blocks(std::string_view s, std::vector<FailedHeader>* failed = nullptr,
+                               std::vector<Block>* parts = nullptr);
 
 // Why a block's events are left out when a later block carries the same name.
 std::string replaced_block_reason(std::string_view name);
@@ -301,6 +313,116 @@ struct TempoLine {
 // around), a line that begins with the keyword BPM and sets no tempo (`Spoilt`, with the reason
 // when `explain`), or any other line.
 TempoLine read_tempo_line(std::string_view line, bool explain = false);
+
+// ---- the extended language (DOVREL 2) ----
+
+// The line "DOVREL 2" (keyword in any case, whitespace around and between), in a text.
+struct VersionLine {
+    std::size_t at = 0, keyword_len = 0, digits_at = 0, digits_len = 0;
+};
+
+// Whether a text may opt in at all: it holds the word DOVREL in some case. Cheap, so that plain
+// scores pay next to nothing for the extended language.
+bool might_opt_in(std::string_view text);
+
+// How a score text (repeat groups expanded) is laid out: its track blocks and, in a DOVREL 2
+// score, its part blocks and the version line that opts in (a line "DOVREL 2" outside every
+// block, before the first track block).
+struct Layout {
+    bool extended = false;
+    std::vector<Block> blocks;  // track blocks
+    std::vector<Block> parts;   // part blocks (DOVREL 2)
+    std::vector<Block> all;     // both, in text order: what the text outside them leaves out
+    VersionLine version;
+};
+Layout read_layout(std::string_view s, std::vector<FailedHeader>* failed = nullptr);
+
+// A tempo line of a DOVREL 2 score: "BPM N", "BPM N AT B" or "BPM N AT B OVER L" (B and L
+// beats, digits with at most one "."). Positions are in the line; lengths 0 where absent.
+struct TempoMapLine {
+    TempoLine line;  // the verdict and the tempo; Spoilt with the reason when malformed
+    bool at = false, over = false;
+    double at_beat = 0.0, over_beats = 0.0;
+    std::size_t at_key = 0, at_key_len = 0, at_value = 0, at_value_len = 0;
+    std::size_t over_key = 0, over_key_len = 0, over_value = 0, over_value_len = 0;
+};
+TempoMapLine read_tempo_map_line(std::string_view line, bool explain = false);
+
+// What a body token of a DOVREL 2 score is.
+enum class MarkKind : std::uint8_t {
+    Step,        // a step as in a plain score, with any accent, tie and staccato marks after it
+    Level,       // !ppp .. !fff, !vN
+    Crescendo,   // !<
+    Diminuendo,  // !>
+    PartUse,     // $name
+    BadMark,     // a "!" token that is none of these (dropped)
+};
+
+struct MarkedToken {
+    MarkKind kind = MarkKind::Step;
+    std::string_view core;       // Step: the token without its marks, read as a plain token
+    std::string_view part_name;  // PartUse: the name after "$"
+    double level = 1.0;          // Level
+    bool accent = false, tie = false, staccato = false;
+    std::size_t marks_at = 0;    // Step: where its marks start in the token (its size if none)
+    bool repeated_mark = false;  // Step: a mark written twice (it counts once)
+    std::string reason;          // BadMark: why it is dropped, when asked
+};
+MarkedToken read_marked_token(std::string_view token, bool explain = false);
+
+// Whether a tie joins two steps: both notes or chords of the same pitches, or both rests.
+bool tie_joins(const NoteEvent& a, const NoteEvent& b);
+
+// The SWING of a block: 50 (straight) when absent, else its value held to 50..75.
+unsigned swing_percent(const Block& b);
+inline constexpr unsigned MIN_SWING = 50, MAX_SWING = 75;
+
+// How deep parts may use parts.
+inline constexpr std::size_t MAX_PART_DEPTH = 64;
+
+// The part blocks of a DOVREL 2 score by name (a later block of a name wins).
+using PartIndex = std::unordered_map<std::string_view, const Block*>;
+PartIndex index_parts(const Layout& layout);
+
+// Calls `fn(token)` for every token of a body with every "$name" of a known part replaced by the
+// tokens of the part, parts within parts included (MAX_PART_DEPTH deep at most; a use deeper
+// than that, or of an unknown part, is passed to `fn` as it stands). Stops once `budget` tokens
+// are read, returning false.
+template <class Fn>
+bool for_each_substituted_token(std::string_view body, const PartIndex& parts, std::size_t& budget,
+                                Fn&& fn, std::size_t depth = 0) {
+    bool ok = true;
+    for_each_body_token(body, [&](std::string_view token, std::size_t) {
+        if (!ok) return;
+        if (budget == 0) {
+            ok = false;
+            return;
+        }
+        --budget;
+        if (token[0] == '$' && depth < MAX_PART_DEPTH) {
+            const auto it = parts.find(token.substr(1));
+            if (it != parts.end()) {
+                ok = for_each_substituted_token(it->second->body, parts, budget, fn, depth + 1);
+                return;
+            }
+        }
+        fn(token);
+    });
+    return ok;
+}
+
+// What is wrong with the part uses of a DOVREL 2 score: the first "$name" (offset in the text)
+// that names no part or that closes a cycle, with the reason; none when all are sound.
+struct PartFault {
+    std::size_t at = 0, length = 0;
+    std::string reason;
+};
+std::optional<PartFault> part_fault(std::string_view s, const Layout& layout);
+
+// Reads a DOVREL 2 score whose repeat groups `s` holds expanded. Throws as parse_file does, and
+// Error(InvalidValue) naming the line and column (in `source`) of a part use that is unknown or
+// cyclic.
+ParsedScore parse_extended(std::string_view source, std::string_view s, const Layout& layout);
 
 // ---- the text outside the blocks ----
 

@@ -4,6 +4,8 @@
 
 #include "score/render_check.hpp"
 
+#include "score/timing.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -59,6 +61,19 @@ std::optional<std::size_t> unplayable_note(const NoteEvent& ev, double num_sampl
     return std::nullopt;
 }
 
+// The refusal of event `e` of a track when one of its notes cannot be played over its samples.
+std::optional<RenderRefusal> note_refusal(const Track& track, std::size_t index, std::size_t e,
+                                          double num_samples) {
+    const NoteEvent& ev = track.events[e];
+    const auto note = unplayable_note(ev, num_samples);
+    if (!note) return std::nullopt;
+    const std::string name =
+        *note < ev.names.size() ? ev.names[*note] : std::to_string(ev.freqs[*note]);
+    return RenderRefusal{RenderRefusal::Subject::Event, index, e, ErrorKind::Range,
+                         "Track " + quoted(track.name) + ": note " + quoted(name) +
+                             " is too high to play: its octave lies far beyond any pitch"};
+}
+
 // The work of the score up to the track being checked, and its widest chord.
 struct ScoreWork {
     std::uint64_t note_samples = 0;
@@ -87,16 +102,9 @@ std::optional<RenderRefusal> refusal_of_track(const Track& track, std::size_t in
         if (!(length <= static_cast<double>(MAX_TRACK_SAMPLES)))
             return track_refusal(index, ErrorKind::Range, too_long_message(track, length));
         const auto num_samples = static_cast<std::size_t>(samples);
-        if (!drum) {
-            if (const auto note = unplayable_note(ev, static_cast<double>(num_samples))) {
-                const std::string name =
-                    *note < ev.names.size() ? ev.names[*note] : std::to_string(ev.freqs[*note]);
-                return RenderRefusal{RenderRefusal::Subject::Event, index, e, ErrorKind::Range,
-                                     "Track " + quoted(track.name) + ": note " + quoted(name) +
-                                         " is too high to play: its octave lies far beyond "
-                                         "any pitch"};
-            }
-        }
+        if (!drum)
+            if (auto refusal = note_refusal(track, index, e, static_cast<double>(num_samples)))
+                return refusal;
         const std::size_t voices = sounding_voices(ev, drum);
         work.widest_chord = std::max(work.widest_chord, voices);
         note_samples +=
@@ -106,6 +114,37 @@ std::optional<RenderRefusal> refusal_of_track(const Track& track, std::size_t in
         // then 0 * infinity or infinity itself.
         if (delay > 0 || num_samples > 0)
             volume_too_large |= !std::isfinite(ev.vol) || !std::isfinite(ev.rev_amt);
+    }
+    work.note_samples += note_samples;
+    if (work.note_samples > MAX_SCORE_NOTE_SAMPLES)
+        return track_refusal(index, ErrorKind::Range,
+                             too_much_work_message(track, work.note_samples, work.widest_chord));
+    if (volume_too_large)
+        return track_refusal(index, ErrorKind::Range, too_loud_message(track.name));
+    return std::nullopt;
+}
+
+// The same for a track of a DOVREL 2 score, timed by the tempo curve: a drum hit's delay stays
+// within its event, so the track is exactly as long as its events.
+std::optional<RenderRefusal> refusal_of_extended_track(const Track& track, std::size_t index,
+                                                       const TempoCurve& curve, ScoreWork& work) {
+    const std::vector<double> bounds = event_bounds(track, curve);
+    if (!(bounds.back() <= static_cast<double>(MAX_TRACK_SAMPLES)))
+        return track_refusal(index, ErrorKind::Range, too_long_message(track, bounds.back()));
+    std::uint64_t note_samples = 0;
+    bool volume_too_large = false;
+    for (std::size_t e = 0; e < track.events.size(); ++e) {
+        const NoteEvent& ev = track.events[e];
+        const bool drum = is_drum_event(ev.names);
+        const double samples = bounds[e + 1] - bounds[e];
+        if (!drum)
+            if (auto refusal = note_refusal(track, index, e, samples)) return refusal;
+        const std::size_t voices = sounding_voices(ev, drum);
+        work.widest_chord = std::max(work.widest_chord, voices);
+        note_samples += std::max<std::uint64_t>(1, voices) * static_cast<std::uint64_t>(samples);
+        if (samples > 0)
+            volume_too_large |=
+                !std::isfinite(ev.vol * event_gain(ev)) || !std::isfinite(ev.rev_amt);
     }
     work.note_samples += note_samples;
     if (work.note_samples > MAX_SCORE_NOTE_SAMPLES)
@@ -176,6 +215,18 @@ std::optional<RenderRefusal> plan_refusal(const ParsedScore& score) {
     if (score.bpm == 0)
         return RenderRefusal{RenderRefusal::Subject::Tempo, 0, 0, ErrorKind::ZeroDivision,
                              ZERO_TEMPO_MESSAGE};
+    if (score.extended()) {
+        for (const TempoChange& c : score.tempo_map)
+            if (c.bpm == 0)
+                return RenderRefusal{RenderRefusal::Subject::Tempo, 0, 0, ErrorKind::ZeroDivision,
+                                     ZERO_TEMPO_MESSAGE};
+        const TempoCurve curve(score);
+        ScoreWork work;
+        for (std::size_t t = 0; t < score.tracks.size(); ++t)
+            if (auto refusal = refusal_of_extended_track(score.tracks[t], t, curve, work))
+                return refusal;
+        return std::nullopt;
+    }
     const double spb = seconds_per_beat(score.bpm);
     ScoreWork work;
     for (std::size_t t = 0; t < score.tracks.size(); ++t)

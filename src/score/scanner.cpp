@@ -57,12 +57,38 @@ struct PartSink {
 };
 
 void walk_body(std::string_view s, const Block& b, Sink& sink, bool regions,
-               std::vector<PartSink::Part>& parts) {
+               std::vector<PartSink::Part>& parts, bool extended) {
     const auto body_at = static_cast<std::size_t>(b.body.data() - s.data());
     for_each_body_item(
         b.body,
-        [&](std::string_view token, std::size_t off) {
+        [&](std::string_view written, std::size_t off) {
             const std::size_t at = body_at + off;
+            std::string_view token = written;
+            MarkedToken m;
+            if (extended) {
+                m = read_marked_token(written, regions);
+                const auto whole = [&](ScanKind kind) {
+                    if (regions) sink.item(ScanKind::Token, Verdict::Read, at, written.size(), {});
+                    sink.item(kind, Verdict::Read, at, written.size(), {});
+                };
+                switch (m.kind) {
+                    case MarkKind::Level:
+                        return whole(ScanKind::Dynamic);
+                    case MarkKind::Crescendo:
+                    case MarkKind::Diminuendo:
+                        return whole(ScanKind::Hairpin);
+                    case MarkKind::PartUse:
+                        return whole(ScanKind::PartUse);
+                    case MarkKind::BadMark:
+                        if (regions)
+                            sink.item(ScanKind::Token, Verdict::Dropped, at, written.size(),
+                                      std::move(m.reason));
+                        return;
+                    case MarkKind::Step:
+                        token = m.core;
+                        break;
+                }
+            }
             parts.clear();
             PartSink ps{token, parts};
             NoteFault fault = NoteFault::None;
@@ -80,19 +106,22 @@ void walk_body(std::string_view s, const Block& b, Sink& sink, bool regions,
                               token_fault_reason(token, tf, fault, bad));
                 return;
             }
-            if (regions) sink.item(ScanKind::Token, Verdict::Read, at, token.size(), {});
+            if (regions) sink.item(ScanKind::Token, Verdict::Read, at, written.size(), {});
             for (const PartSink::Part& p : parts)
                 sink.item(p.kind, Verdict::Read, at + p.at, p.length, {});
             const std::size_t colon = token.rfind(':');
             sink.item(ScanKind::Duration, Verdict::Read, at + colon + 1, token.size() - colon - 1,
                       {});
+            for (std::size_t k = token.size(); extended && k < written.size(); ++k)
+                sink.item(ScanKind::Articulation, Verdict::Read, at + k, 1, {});
         },
         [&](std::size_t off, std::size_t length) {
             sink.item(ScanKind::Comment, Verdict::Ignored, body_at + off, length, {});
         });
 }
 
-void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& sink, bool regions) {
+void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& sink, bool regions,
+                 bool extended) {
     const std::string_view s = t.text;
     const auto pos = [&](std::string_view part) {
         return static_cast<std::size_t>(part.data() - s.data());
@@ -129,7 +158,8 @@ void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& si
         };
         for (const Option& o :
              {Option{b.vol_key, b.vol, "VOL", false}, Option{b.lpf_key, b.lpf, "LPF", true},
-              Option{b.reverb_key, b.reverb, "REVERB", true}}) {
+              Option{b.reverb_key, b.reverb, "REVERB", true},
+              Option{b.swing_key, b.swing, "SWING", false}}) {
             if (o.value.empty()) continue;
             sink.item(ScanKind::Keyword, Verdict::Read, pos(o.key), o.key.size(), {});
             if (o.decimal && is_bad_decimal(o.value)) {
@@ -145,14 +175,26 @@ void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& si
                 sink.item(ScanKind::Number, Verdict::Read, pos(o.value), o.value.size(), {});
             }
         }
-        walk_body(s, b, sink, regions, parts);
+        walk_body(s, b, sink, regions, parts, extended);
+    }
+}
+
+// The part blocks of a DOVREL 2 score.
+void walk_parts(std::string_view s, const std::vector<Block>& blocks, Sink& sink, bool regions) {
+    std::vector<PartSink::Part> parts;
+    for (const Block& b : blocks) {
+        if (regions) sink.item(ScanKind::PartBlock, Verdict::Read, b.begin, b.end - b.begin, {});
+        sink.item(ScanKind::Keyword, Verdict::Read, b.begin, b.keyword_len, {});
+        sink.item(ScanKind::PartName, Verdict::Read,
+                  static_cast<std::size_t>(b.name.data() - s.data()), b.name.size(), {});
+        walk_body(s, b, sink, regions, parts, true);
     }
 }
 
 // Lines of the text with the blocks cut out: tempo statements, spoilt tempo lines, comment lines
 // and other text, each stretch placed back where the blocks were cut from.
-void walk_outside(std::string_view s, const std::vector<Block>& blocks, Sink& sink, bool regions) {
-    const OutsideText outside(s, blocks);
+void walk_outside(std::string_view s, const Layout& layout, Sink& sink, bool regions) {
+    const OutsideText outside(s, layout.extended ? layout.all : layout.blocks);
     const auto emit = [&](std::size_t r, std::size_t length, ScanKind kind, Verdict verdict,
                           const std::string& reason) {
         outside.for_each_run(r, length, [&](std::size_t at, std::size_t n) {
@@ -164,11 +206,33 @@ void walk_outside(std::string_view s, const std::vector<Block>& blocks, Sink& si
         if (lead >= line.size()) return;
         const std::string_view trimmed = text::trim(line);
         const std::size_t at = line_at + lead;
-        const TempoLine t = read_tempo_line(line, regions);
+        if (layout.extended && outside.position_of(at) == layout.version.at) {
+            if (regions) emit(at, trimmed.size(), ScanKind::VersionLine, Verdict::Read, {});
+            const std::size_t key = at + (layout.version.at - outside.position_of(at));
+            emit(key, layout.version.keyword_len, ScanKind::Keyword, Verdict::Read, {});
+            emit(key + (layout.version.digits_at - layout.version.at), layout.version.digits_len,
+                 ScanKind::Number, Verdict::Read, {});
+            return;
+        }
+        TempoMapLine m;
+        if (layout.extended)
+            m = read_tempo_map_line(line, regions);
+        else
+            m.line = read_tempo_line(line, regions);
+        const TempoLine& t = m.line;
         if (t.verdict == TempoLine::Tempo) {
             if (regions) emit(at, trimmed.size(), ScanKind::TempoLine, Verdict::Read, {});
             emit(line_at + t.keyword_at, t.keyword_len, ScanKind::Keyword, Verdict::Read, {});
             emit(line_at + t.digits_at, t.digits_len, ScanKind::Number, Verdict::Read, {});
+            if (m.at) {
+                emit(line_at + m.at_key, m.at_key_len, ScanKind::Keyword, Verdict::Read, {});
+                emit(line_at + m.at_value, m.at_value_len, ScanKind::Number, Verdict::Read, {});
+            }
+            if (m.over) {
+                emit(line_at + m.over_key, m.over_key_len, ScanKind::Keyword, Verdict::Read, {});
+                emit(line_at + m.over_value, m.over_value_len, ScanKind::Number, Verdict::Read,
+                     {});
+            }
         } else if (t.verdict == TempoLine::Spoilt) {
             if (regions) emit(at, trimmed.size(), ScanKind::TempoLine, Verdict::Dropped, t.reason);
         } else if (trimmed[0] == '#') {
@@ -180,12 +244,16 @@ void walk_outside(std::string_view s, const std::vector<Block>& blocks, Sink& si
 }
 
 // "TRACK" keywords that start no block, and brackets left in the text as read.
-void walk_strays(std::string_view s, const std::vector<FailedHeader>& failed, Sink& sink) {
+void walk_strays(std::string_view s, const std::vector<FailedHeader>& failed, Sink& sink,
+                 bool extended) {
     CloseFinder closes(s);
     for (const FailedHeader& h : failed) {
         HeaderFault f;
         Block unused;
-        match_block(s, h.at, h.len, closes, unused, &f);
+        if ((s[h.at] | 0x20) == 'p')
+            match_part(s, h.at, h.len, closes, unused, &f);
+        else
+            match_block(s, h.at, h.len, closes, unused, &f, extended);
         sink.item(ScanKind::Header, Verdict::Dropped, h.at, std::max(f.end, h.at + h.len) - h.at,
                   std::move(f.reason));
     }
@@ -197,10 +265,11 @@ void walk_strays(std::string_view s, const std::vector<FailedHeader>& failed, Si
 void walk(const TracedText& t, Sink& sink) {
     const bool regions = sink.wants_regions();
     std::vector<FailedHeader> failed;
-    const std::vector<Block> blocks = find_blocks(t.text, regions ? &failed : nullptr);
-    walk_blocks(t, blocks, sink, regions);
-    walk_outside(t.text, blocks, sink, regions);
-    if (regions) walk_strays(t.text, failed, sink);
+    const Layout layout = read_layout(t.text, regions ? &failed : nullptr);
+    walk_blocks(t, layout.blocks, sink, regions, layout.extended);
+    if (layout.extended) walk_parts(t.text, layout.parts, sink, regions);
+    walk_outside(t.text, layout, sink, regions);
+    if (regions) walk_strays(t.text, failed, sink, layout.extended);
 }
 
 // Calls `fn(read_at, written_at, length)` for each stretch of [at, at + length) of the text as
@@ -217,7 +286,7 @@ void for_each_written_run(const TracedText& t, std::size_t at, std::size_t lengt
 }
 
 bool is_part(ScanKind kind) {
-    return kind <= ScanKind::Comment;
+    return kind <= ScanKind::Comment || (kind >= ScanKind::Dynamic && kind <= ScanKind::PartName);
 }
 
 // ---- the item list ----
@@ -267,9 +336,14 @@ int priority(ScanKind kind) {
         case ScanKind::Drum:
         case ScanKind::Rest:
         case ScanKind::Duration:
+        case ScanKind::Dynamic:
+        case ScanKind::Hairpin:
+        case ScanKind::Articulation:
+        case ScanKind::PartUse:
             return 3;
         case ScanKind::Keyword:
         case ScanKind::TrackName:
+        case ScanKind::PartName:
         case ScanKind::Number:
             return 2;
         default:

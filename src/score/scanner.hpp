@@ -30,6 +30,15 @@ enum class ScanKind : std::uint8_t {
     IgnoredText,  // any other text outside the blocks
     Bracket,      // a bracket that forms no repeat group
     Score,        // the whole score, when the reader refuses it
+    // The extended language of a score with the line "DOVREL 2". Parts:
+    Dynamic,       // a level: !ppp, !pp, !p, !mp, !mf, !f, !ff, !fff, !vN
+    Hairpin,       // !< or !>
+    Articulation,  // an accent ">", tie "~" or staccato "'" right after a duration
+    PartUse,       // "$name"
+    PartName,      // the name of a part block
+    // Regions:
+    PartBlock,    // a part block, "PART" to "}"
+    VersionLine,  // the line "DOVREL 2" (its keyword and number are parts)
 };
 
 enum class Verdict : std::uint8_t {

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "common/error.hpp"
 #include "common/big_buffer.hpp"
+#include "score/timing.hpp"
 #include "synth/phase_accum.hpp"
 #include "synth/voice.hpp"
 
@@ -28,11 +30,52 @@ bool is_drum_track_name(std::string_view upper_name) {
            upper_name.find("DRUM") != std::string_view::npos;
 }
 
+namespace {
+
+// The events of a DOVREL 2 track at the sample positions of the tempo curve: a drum hit's swing
+// and humanise delay its start but not its end, so every event ends where it is written and the
+// track stays on the grid of the others; a staccato plays half its samples (after any delay).
+void plan_extended_track(const Track& track, const TempoCurve& curve, Random& rng, TrackPlan& tp) {
+    const std::vector<double> beats = played_beats(track);
+    std::vector<double> bounds = beats;
+    for (double& b : bounds) b = std::round(RATE * curve.seconds_at(b));
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < track.events.size(); ++i) {
+        const NoteEvent& ev = track.events[i];
+        EventPlan ep;
+        // Within the bounds plan_refusal checked: no overflow.
+        const auto n = static_cast<std::size_t>(bounds[i + 1] - bounds[i]);
+        const bool drum = is_drum_event(ev.names);
+        std::size_t gap = 0;
+        if (drum) {
+            const double spb = curve.seconds_per_beat_at(beats[i]);
+            std::int64_t d = 0;
+            if (track.swing == 50 && !on_the_beat(beats[i])) d = swing_samples(spb);
+            d += humanise_samples(spb, rng);
+            gap = std::min<std::size_t>(static_cast<std::size_t>(d < 0 ? -d : d), n);
+            ep.delay = static_cast<std::int64_t>(gap);
+        }
+        ep.num_samples = ev.staccato ? (n - gap) / 2 : n - gap;
+        ep.silent = n - gap - ep.num_samples;
+        length += n;
+        const std::size_t voices = sounding_voices(ev, drum);
+        tp.widest_chord = std::max(tp.widest_chord, voices);
+        tp.note_samples += gap + std::max<std::uint64_t>(1, voices) * (n - gap);
+        tp.events.push_back(ep);
+    }
+    tp.length = length;
+}
+
+}  // namespace
+
 RenderPlan plan_render(const ParsedScore& score, Random& rng) {
     refuse(plan_refusal(score));
     RenderPlan plan;
     plan.spb = seconds_per_beat(score.bpm);
     const double spb = plan.spb;
+    // A DOVREL 2 score is timed by its tempo curve.
+    std::optional<TempoCurve> curve;
+    if (score.extended()) curve.emplace(score);
     for (const Track& track : score.tracks) {
         if (track.events.empty()) continue;
         TrackPlan tp;
@@ -43,6 +86,12 @@ RenderPlan plan_render(const ParsedScore& score, Random& rng) {
         tp.seed =
             static_cast<std::uint64_t>(rng.randint(0, std::numeric_limits<std::int64_t>::max()));
         tp.events.reserve(track.events.size());
+        if (curve) {
+            plan_extended_track(track, *curve, rng, tp);
+            plan.max_len = std::max(plan.max_len, tp.length);
+            plan.tracks.push_back(std::move(tp));
+            continue;
+        }
         double beat_pos = 0.0;
         std::size_t length = 0;
         for (const NoteEvent& ev : track.events) {
@@ -109,10 +158,11 @@ void TrackRenderer::render_next(std::vector<double>& out) {
     ++next_;
     const auto gap = static_cast<std::size_t>(ep.delay < 0 ? -ep.delay : ep.delay);
     const std::size_t start = out.size();
-    out.resize(start + gap + ep.num_samples, 0.0);
-    std::span<double> chunk(out.data() + start, gap + ep.num_samples);
+    out.resize(start + gap + ep.num_samples + ep.silent, 0.0);
+    std::span<double> chunk(out.data() + start, gap + ep.num_samples + ep.silent);
     const Instrument inst = is_drum_event(ev.names) ? Instrument::drum() : plan_.instrument;
-    render_event(inst, ev.freqs, ev.names, chunk.subspan(gap), phase_accum_, rng_, pool_);
+    render_event(inst, ev.freqs, ev.names, chunk.subspan(gap, ep.num_samples), phase_accum_, rng_,
+                 pool_);
     // A note that did not sound in the previous event starts again from phase 0; its vibrato
     // and drift, and the kick, run on.
     // A set, not a search of the list per note: chords of many thousand notes would make
@@ -122,8 +172,14 @@ void TrackRenderer::render_next(std::vector<double>& out) {
         for (double f : prev_freqs_)
             if (!sounding.contains(f)) phase_accum_.carrier.erase(f);
     }
-    fx_.process(chunk, ev.lpf, ev.vol, ev.rev_amt);
-    prev_freqs_ = ev.freqs;
+    fx_.process(chunk, ev.lpf, ev.vol * event_gain(ev), ev.rev_amt);
+    if (ev.staccato) {
+        // Released halfway: the next attack of these notes starts from phase 0.
+        for (double f : ev.freqs) phase_accum_.carrier.erase(f);
+        prev_freqs_.clear();
+    } else {
+        prev_freqs_ = ev.freqs;
+    }
     for (double x : chunk)
         if (!std::isfinite(x)) throw Error(ErrorKind::Range, too_loud_message(track.name));
 }

@@ -28,7 +28,8 @@ bool is_drum_track_name(std::string_view upper_name);
 
 struct EventPlan {
     std::int64_t delay = 0;       // samples of silence before the event (sign ignored)
-    std::size_t num_samples = 0;  // trunc(44100 * beats * spb)
+    std::size_t num_samples = 0;  // trunc(44100 * beats * spb): the samples the voice plays
+    std::size_t silent = 0;       // samples of silence after the voice (a staccato's second half)
 
     bool operator==(const EventPlan&) const = default;
 };

@@ -269,20 +269,30 @@ TEST(MidiToScore, RepeatedNamesAreNumberedInOrder) {
     EXPECT_EQ(score.tracks.back().name, "Lead_2005");
 }
 
-TEST(MidiToScore, VolIsTheMeanVelocityAsAShareOf127) {
+// A track of one velocity keeps it as its VOL in a plain score; velocities that vary make a
+// DOVREL 2 score whose levels keep each step's velocity (as a whole percentage of 127).
+TEST(MidiToScore, VolIsTheVelocityAsAShareOf127AndVaryingOnesBecomeLevels) {
     struct Case {
         std::vector<int> velocities;
-        double vol;
+        std::vector<double> gains;  // vol * level of each step
+        bool extended;
     };
-    for (const Case& c : {Case{{127}, 1.0}, Case{{76}, 0.6}, Case{{64, 128 - 64}, 0.5},
-                          Case{{1}, 0.01}, Case{{100, 27}, 0.5}}) {
+    for (const Case& c : {Case{{127}, {1.0}, false}, Case{{76}, {0.6}, false},
+                          Case{{64, 128 - 64}, {0.5, 0.5}, false}, Case{{1}, {0.01}, false},
+                          Case{{100, 27}, {0.79, 0.21}, true},
+                          Case{{127, 64, 1}, {1.0, 0.5, 0.01}, true}}) {
         std::vector<MidiNote> notes;
         for (std::size_t i = 0; i < c.velocities.size(); ++i)
             notes.push_back({static_cast<std::int64_t>(480 * i),
                              static_cast<std::int64_t>(480 * (i + 1)), 0, 60, c.velocities[i]});
         const std::string text = midi_to_score(song_of({track("Lead", notes, 0)}));
         const ParsedScore score = parse_file(text);
-        EXPECT_DOUBLE_EQ(score.tracks.at(0).events.at(0).vol, c.vol) << text;
+        EXPECT_EQ(score.extended(), c.extended) << text;
+        ASSERT_EQ(score.tracks.at(0).events.size(), c.gains.size()) << text;
+        for (std::size_t i = 0; i < c.gains.size(); ++i) {
+            const NoteEvent& ev = score.tracks[0].events[i];
+            EXPECT_DOUBLE_EQ(ev.vol * ev.level, c.gains[i]) << text;
+        }
         EXPECT_EQ(text.find("VOL 100"), std::string::npos) << text;
     }
 }

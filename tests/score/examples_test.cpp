@@ -37,7 +37,28 @@ std::uint64_t wav_frames(const std::string& wav) {
     return 0;
 }
 
-TEST(Examples, ThereAreSeveral) { EXPECT_GE(examples().size(), 4U); }
+// Seconds to a beat of a parsed score: at its tempo, or through its tempo map (changes at once
+// or in a straight line over some beats), summed in small steps.
+double song_seconds(const nlohmann::json& score, double beats) {
+    const double start = score["bpm"].get<double>();
+    if (!score.contains("tempo_map")) return beats * 60.0 / start;
+    auto tempo = [&](double at) {
+        double t = start;
+        for (const auto& c : score["tempo_map"]) {
+            const double b = c["beat"].get<double>(), over = c["over"].get<double>();
+            const double to = c["bpm"].get<double>();
+            if (at < b) break;
+            t = over > 0 && at < b + over ? t + (to - t) * (at - b) / over : to;
+        }
+        return t;
+    };
+    const int steps = 100000;
+    double seconds = 0.0;
+    for (int i = 0; i < steps; ++i) seconds += 60.0 / tempo((i + 0.5) * beats / steps) * beats / steps;
+    return seconds;
+}
+
+TEST(Examples, ThereAreSeveral) { EXPECT_GE(examples().size(), 12U); }
 
 TEST(Examples, EachLintsCleanAndRendersToItsLength) {
     for (const fs::path& score : examples()) {
@@ -57,7 +78,7 @@ TEST(Examples, EachLintsCleanAndRendersToItsLength) {
             longest = std::max(longest, beats);
         }
         ASSERT_GT(longest, 0.0);
-        const double seconds = longest * 60.0 / json["bpm"].get<double>();
+        const double seconds = song_seconds(json, longest);
 
         const fs::path wav = dir / "song.wav";
         const ToolRun render =

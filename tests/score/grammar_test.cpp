@@ -38,8 +38,8 @@ struct KindScope {
     Check check;
 };
 
-// One row per kind, in the order of ScanKind (Score is its last kind).
-constexpr std::array<KindScope, 16> KIND_SCOPES{{
+// One row per kind, in the order of ScanKind (VersionLine is its last kind).
+constexpr std::array<KindScope, 23> KIND_SCOPES{{
     {S::Repeat, "keyword.operator.repeat.dovrel", Check::Exact},
     {S::Keyword, "keyword.other.dovrel", Check::Exact},
     {S::TrackName, "entity.name.section.track.dovrel", Check::Exact},
@@ -56,6 +56,13 @@ constexpr std::array<KindScope, 16> KIND_SCOPES{{
     {S::IgnoredText, "comment.block.ignored.dovrel", Check::Exact},
     {S::Bracket, "invalid.illegal.bracket.dovrel", Check::Exact},
     {S::Score, "source.dovrel", Check::Root},
+    {S::Dynamic, "support.function.dynamic.dovrel", Check::Exact},
+    {S::Hairpin, "keyword.operator.hairpin.dovrel", Check::Exact},
+    {S::Articulation, "keyword.operator.articulation.dovrel", Check::Exact},
+    {S::PartUse, "variable.other.part.dovrel", Check::Exact},
+    {S::PartName, "entity.name.function.part.dovrel", Check::Exact},
+    {S::PartBlock, "meta.block.part.dovrel", Check::Region},
+    {S::VersionLine, "meta.version.dovrel", Check::Exact},
 }};
 
 const KindScope& row_of(ScanKind kind) {
@@ -74,6 +81,18 @@ const char* const SAMPLE =
     "just words\n"
     "words before TRACK Pad { E4:w # held }\n"
     "  track beat { k:q S:q } ]\n";
+
+// The forms of the extended language.
+const char* const EXTENDED_SAMPLE =
+    "DOVREL 2\n"
+    "BPM 84\n"
+    "BPM 60 AT 16.5 OVER 4\n"
+    "bpm 100 at 32\n"
+    "PART hook { E4:e G4:e' !v80 A4:q>~ A4:h }\n"
+    "part Fill { $hook K:e S:e }\n"
+    "TRACK Keys VOL 60 LPF 0.4 REVERB 0.5 SWING 62 {\n"
+    "    !pp !< [C4,E4:q~ C4,E4:e] x2 !ff $hook !> $Fill !p C4:q.'~> C4:q\n"
+    "}\n";
 
 Json load_grammar() {
     const std::string text =
@@ -189,7 +208,7 @@ bool marked(const std::vector<Marker>& markers, const std::string& text, const S
 }
 
 TEST(Grammar, HasOneScopeForEveryKindOfTheScanner) {
-    ASSERT_EQ(KIND_SCOPES.size(), static_cast<std::size_t>(S::Score));
+    ASSERT_EQ(KIND_SCOPES.size(), static_cast<std::size_t>(S::VersionLine));
     for (std::size_t i = 0; i < KIND_SCOPES.size(); ++i)
         EXPECT_EQ(static_cast<std::size_t>(KIND_SCOPES[i].kind), i + 1) << "row " << i;
 
@@ -230,8 +249,9 @@ TEST(Grammar, ReachesEveryRuleFromTheTop) {
         EXPECT_TRUE(reached.count(key)) << key << " is reached from no pattern";
 }
 
-TEST(Grammar, MarksWhatTheScannerFindsAsItsKind) {
-    const std::string text = SAMPLE;
+// Checks that the grammar marks every item the scanner finds in `text` with its kind's scope;
+// returns the kinds found.
+std::set<ScanKind> expect_marked_as_scanned(const std::string& text) {
     const ScoreScan scan = scan_score(text);
     const std::vector<Marker> markers = markers_of(load_grammar());
     std::set<ScanKind> seen;
@@ -242,12 +262,26 @@ TEST(Grammar, MarksWhatTheScannerFindsAsItsKind) {
             << row.scope << " does not mark '" << text.substr(item.begin, item.end - item.begin)
             << "' at byte " << item.begin;
     }
-    // The sample holds every kind but a refused score, which the grammar's scope covers whole.
+    return seen;
+}
+
+TEST(Grammar, MarksWhatTheScannerFindsAsItsKind) {
+    const std::set<ScanKind> seen = expect_marked_as_scanned(SAMPLE);
+    // The sample holds every kind of a plain score but a refused score, which the grammar's
+    // scope covers whole.
     for (const KindScope& row : KIND_SCOPES) {
-        if (row.check != Check::Root) {
+        if (row.check != Check::Root && row.kind < S::Dynamic) {
             EXPECT_TRUE(seen.count(row.kind)) << row.scope;
         }
     }
+}
+
+TEST(Grammar, MarksTheFormsOfTheExtendedLanguageAsTheScannerFindsThem) {
+    const std::set<ScanKind> seen = expect_marked_as_scanned(EXTENDED_SAMPLE);
+    for (const KindScope& row : KIND_SCOPES)
+        if (row.kind >= S::Dynamic) {
+            EXPECT_TRUE(seen.count(row.kind)) << row.scope;
+        }
 }
 
 // Lines that the scanner does not read as a kind get no scope of that kind anywhere.

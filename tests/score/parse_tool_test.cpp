@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -122,6 +123,44 @@ TEST(ParseTool, FailuresGoToStandardErrorWithExitStatusOne) {
     const ToolRun piped = run_tool(dir, "parse", bad.string());
     EXPECT_EQ(piped.status, 1);
     EXPECT_NE(piped.err.find("Standard input is not valid UTF-8"), std::string::npos) << piped.err;
+}
+
+// Only a score that opts in gains the fields of the extended language.
+TEST(ParseTool, PrintsTheExtendedFieldsOnlyForADovrel2Score) {
+    TempDir dir;
+    const auto plain = dir.write("plain.dovrel", SCORE).string();
+    const auto extended = dir.write(
+        "extended.dovrel",
+        "DOVREL 2\nBPM 90\nBPM 60 AT 8 OVER 2\nPART hook { C4:q~ C4:e }\n"
+        "TRACK Lead SWING 60 { !p $hook E4:e'> }\n");
+    const ToolRun p = run_tool(dir, "parse " + quote(plain));
+    ASSERT_EQ(p.status, 0) << p.err;
+    const auto pj = nlohmann::json::parse(p.out);
+    for (const char* key : {"version", "tempo_map", "parts"}) EXPECT_FALSE(pj.contains(key)) << key;
+    EXPECT_FALSE(pj["tracks"][0].contains("swing"));
+    EXPECT_FALSE(pj["tracks"][0]["events"][0].contains("level"));
+
+    const ToolRun e = run_tool(dir, "parse " + quote(extended));
+    ASSERT_EQ(e.status, 0) << e.err;
+    const auto ej = nlohmann::json::parse(e.out);
+    EXPECT_EQ(ej["version"], 2);
+    EXPECT_EQ(ej["tempo_map"], nlohmann::json::parse(R"([{"beat":8.0,"bpm":60,"over":2.0}])"));
+    EXPECT_EQ(ej["parts"], nlohmann::json::parse(R"(["hook"])"));
+    const auto& track = ej["tracks"][0];
+    EXPECT_EQ(track["swing"], 60);
+    ASSERT_EQ(track["events"].size(), 2U);
+    EXPECT_EQ(track["events"][0]["beats"], 1.5);
+    EXPECT_EQ(track["events"][0]["tied"], 2);
+    EXPECT_DOUBLE_EQ(track["events"][0]["level"].get<double>(), std::pow(10.0, -8 / 20.0));
+    EXPECT_EQ(track["events"][1]["accent"], true);
+    EXPECT_EQ(track["events"][1]["staccato"], true);
+    EXPECT_EQ(track["events"][0]["accent"], false);
+
+    // An unknown part: the error names its line and column.
+    const auto bad = dir.write("bad.dovrel", "DOVREL 2\nTRACK Lead { C4:q $missing }\n").string();
+    const ToolRun b = run_tool(dir, "parse " + quote(bad));
+    EXPECT_EQ(b.status, 1);
+    EXPECT_NE(b.err.find("Line 2, column 19: no part is named 'missing'"), std::string::npos) << b.err;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ void expect_well_formed(const Recorder& r, std::size_t total) {
 
 std::size_t events_of(const ParsedScore& score) {
     std::size_t n = 0;
-    for (const auto& [name, events] : score.tracks) n += events.size();
+    for (const Track& track : score.tracks) n += track.events.size();
     return n;
 }
 
