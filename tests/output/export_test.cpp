@@ -232,7 +232,7 @@ TEST(ExportMp3, TheEncoderReadsTheImageOfTheWholePcm) {
     for (const Case& c : cases) {
         std::vector<float> mix = sine(c.samples, 440, 0.8f);
         for (std::size_t i = 0; i < mix.size(); i += 997) mix[i] = -0.9f;  // a peak to scale to
-        EXPECT_THROW(export_mp3(mix, dir / "song.mp3", c.rate, c.gains), Error)
+        EXPECT_THROW(encode_mp3(MixToEncode{mix, c.gains}, c.rate, dir / "song.mp3", std::nullopt), Error)
             << "the stand-in encoder writes no MP3";
         const std::string expected = wav_image_pcm16(mix_to_pcm(mix, c.rate, c.gains), c.rate);
         const std::string input = enc.input();
@@ -249,8 +249,8 @@ TEST(ExportMp3, MissingOutputFolderIsAnErrorAndNothingIsMade) {
     TempDir dir;
     const fs::path out = dir / "no-such-folder" / "song.mp3";
     try {
-        write_mp3(std::vector<std::int16_t>(100, 1), 44100, out, std::nullopt, Placement::Replace,
-                  EncoderChoice{enc.script.string(), {}});
+        const std::vector<std::int16_t> pcm(100, 1);
+        encode_mp3(pcm, 44100, out, std::nullopt, EncoderChoice{enc.script.string(), {}});
         ADD_FAILURE() << "no failure";
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Io);
@@ -260,7 +260,7 @@ TEST(ExportMp3, MissingOutputFolderIsAnErrorAndNothingIsMade) {
     EXPECT_FALSE(fs::exists(enc.dir / "args")) << "the encoder must not have been started";
 
     // Through the whole export as well, with the real encoder.
-    EXPECT_THROW(export_mp3(sine(4410, 440, 0.5f), out, 44100), Error);
+    EXPECT_THROW(encode_mp3(MixToEncode{sine(4410, 440, 0.5f), {}}, 44100, out, std::nullopt), Error);
     EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
 }
 
@@ -286,7 +286,7 @@ TEST(ExportMp3, RealMp3DecodesToTheInputLengthAndRate) {
         TempDir dir;
         const fs::path out = dir / "song.mp3";
         const std::vector<float> mix = sine(c.samples, 440, 0.95f);
-        export_mp3(mix, out, c.rate, c.gains);
+        encode_mp3(MixToEncode{mix, c.gains}, c.rate, out, std::nullopt).commit();
         ASSERT_TRUE(fs::exists(out));
         const std::string mp3 = read_file(out);
         ASSERT_GT(mp3.size(), 200u);
@@ -310,7 +310,8 @@ TEST(ExportMp3, OutputPathStartingWithDashNamesAFile) {
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir.path());
     try {
-        export_mp3(sine(22050, 440, 0.5f), "-song.mp3", 44100);
+        const std::vector<float> mix = sine(22050, 440, 0.5f);
+        encode_mp3(MixToEncode{mix, {}}, 44100, "-song.mp3", std::nullopt).commit();
     } catch (...) {
         fs::current_path(old_cwd);
         throw;

@@ -85,7 +85,7 @@ TEST(SongFormats, APlainMp3IsExactlyTheClassicExport) {
     TempDir dir;
     const std::vector<float> mix = chord_mix();
     save_song_as(mix, 44100, dir / "new.mp3", TEXT, SongOptions{});
-    save_mp3(mix, dir / "classic.mp3", 44100, std::nullopt, TEXT);
+    encode_mp3(MixToEncode{mix, {}}, 44100, dir / "classic.mp3", TEXT).commit();
     EXPECT_EQ(read_file(dir / "new.mp3"), read_file(dir / "classic.mp3"));
 }
 
