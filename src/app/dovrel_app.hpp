@@ -44,7 +44,7 @@
 #include "common/cleanup.hpp"
 #include "common/realtime_slot.hpp"
 #include "output/export.hpp"
-#include "output/playback_block.hpp"
+#include "playback/playback_block.hpp"
 #include "synth/mix.hpp"
 
 class QCheckBox;

@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/process.hpp"
-#include "output/eq.hpp"
+#include "dsp/eq.hpp"
 
 namespace dovrel {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "output/eq.hpp"
+#include "dsp/eq.hpp"
 #include "output/pending_file.hpp"
 
 namespace dovrel {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/random.hpp"
-#include "output/eq.hpp"
+#include "dsp/eq.hpp"
 #include "output/song_files.hpp"
 #include "synth/mix.hpp"
 
