@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,20 +43,31 @@ struct Wav {
     std::vector<float> samples;
 };
 
+// The chunks of a RIFF WAVE file, walked as a reader does: "fmt " for the format, "data" for the
+// samples, whatever else lies between (a float WAV's "fact") passed over.
 Wav read_wav(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     Wav w;
-    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
         return w;
-    std::memcpy(&w.format, bytes.data() + 20, 2);
-    std::memcpy(&w.channels, bytes.data() + 22, 2);
-    std::memcpy(&w.rate, bytes.data() + 24, 4);
-    std::memcpy(&w.bits, bytes.data() + 34, 2);
-    std::uint32_t data_len = 0;
-    std::memcpy(&data_len, bytes.data() + 40, 4);
-    w.samples.resize(data_len / 4);
-    std::memcpy(w.samples.data(), bytes.data() + 44, w.samples.size() * 4);
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        const std::size_t body = at + 8;
+        if (bytes.compare(at, 4, "fmt ") == 0 && body + 16 <= bytes.size()) {
+            std::memcpy(&w.format, bytes.data() + body, 2);
+            std::memcpy(&w.channels, bytes.data() + body + 2, 2);
+            std::memcpy(&w.rate, bytes.data() + body + 4, 4);
+            std::memcpy(&w.bits, bytes.data() + body + 14, 2);
+        } else if (bytes.compare(at, 4, "data") == 0) {
+            w.samples.resize(std::min<std::size_t>(size, bytes.size() - body) / 4);
+            std::memcpy(w.samples.data(), bytes.data() + body, w.samples.size() * 4);
+            break;
+        }
+        at = body + size + (size & 1);
+    }
     return w;
 }
 
