@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -268,7 +271,6 @@ TEST(ExportMp3, MissingOutputFolderIsAnErrorAndNothingIsMade) {
 
 TEST(ExportMp3, FindsTheEncoderOnThePathWhenNoneIsBesideTheProgram) {
     EXPECT_EQ(_find_lame(), "lame");  // the test program's folder holds no `lame`
-    EXPECT_EQ(&LAME_BIN(), &LAME_BIN());
     EXPECT_EQ(LAME_BIN(), "lame");
 }
 
@@ -307,17 +309,26 @@ TEST(ExportMp3, RealMp3DecodesToTheInputLengthAndRate) {
 
 TEST(ExportMp3, OutputPathStartingWithDashNamesAFile) {
     TempDir dir;
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(dir.path());
-    try {
-        const std::vector<float> mix = sine(22050, 440, 0.5f);
-        encode_mp3(MixToEncode{mix, {}}, 44100, "-song.mp3", std::nullopt).commit();
-    } catch (...) {
-        fs::current_path(old_cwd);
-        throw;
+    const std::vector<float> mix = sine(22050, 440, 0.5f);
+    // A relative name is written in the working folder: the export runs in a child whose working
+    // folder is the temporary one, so this program's own never changes.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 1;
+        try {
+            fs::current_path(dir.path());
+            encode_mp3(MixToEncode{mix, {}}, 44100, "-song.mp3", std::nullopt).commit();
+            code = 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+        ::_exit(code);
     }
-    fs::current_path(old_cwd);
-    ASSERT_TRUE(fs::exists(dir / "-song.mp3"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the export failed";
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"-song.mp3"});
     const auto wav = decode_mp3(dir / "-song.mp3");
     ASSERT_TRUE(wav.has_value());
     EXPECT_EQ(wav->samples.size(), 22050u);

@@ -16,26 +16,15 @@
 #include "synth/mix.hpp"
 #include "synth/render.hpp"
 #include "synth_test_util.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status;
-    std::string err;
-};
-
-ToolRun run_tool(const std::string& args, const fs::path& dir) {
-    const fs::path err = dir / "stderr.txt";
-    const std::string cmd =
-        std::string(DOVREL_BIN_DIR) + "/dovrel-tool " + args + " 2> '" + err.string() + "'";
-    const int raw = std::system(cmd.c_str());
-    std::ifstream in(err);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
-            std::string(std::istreambuf_iterator<char>(in), {})};
-}
+using test::run_tool;
+using test::ToolRun;
 
 struct Wav {
     std::uint16_t format = 0, channels = 0, bits = 0;
@@ -92,7 +81,7 @@ class RenderTool : public ::testing::Test {
 TEST_F(RenderTool, RenderWritesTheExactMixAsFloatWav) {
     const fs::path out = dir_ / "mix.wav";
     const ToolRun r =
-        run_tool("render --seed 7 '" + score_.string() + "' '" + out.string() + "'", dir_);
+        run_tool(dir_, "render --seed 7 '" + score_.string() + "' '" + out.string() + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     const Wav w = read_wav(out);
     EXPECT_EQ(w.format, 3);
@@ -108,7 +97,7 @@ TEST_F(RenderTool, RenderWritesTheExactMixAsFloatWav) {
 TEST_F(RenderTool, StemsWriteOneFilePerTrackPaddedToTheMix) {
     const fs::path out = dir_ / "stems" / "deeper";
     const ToolRun r =
-        run_tool("stems --seed 9 '" + score_.string() + "' '" + out.string() + "'", dir_);
+        run_tool(dir_, "stems --seed 9 '" + score_.string() + "' '" + out.string() + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     SeededRandom rng(9);
     const std::vector<Stem> stems = render_stems(score_, std::nullopt, rng);
@@ -168,7 +157,7 @@ TEST_F(RenderTool, FailuresGoToStandardErrorWithStatusOne) {
          {}},
     };
     for (const Case& c : cases) {
-        const ToolRun r = run_tool(c.args, dir_);
+        const ToolRun r = run_tool(dir_, c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args << "\n" << r.err;
         if (!c.must_not_exist.empty()) {
