@@ -72,7 +72,7 @@ void with_random(const RenderOptions& opts, F&& f) {
 
 void run_render(const RenderOptions& opts, int& status) {
     install_interrupt_cleanup();
-    try {
+    run_command("render", status, [&] {
         // Refused before the render: the score itself, a pipe or a device in OUT's place.
         require_not_input(opts.input, opts.output);
         require_replaceable(opts.output);
@@ -81,15 +81,12 @@ void run_render(const RenderOptions& opts, int& status) {
             // The WAV carries the samples at 44100 Hz, as the mix holds them.
             write_wav(opts.output, std::span<const float>(mix.samples));
         });
-    } catch (const std::exception& e) {
-        std::cerr << "render: " << e.what() << '\n';
-        status = 1;
-    }
+    });
 }
 
 void run_stems(const RenderOptions& opts, int& status) {
     install_interrupt_cleanup();
-    try {
+    run_command("stems", status, [&] {
         with_random(opts, [&](Random& rng) {
             const std::vector<Stem> stems = render_stems(fs::path(opts.input), std::nullopt, rng);
             const fs::path dir(opts.output);
@@ -116,10 +113,7 @@ void run_stems(const RenderOptions& opts, int& status) {
                 write_wav(dir / (name + ".wav"), stem.samples);
             }
         });
-    } catch (const std::exception& e) {
-        std::cerr << "stems: " << e.what() << '\n';
-        status = 1;
-    }
+    });
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "common/constants.hpp"
 #include "common/error.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "output/encoder.hpp"
 #include "output/export.hpp"
 #include "output/mp3_check.hpp"
@@ -33,10 +34,6 @@ namespace dovrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string quoted(const std::string& s) {
-    return "\"" + s + "\"";
-}
 
 Error encoder_error(const std::string& encoder, const std::string& what) {
     return Error(ErrorKind::Encoder, "The MP3 encoder " + quoted(encoder) + " " + what);
