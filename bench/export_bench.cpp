@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "output/encoder.hpp"
-#include "output/eq.hpp"
-#include "output/eq_detail.hpp"
+#include "dsp/eq.hpp"
+#include "dsp/eq_detail.hpp"
 #include "output/export.hpp"
 #include "output/loudness.hpp"
 #include "output/song_export.hpp"

@@ -15,7 +15,7 @@
 #include "app/dovrel_app.hpp"
 #include "common/constants.hpp"
 #include "common/realtime_slot.hpp"
-#include "output/playback_block.hpp"
+#include "playback/playback_block.hpp"
 
 namespace {
 

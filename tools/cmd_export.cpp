@@ -59,17 +59,14 @@ void run_export(const ExportOptions& opts, int& status) {
     if (opts.loop && format == SongFormat::Mp3)
         std::cerr << "export: MP3 players add a short gap at the start and end of a file, so an "
                      "MP3 loop is not seamless; WAV, FLAC or Ogg loop without one\n";
-    try {
+    run_command("export", status, [&] {
         const SongReport report = export_score(opts.input, opts.output, choices);
         if (report.gain && report.gain->held_by_peak) {
             std::cerr << "export: the loudness target would push the true peak past -1 dBTP; the "
                          "gain was held at "
                       << report.gain->gain_db << " dB\n";
         }
-    } catch (const std::exception& e) {
-        std::cerr << "export: " << e.what() << '\n';
-        status = 1;
-    }
+    });
 }
 
 std::string decibels(double v, const char* unit) {
@@ -91,15 +88,15 @@ std::string score_line(const std::string& song) {
 }
 
 void run_info(const std::string& song, int& status) {
-    try {
-        const std::optional<std::string> kind = song_file_kind(song);
-        if (!kind) {
+    run_command("info", status, [&] {
+        const std::optional<SongFormat> format = song_file_format(song);
+        if (!format) {
             std::cerr << "info: \"" << song << "\" is no song file (MP3, WAV, FLAC or Ogg Vorbis)\n";
             status = 1;
             return;
         }
         std::optional<std::int64_t> mp3_frames;
-        if (*kind == "an MP3 file") {
+        if (*format == SongFormat::Mp3) {
             // An MP3's exact length is in its encoder's gapless information.
             std::ifstream in(song, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)),
@@ -122,17 +119,13 @@ void run_info(const std::string& song, int& status) {
         char duration[64];
         std::snprintf(duration, sizeof duration, "%d:%06.3f", static_cast<int>(seconds / 60),
                       std::fmod(seconds, 60.0));
-        std::cout << "format: " << kind->substr(kind->find(' ') + 1) << '\n'
+        std::cout << "format: " << format_name(*format) << " file\n"
                   << "duration: " << duration << " (" << frames << " samples)\n"
                   << "rate: " << rate << " Hz\n"
                   << "loudness: " << decibels(loudness.integrated_lufs, "LUFS") << '\n'
                   << "true peak: " << decibels(loudness.true_peak_dbtp, "dBTP") << '\n'
                   << "score: " << score_line(song) << '\n';
-    } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "info: " << e.what() << '\n';
-        status = 1;
-    }
+    });
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct GenerateOptions {
 };
 
 void run_generate(const GenerateOptions& opts, int& status) {
-    try {
+    run_command("generate", status, [&] {
         std::optional<double> target;
         if (opts.minutes_opt->count() > 0) target = opts.minutes;
         std::string song;
@@ -43,10 +43,7 @@ void run_generate(const GenerateOptions& opts, int& status) {
             std::cerr << "generate: could not write the song to standard output\n";
             status = 1;
         }
-    } catch (const std::exception& e) {
-        std::cerr << "generate: " << e.what() << '\n';
-        status = 1;
-    }
+    });
 }
 
 }  // namespace

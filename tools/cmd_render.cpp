@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@
 #include "common/error.hpp"
 #include "common/random.hpp"
 #include "output/pending_file.hpp"
-#include "output/wav.hpp"
+#include "output/sound_file.hpp"
 #include "synth/mix.hpp"
 #include "synth/render.hpp"
 #include "tools/commands.hpp"
@@ -46,17 +47,17 @@ struct RenderOptions {
 
 // Whole or absent: the WAV is written under a hidden pending name beside `path` and renamed
 // over it once complete.
-void write_file(const fs::path& path, const std::string& bytes) {
+void write_wav(const fs::path& path, std::span<const float> samples) {
     PendingFile file(path);
-    file.write(bytes);
+    write_float_wav(file, samples, SAMPLE_RATE);
     file.commit();
 }
 
-std::string float_wav(const std::vector<double>& samples) {
+void write_wav(const fs::path& path, const std::vector<double>& samples) {
     std::vector<float> narrow(samples.size());
     std::transform(samples.begin(), samples.end(), narrow.begin(),
                    [](double x) { return static_cast<float>(x); });
-    return wav_image_float32(narrow, SAMPLE_RATE);
+    write_wav(path, narrow);
 }
 
 template <class F>
@@ -71,24 +72,21 @@ void with_random(const RenderOptions& opts, F&& f) {
 
 void run_render(const RenderOptions& opts, int& status) {
     install_interrupt_cleanup();
-    try {
+    run_command("render", status, [&] {
         // Refused before the render: the score itself, a pipe or a device in OUT's place.
         require_not_input(opts.input, opts.output);
         require_replaceable(opts.output);
         with_random(opts, [&](Random& rng) {
             const Mix mix = synthesize_mix(fs::path(opts.input), false, std::nullopt, rng);
             // The WAV carries the samples at 44100 Hz, as the mix holds them.
-            write_file(opts.output, wav_image_float32(mix.samples, SAMPLE_RATE));
+            write_wav(opts.output, std::span<const float>(mix.samples));
         });
-    } catch (const std::exception& e) {
-        std::cerr << "render: " << e.what() << '\n';
-        status = 1;
-    }
+    });
 }
 
 void run_stems(const RenderOptions& opts, int& status) {
     install_interrupt_cleanup();
-    try {
+    run_command("stems", status, [&] {
         with_random(opts, [&](Random& rng) {
             const std::vector<Stem> stems = render_stems(fs::path(opts.input), std::nullopt, rng);
             const fs::path dir(opts.output);
@@ -112,13 +110,10 @@ void run_stems(const RenderOptions& opts, int& status) {
                 for (int n = 2; taken.count(folded(name)) > 0; ++n)
                     name = base + "_" + std::to_string(n);
                 taken.insert(folded(name));
-                write_file(dir / (name + ".wav"), float_wav(stem.samples));
+                write_wav(dir / (name + ".wav"), stem.samples);
             }
         });
-    } catch (const std::exception& e) {
-        std::cerr << "stems: " << e.what() << '\n';
-        status = 1;
-    }
+    });
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "common/cleanup.hpp"
 #include "common/error.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "pipeline/song.hpp"
 #include "playback/live_player.hpp"
 #include "score/diagnostics.hpp"
@@ -199,17 +200,7 @@ class ScoreWatch {
 
 // "3:02", and "1:02:03" from an hour on.
 std::string song_clock(std::size_t samples) {
-    const std::uint64_t total = samples / SAMPLE_RATE;
-    char buf[64];
-    if (total >= 3600)
-        std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu",
-                      static_cast<unsigned long long>(total / 3600),
-                      static_cast<unsigned long long>(total / 60 % 60),
-                      static_cast<unsigned long long>(total % 60));
-    else
-        std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(total / 60),
-                      static_cast<unsigned long long>(total % 60));
-    return buf;
+    return clock_text(static_cast<double>(samples / SAMPLE_RATE), ClockStyle::MinutesOrHours);
 }
 
 class WatchSession {
@@ -299,7 +290,7 @@ class WatchSession {
 
 void run_watch(const WatchOptions& opts, int& status) {
     install_interrupt_cleanup();
-    try {
+    run_command("watch", status, [&] {
         // A song that would replace its own score is refused before anything is rendered.
         if (!opts.output.empty()) check_song_output(opts.score, opts.output);
         ScoreWatch watch(fs::absolute(opts.score).lexically_normal());
@@ -309,10 +300,7 @@ void run_watch(const WatchOptions& opts, int& status) {
             watch.wait_for_save(DEBOUNCE);
             session.render();
         }
-    } catch (const std::exception& e) {
-        std::cerr << "watch: " << e.what() << '\n';
-        status = 1;
-    }
+    });
 }
 
 }  // namespace

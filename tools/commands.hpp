@@ -4,7 +4,23 @@
 
 #include <CLI/CLI.hpp>
 
+#include <exception>
+#include <iostream>
+
 namespace dovrel::tool {
+
+// Runs a command's work: a failure it throws is written to standard error as "NAME: what
+// failed" (after what the work wrote to standard output) and sets the status to 1.
+template <class Work>
+void run_command(const char* name, int& status, Work&& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << name << ": " << e.what() << '\n';
+        status = 1;
+    }
+}
 
 void add_parse_command(CLI::App& app, int& status);
 void add_render_commands(CLI::App& app, int& status);  // render, stems

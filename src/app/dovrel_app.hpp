@@ -45,7 +45,7 @@
 #include "common/cleanup.hpp"
 #include "common/realtime_slot.hpp"
 #include "output/export.hpp"
-#include "output/playback_block.hpp"
+#include "playback/playback_block.hpp"
 #include "synth/mix.hpp"
 
 class QCheckBox;
@@ -129,7 +129,8 @@ struct AppShared {
     std::filesystem::path _batch_output_dir;
 
     // Live playback state. `_play_pos` and `_ola_tail` are set on the UI thread before a stream
-    // starts and touched only by the audio callback while it runs; `_hann` never changes.
+    // starts and touched only by the audio callback while it runs; `_hann` is made on the UI
+    // thread before the first stream starts (by _start_stream) and only read after that.
     std::size_t _play_pos = 0;
     // Where live playback is: the first sample of the block the callback wrote last. Published
     // by the audio callback, polled by the UI thread for the waveform's playhead.
@@ -142,7 +143,7 @@ struct AppShared {
     // The playback window, made once with the shared state.
     const std::vector<float> _hann = periodic_hann();
 
-    // ---- playback and batch additions (owned by the playback developer) ----
+    // ---- what the audio callback and the batch thread use beside the playback state ----
     // Buffers and transform plans of the audio callback, made with the shared state on the UI
     // thread, so a block allocates and plans nothing (audio thread).
     PlaybackScratch _scratch;

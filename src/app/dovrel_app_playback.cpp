@@ -19,7 +19,7 @@
 #include "app/file_names.hpp"
 #include "common/constants.hpp"
 #include "common/error.hpp"
-#include "output/playback_block.hpp"
+#include "playback/playback_block.hpp"
 
 namespace dovrel {
 

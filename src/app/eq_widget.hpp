@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/eq.hpp"
+#include "dsp/eq.hpp"
 
 class QCheckBox;
 class QComboBox;

@@ -6,12 +6,13 @@
 #include <QVBoxLayout>
 
 #include "app/app_fonts.hpp"
+#include "common/text.hpp"
 
 namespace dovrel {
 
 QString clock_text(std::size_t samples, int rate) {
     const std::size_t seconds = rate > 0 ? samples / static_cast<std::size_t>(rate) : 0;
-    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return QString::fromStdString(clock_text(static_cast<double>(seconds), ClockStyle::Minutes));
 }
 
 PlaybackView::PlaybackView(QWidget* parent) : QWidget(parent) {

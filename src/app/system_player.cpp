@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "common/error.hpp"
 
@@ -15,11 +14,9 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 namespace dovrel {
@@ -46,45 +43,30 @@ int hidden_error_file() {
 
 PlayerProcess::PlayerProcess(const std::string& program, const std::vector<std::string>& args)
     : program_(program) {
-    std::vector<std::string> argv_store;
-    argv_store.reserve(args.size() + 1);
-    argv_store.push_back(program);
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
 
     error_fd_ = hidden_error_file();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (error_fd_ >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd_, STDERR_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    ProcessOptions options;
+    options.stderr_fd = error_fd_;
+    StartFailure failure;
+    child_ = ChildProcess::start(argv, options, failure);
+    if (!child_.started()) {
         if (error_fd_ >= 0) close(error_fd_);
         throw Error(ErrorKind::Other,
-                    "Cannot start " + program + ": " + std::string(std::strerror(rc)));
+                    "Cannot start " + program + ": " + std::string(std::strerror(failure.error)));
     }
-    pid_ = pid;
 }
 
 PlayerProcess::~PlayerProcess() {
     // Forgetting a player must not block: ask it to end and reap it if it already has.
-    if (!try_reap()) {
-        kill(static_cast<pid_t>(pid_), SIGTERM);
-        try_reap();
+    if (!child_.try_reap()) {
+        child_.signal(SIGTERM);
+        child_.try_reap();
     }
     if (error_fd_ >= 0) close(error_fd_);
-}
-
-bool PlayerProcess::try_reap() {
-    if (reaped_ || pid_ <= 0) return true;
-    int status = 0;
-    const pid_t r = waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
-    if (r == static_cast<pid_t>(pid_)) status_ = status;
-    if (r == static_cast<pid_t>(pid_) || (r < 0 && errno == ECHILD)) reaped_ = true;
-    return reaped_;
 }
 
 std::string PlayerProcess::last_error_line() const {
@@ -102,39 +84,32 @@ std::string PlayerProcess::last_error_line() const {
 }
 
 std::string PlayerProcess::failure() const {
-    if (!reaped_) return {};
+    if (!child_.reaped()) return {};
+    const int status = child_.status();
     std::string what;
-    if (WIFEXITED(status_) && WEXITSTATUS(status_) != 0)
-        what = program_ + " ended with exit status " + std::to_string(WEXITSTATUS(status_));
-    else if (WIFSIGNALED(status_))
-        what = program_ + " was ended by signal " + std::to_string(WTERMSIG(status_));
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        what = program_ + " ended with exit status " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        what = program_ + " was ended by signal " + std::to_string(WTERMSIG(status));
     if (what.empty()) return {};
     const std::string said = last_error_line();
     return said.empty() ? what : what + ": " + said;
 }
 
 void PlayerProcess::terminate(std::chrono::milliseconds max_wait) {
-    if (try_reap()) return;
-    if (kill(static_cast<pid_t>(pid_), SIGTERM) != 0 && errno != ESRCH) {
+    if (child_.try_reap()) return;
+    if (!child_.signal(SIGTERM) && errno != ESRCH) {
         throw Error(ErrorKind::Other,
                     "Cannot stop the player: " + std::string(std::strerror(errno)));
     }
-    const auto deadline = std::chrono::steady_clock::now() + max_wait;
-    while (!try_reap()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            throw Error(ErrorKind::Other, "The player did not stop within the wait");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!child_.wait_for_exit(ProcessClock::now() + max_wait) || !child_.try_reap())
+        throw Error(ErrorKind::Other, "The player did not stop within the wait");
 }
 #else
 PlayerProcess::PlayerProcess(const std::string& program, const std::vector<std::string>&) {
     throw Error(ErrorKind::Other, "Cannot start " + program);
 }
 PlayerProcess::~PlayerProcess() = default;
-bool PlayerProcess::try_reap() {
-    return true;
-}
 std::string PlayerProcess::failure() const {
     return {};
 }

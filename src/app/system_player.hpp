@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
+
 namespace dovrel {
 
 // A child process started with an argument list (no shell, so the path cannot change what runs).
@@ -28,24 +30,21 @@ class PlayerProcess {
     // Throws dovrel::Error when the request fails or the wait runs out.
     void terminate(std::chrono::milliseconds max_wait = std::chrono::seconds(1));
 
-    long pid() const { return pid_; }
+    long pid() const { return child_.pid(); }
     // True once the process has ended and has been waited for.
-    bool reaped() const { return reaped_; }
+    bool reaped() const { return child_.reaped(); }
     // Waits for the process without blocking; true once it has ended.
-    bool poll() { return try_reap(); }
+    bool poll() { return child_.try_reap(); }
     // Once it has ended: how it failed, in words ("xdg-open ended with exit status 3: ...", with
     // the last line it wrote on standard error), or empty when it ended with status 0.
     std::string failure() const;
 
   private:
-    bool try_reap();
     // The last line the process wrote on standard error, if any.
     std::string last_error_line() const;
 
     std::string program_;
-    long pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;     // the wait status, once reaped
+    ChildProcess child_;
     int error_fd_ = -1;  // the hidden file its standard error goes to, or -1
 };
 

@@ -12,6 +12,7 @@
 
 #include "common/constants.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "midi/gm_programs.hpp"
 #include "score/timing.hpp"
 #include "synth/instruments.hpp"
@@ -20,10 +21,6 @@
 namespace dovrel::midi {
 
 namespace {
-
-std::string quoted(std::string_view s) {
-    return "\"" + std::string(s) + "\"";
-}
 
 std::int64_t us_per_quarter(std::uint64_t bpm) {
     if (bpm == 0)

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +11,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "output/eq.hpp"
+#include "common/process.hpp"
+#include "dsp/eq.hpp"
 
 namespace dovrel {
 
@@ -53,7 +53,7 @@ std::chrono::milliseconds encoder_timeout(std::size_t samples, int rate);
 
 // A WAV image in pieces, for an image too large to copy whole: each call gives the next piece
 // (valid until the next call), an empty piece after the last. It must not throw.
-using ImagePieces = std::function<std::string_view()>;
+using ImagePieces = StreamPieces;
 
 // Starts `encoder` with encoder_args(), writes the WAV image to its standard input, whole or
 // piece by piece (each piece made while the encoder works on the ones before), and waits for

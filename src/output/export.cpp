@@ -6,10 +6,7 @@
 //   vintage: pcm'[j] = pcm[2 j]  (no filter: what folds back above 11025 Hz is wanted)
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +19,10 @@
 #include <memory>
 
 #include "common/big_buffer.hpp"
-#include "common/cleanup.hpp"
 #include "common/constants.hpp"
 #include "common/error.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
 #include "output/encoder.hpp"
 #include "output/export.hpp"
 #include "output/mp3_check.hpp"
@@ -32,200 +30,13 @@
 #include "output/tags.hpp"
 #include "output/wav.hpp"
 
-extern char** environ;
-
 namespace dovrel {
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string quoted(const std::string& s) {
-    return "\"" + s + "\"";
-}
-
-std::string describe_signal(int sig) {
-    const char* name = strsignal(sig);
-    return std::to_string(sig) + (name ? std::string(" (") + name + ")" : std::string());
-}
-
 Error encoder_error(const std::string& encoder, const std::string& what) {
     return Error(ErrorKind::Encoder, "The MP3 encoder " + quoted(encoder) + " " + what);
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
-// The files execve tries for `program`, in order, as the shell's search would: the program
-// itself when it names a path, else each folder of PATH joined with it.
-std::vector<std::string> exec_candidates(const std::string& program) {
-    if (program.find('/') != std::string::npos) return {program};
-    const char* env_path = std::getenv("PATH");
-    const std::string search = env_path && *env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= search.size()) {
-        std::size_t end = search.find(':', start);
-        if (end == std::string::npos) end = search.size();
-        const std::string dir = search.substr(start, end - start);
-        out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
-        start = end + 1;
-    }
-    return out;
-}
-
-// A started encoder: its process id, and its registration for the interrupt cleanup.
-struct Child {
-    pid_t pid = -1;
-    CleanupChild cleanup;
-};
-
-// Starts the encoder with `stdin_fd` as its standard input. Between fork and exec the child
-// only makes system calls that are safe after a fork in a program with threads: it asks to be
-// killed when its parent dies, restores the default SIGPIPE and our signal mask, and reports a
-// failed exec through a close-on-exec pipe.
-Child start_encoder(const std::string& encoder, const std::vector<std::string>& args,
-                    int stdin_fd) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::vector<std::string> candidates = exec_candidates(encoder);
-
-    sigset_t child_mask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &child_mask);
-    sigdelset(&child_mask, SIGPIPE);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        throw encoder_error(encoder, std::string("could not be started: ") + strerror(errno));
-    const pid_t parent = ::getpid();
-    const unsigned cleanups = CleanupChild::generation();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(report[0]);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);  // the parent is gone already
-        ::dup2(stdin_fd, STDIN_FILENO);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
-            ::sigaction(sig, &default_action, nullptr);
-        ::sigprocmask(SIG_SETMASK, &child_mask, nullptr);
-        int err = ENOENT;
-        bool denied = false;
-        for (const std::string& file : candidates) {
-            ::execve(file.c_str(), argv.data(), environ);
-            err = errno;
-            if (err == EACCES) denied = true;
-            if (err != ENOENT && err != EACCES && err != ENOTDIR) break;
-        }
-        if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-        [[maybe_unused]] const ssize_t n = ::write(report[1], &err, sizeof err);
-        ::_exit(127);
-    }
-    ::close(report[1]);
-    if (pid < 0) {
-        const int err = errno;
-        ::close(report[0]);
-        throw encoder_error(encoder, std::string("could not be started: ") + strerror(err));
-    }
-    Child child{pid, CleanupChild(pid, cleanups)};
-
-    int exec_error = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof exec_error)) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        child.cleanup.release();
-        throw Error(ErrorKind::Encoder, "Could not start the MP3 encoder " + quoted(encoder) +
-                                            ": " + strerror(exec_error));
-    }
-    return child;
-}
-
-// Feeds the image's pieces to the encoder's pipe until they are all written, the encoder stops reading (EPIPE)
-// or the deadline passes (ETIMEDOUT). SIGPIPE is blocked on this thread meanwhile, so an
-// encoder that stops reading gives EPIPE here instead of ending the program; a SIGPIPE that a
-// write raised is taken off the thread before the mask is restored.
-int feed_encoder(int fd, const ImagePieces& image, Clock::time_point deadline) {
-    sigset_t pipe_set, old_mask, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    int error = 0;
-    while (error == 0) {
-        std::string_view data = image();
-        if (data.empty()) break;
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd, data.data(), data.size());
-            if (n >= 0) {
-                data.remove_prefix(static_cast<std::size_t>(n));
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) {
-                error = errno;
-                break;
-            }
-            if (Clock::now() >= deadline) {
-                error = ETIMEDOUT;
-                break;
-            }
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, remaining_ms(deadline));
-        }
-    }
-    if (error == EPIPE && !was_pending) {
-        const timespec no_wait{};
-        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return error;
-}
-
-// Waits until the child has exited, without reaping it (so its process id cannot be reused
-// while the interrupt cleanup may still signal it). False when the deadline passed first.
-bool wait_for_exit(pid_t pid, Clock::time_point deadline) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    bool exited = false;
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid) {
-            exited = true;
-            break;
-        }
-        if (Clock::now() >= deadline) break;
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            ::poll(&p, 1, remaining_ms(deadline));
-        } else {
-            ::usleep(10'000);
-        }
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    return exited;
-}
-
-int reap(Child& child) {
-    child.cleanup.release();
-    int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
 }
 
 }  // namespace
@@ -420,7 +231,7 @@ void run_encoder(const std::string& encoder, std::string_view wav_image, int tar
 
 void run_encoder(const std::string& encoder, const ImagePieces& wav_image, int target_rate,
                  const fs::path& output_path, std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const ProcessClock::time_point deadline = ProcessClock::now() + timeout;
     // The write end is close-on-exec so no child (ours or another thread's) keeps the pipe
     // open; the read end becomes the encoder's standard input.
     int fds[2];
@@ -428,21 +239,33 @@ void run_encoder(const std::string& encoder, const ImagePieces& wav_image, int t
         throw Error(ErrorKind::Encoder,
                     std::string("Could not make a pipe to the MP3 encoder: ") + strerror(errno));
     }
-    Child child;
+    StartFailure failure;
+    ChildProcess child;
     try {
-        child = start_encoder(encoder, encoder_args(encoder, target_rate, output_path), fds[0]);
+        ProcessOptions options;
+        options.stdin_fd = fds[0];
+        options.dies_with_us = true;
+        child = ChildProcess::start(encoder_args(encoder, target_rate, output_path), options,
+                                    failure);
     } catch (...) {
         ::close(fds[0]);
         ::close(fds[1]);
         throw;
     }
     ::close(fds[0]);
-    const int write_error = feed_encoder(fds[1], wav_image, deadline);
+    if (!child.started()) {
+        ::close(fds[1]);
+        if (failure.exec_failed)
+            throw Error(ErrorKind::Encoder, "Could not start the MP3 encoder " + quoted(encoder) +
+                                                ": " + strerror(failure.error));
+        throw encoder_error(encoder, std::string("could not be started: ") + strerror(failure.error));
+    }
+    const int write_error = write_pieces(fds[1], wav_image, deadline);
     ::close(fds[1]);
 
-    const bool in_time = write_error != ETIMEDOUT && wait_for_exit(child.pid, deadline);
-    if (!in_time) ::kill(child.pid, SIGKILL);
-    const int status = reap(child);
+    const bool in_time = write_error != ETIMEDOUT && child.wait_for_exit(deadline);
+    if (!in_time) child.signal(SIGKILL);
+    const int status = child.reap();
 
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     if (!in_time)
@@ -490,23 +313,53 @@ Error not_written(const Error& e, const fs::path& destination) {
                  std::string(e.what()) + "; " + quoted(destination.string()) + " was not written");
 }
 
-PendingFile encode_mp3(std::span<const std::int16_t> pcm, int rate, const fs::path& destination,
+namespace {
+
+// The header, then the samples where they lie.
+ImagePieces pcm16_image(std::span<const std::int16_t> pcm, int rate) {
+    auto header = std::make_shared<std::string>(wav_header_pcm16(pcm.size(), rate));
+    auto sent = std::make_shared<int>(0);
+    return [pcm, header, sent]() -> std::string_view {
+        switch ((*sent)++) {
+            case 0:
+                return *header;
+            case 1:
+                return {reinterpret_cast<const char*>(pcm.data()), pcm.size_bytes()};
+            default:
+                return {};
+        }
+    };
+}
+
+// mix_to_pcm, converted a stretch at a time while the encoder works.
+PendingFile encode_mix(const MixToEncode& mix, int rate, const fs::path& destination,
                        const std::optional<SongText>& text, const EncoderChoice& encoder) {
-    return encode_image(pcm.size(), rate, destination, text, encoder, [&]() -> ImagePieces {
-        // The header, then the samples where they lie.
-        auto header = std::make_shared<std::string>(wav_header_pcm16(pcm.size(), rate));
-        auto sent = std::make_shared<int>(0);
-        return [pcm, header, sent]() -> std::string_view {
-            switch ((*sent)++) {
-                case 0:
-                    return *header;
-                case 1:
-                    return {reinterpret_cast<const char*>(pcm.data()), pcm.size_bytes()};
-                default:
-                    return {};
-            }
-        };
-    });
+    require_finite(mix.samples);
+    if (!equalises(mix.gains)) {
+        const PcmScale s = pcm_scale(mix.samples, rate);
+        return encode_image(s.frames, rate, destination, text, encoder,
+                            [&] { return pcm_image(mix.samples, s, rate); });
+    }
+    std::vector<double> signal = big_vector<double>(mix.samples.size());
+    std::copy(mix.samples.begin(), mix.samples.end(), signal.begin());
+    apply_eq_inplace(signal, *mix.gains);
+    const std::span<const double> equalised(signal);
+    const PcmScale s = pcm_scale(equalised, rate);
+    return encode_image(s.frames, rate, destination, text, encoder,
+                        [&] { return pcm_image(equalised, s, rate); });
+}
+
+}  // namespace
+
+PendingFile encode_mp3(const Mp3Audio& audio, int rate, const fs::path& destination,
+                       const std::optional<SongText>& text, const EncoderChoice& encoder) {
+    if (rate <= 0)
+        throw Error(ErrorKind::InvalidValue, "Invalid output sample rate " + std::to_string(rate));
+    if (const auto* mix = std::get_if<MixToEncode>(&audio))
+        return encode_mix(*mix, rate, destination, text, encoder);
+    const auto pcm = std::get<std::span<const std::int16_t>>(audio);
+    return encode_image(pcm.size(), rate, destination, text, encoder,
+                        [&] { return pcm16_image(pcm, rate); });
 }
 
 bool place_file(PendingFile& file, Placement placement) {
@@ -515,49 +368,6 @@ bool place_file(PendingFile& file, Placement placement) {
         return true;
     }
     return file.commit_if_free();
-}
-
-bool write_mp3(std::span<const std::int16_t> pcm, int rate, const fs::path& destination,
-               const std::optional<SongText>& text, Placement placement,
-               const EncoderChoice& encoder) {
-    PendingFile file = encode_mp3(pcm, rate, destination, text, encoder);
-    return place_file(file, placement);
-}
-
-PendingFile encode_song(std::span<const float> audio, int target_rate,
-                        const std::optional<EqGains>& eq_gains, const fs::path& destination,
-                        const std::optional<SongText>& text) {
-    if (target_rate <= 0) {
-        throw Error(ErrorKind::InvalidValue,
-                    "Invalid output sample rate " + std::to_string(target_rate));
-    }
-    // mix_to_pcm, converted a stretch at a time while the encoder works.
-    require_finite(audio);
-    const EncoderChoice encoder;
-    if (!equalises(eq_gains)) {
-        const PcmScale s = pcm_scale(audio, target_rate);
-        return encode_image(s.frames, target_rate, destination, text, encoder,
-                            [&] { return pcm_image(audio, s, target_rate); });
-    }
-    std::vector<double> signal = big_vector<double>(audio.size());
-    std::copy(audio.begin(), audio.end(), signal.begin());
-    apply_eq_inplace(signal, *eq_gains);
-    const std::span<const double> equalised(signal);
-    const PcmScale s = pcm_scale(equalised, target_rate);
-    return encode_image(s.frames, target_rate, destination, text, encoder,
-                        [&] { return pcm_image(equalised, s, target_rate); });
-}
-
-bool save_mp3(std::span<const float> audio, const fs::path& output_path, int target_rate,
-              const std::optional<EqGains>& eq_gains, const std::optional<SongText>& text,
-              Placement placement) {
-    PendingFile file = encode_song(audio, target_rate, eq_gains, output_path, text);
-    return place_file(file, placement);
-}
-
-void export_mp3(std::span<const float> audio, const fs::path& output_path, int target_rate,
-                const std::optional<EqGains>& eq_gains) {
-    save_mp3(audio, output_path, target_rate, eq_gains, std::nullopt, Placement::Replace);
 }
 
 }  // namespace dovrel

@@ -12,8 +12,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
-#include "output/eq.hpp"
+#include "dsp/eq.hpp"
 #include "output/pending_file.hpp"
 
 namespace dovrel {
@@ -39,41 +40,26 @@ struct EncoderChoice {
     std::optional<std::chrono::milliseconds> timeout;
 };
 
-// Encodes 16-bit PCM at `rate` into a pending file beside `destination`, checks the encoded
-// file and tags it with `text` when given; the caller moves it into place. Throws
-// dovrel::Error for PCM of no samples and for every failure of the encoder, the check or the
-// disk (the pending file is gone then).
-PendingFile encode_mp3(std::span<const std::int16_t> pcm, int rate,
-                       const std::filesystem::path& destination,
-                       const std::optional<SongText>& text, const EncoderChoice& encoder = {});
+// What the encoder is given: 16-bit PCM at the output rate, sent as it is, or a mix at 44100 Hz,
+// converted a stretch at a time while the encoder works as mix_to_pcm converts it (equalised
+// when gains are given, its peak at 95% of 16-bit full scale, every second sample dropped for
+// any rate but 44100).
+struct MixToEncode {
+    std::span<const float> samples;
+    std::optional<EqGains> gains;
+};
+using Mp3Audio = std::variant<std::span<const std::int16_t>, MixToEncode>;
 
-// encode_mp3 of the mix after equalising (when gains are given), scaling to 95% of 16-bit full
-// scale and halving the rate for any target other than 44100. Works on a copy of the samples.
-PendingFile encode_song(std::span<const float> audio, int target_rate,
-                        const std::optional<EqGains>& eq_gains,
-                        const std::filesystem::path& destination,
-                        const std::optional<SongText>& text);
+// Encodes `audio` at `rate` into a pending file beside `destination`, checks the encoded file
+// and tags it with `text` when given; the caller moves it into place (place_file). Throws
+// dovrel::Error for audio of no samples, a mix with samples that are not finite, a rate that is
+// not positive and every failure of the encoder, the check or the disk (the pending file is gone
+// then).
+PendingFile encode_mp3(const Mp3Audio& audio, int rate, const std::filesystem::path& destination,
+                       const std::optional<SongText>& text, const EncoderChoice& encoder = {});
 
 // Moves a finished pending file into place: over whatever has the name (Replace), or only
 // when nothing has it (OnlyIfFree, false when taken).
 bool place_file(PendingFile& file, Placement placement);
-
-// Encodes 16-bit PCM at `rate` into `destination`, checks the encoded file, tags it with `text`
-// when given, and moves it into place. True when saved; false only for OnlyIfFree when the name
-// was taken meanwhile (nothing was written then). Throws dovrel::Error, the destination
-// untouched, for PCM of no samples and for every failure of the encoder, the check or the disk.
-bool write_mp3(std::span<const std::int16_t> pcm, int rate, const std::filesystem::path& destination,
-               const std::optional<SongText>& text, Placement placement,
-               const EncoderChoice& encoder = {});
-
-// encode_song, then the move into place as write_mp3 does it.
-bool save_mp3(std::span<const float> audio, const std::filesystem::path& output_path,
-              int target_rate, const std::optional<EqGains>& eq_gains,
-              const std::optional<SongText>& text, Placement placement = Placement::Replace);
-
-// save_mp3 without a tag, replacing what is at `output_path`. Works on a copy of the samples.
-// Throws dovrel::Error when the MP3 could not be written.
-void export_mp3(std::span<const float> audio, const std::filesystem::path& output_path,
-                int target_rate, const std::optional<EqGains>& eq_gains = std::nullopt);
 
 }  // namespace dovrel

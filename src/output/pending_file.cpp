@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/write_all.hpp"
+#include "common/text.hpp"
 
 namespace dovrel {
 
@@ -22,10 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t RANDOM_CHARS = 16;
-
-std::string quoted(const fs::path& p) {
-    return "\"" + p.string() + "\"";
-}
 
 // 16 characters of [a-z0-9] from the system's random source: the name cannot be guessed.
 std::string random_part() {

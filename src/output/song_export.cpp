@@ -51,7 +51,7 @@ PendingFile encode_song_file(std::span<const float> mix, int rate, const fs::pat
     require_written_format(destination);
     const SongFormat format = format_for_path(destination);
     if (format == SongFormat::Mp3 && !options.loudness_lufs && !options.loop_samples)
-        return encode_song(mix, rate, options.gains, destination, text);
+        return encode_mp3(MixToEncode{mix, options.gains}, rate, destination, text);
 
     std::vector<double> signal = prepared_signal(mix, rate, options);
     if (options.loudness_lufs) {
@@ -64,7 +64,7 @@ PendingFile encode_song_file(std::span<const float> mix, int rate, const fs::pat
         std::vector<std::int16_t> pcm = big_vector<std::int16_t>(signal.size());
         for (std::size_t i = 0; i < signal.size(); ++i)
             pcm[i] = static_cast<std::int16_t>(std::clamp(signal[i] * 32767.0, -32767.0, 32767.0));
-        return encode_mp3(pcm, rate, destination, text);
+        return encode_mp3(std::span<const std::int16_t>(pcm), rate, destination, text);
     }
     if (signal.empty()) throw no_audio_error(destination);
     std::optional<LoopPoints> loop;

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "output/eq.hpp"
+#include "dsp/eq.hpp"
 #include "output/export.hpp"
 #include "output/loudness.hpp"
 #include "output/song_format.hpp"

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "output/export.hpp"
 #include "output/pending_file.hpp"
 
@@ -73,12 +74,7 @@ int next_free_song(const fs::path& dir, int song_num) {
 }
 
 std::string format_duration(std::size_t samples, int rate) {
-    const double seconds = rate > 0 ? static_cast<double>(samples) / rate : 0.0;
-    const auto minutes = static_cast<long long>(seconds / 60.0);
-    const auto rest = static_cast<long long>(std::fmod(seconds, 60.0));
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%lldm%02llds", minutes, rest);
-    return buf;
+    return clock_text(rate > 0 ? static_cast<double>(samples) / rate : 0.0, ClockStyle::Letters);
 }
 
 std::string song_saved_status(int song_num, const std::string& duration) {

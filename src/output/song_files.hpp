@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/cleanup.hpp"
-#include "output/eq.hpp"
+#include "dsp/eq.hpp"
 #include "output/song_export.hpp"
 
 namespace dovrel {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,15 +23,17 @@ struct SndCloser {
 };
 using SndFile = std::unique_ptr<SNDFILE, SndCloser>;
 
-int sndfile_format(SongFormat format, SampleFormat samples) {
+int sndfile_format(SongFormat format, SampleFormat samples, std::size_t frames) {
     switch (format) {
-        case SongFormat::Wav:
+        case SongFormat::Wav: {
+            const int container = wav_needs_rf64(frames, samples) ? SF_FORMAT_RF64 : SF_FORMAT_WAV;
             switch (samples) {
-                case SampleFormat::Pcm16: return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-                case SampleFormat::Pcm24: return SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-                case SampleFormat::Float32: return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+                case SampleFormat::Pcm16: return container | SF_FORMAT_PCM_16;
+                case SampleFormat::Pcm24: return container | SF_FORMAT_PCM_24;
+                case SampleFormat::Float32: return container | SF_FORMAT_FLOAT;
             }
             break;
+        }
         case SongFormat::Flac: return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
         case SongFormat::Ogg: return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
         case SongFormat::Mp3: break;
@@ -96,8 +99,28 @@ constexpr sf_count_t READ_BLOCK = 65536;
 
 }  // namespace
 
-void write_sound_file(PendingFile& file, SongFormat format, std::span<const double> signal,
-                      int rate, SampleFormat samples, const std::optional<LoopPoints>& loop) {
+namespace {
+
+// What a write adds to the samples: clipping past full scale, and a WAV's PEAK chunk (which
+// carries the time it was written).
+struct WriteChoices {
+    bool clip = true;
+    bool peak_chunk = true;
+    std::optional<LoopPoints> loop;
+};
+
+sf_count_t write_frames(SNDFILE* f, const double* samples, sf_count_t n) {
+    return sf_writef_double(f, samples, n);
+}
+sf_count_t write_frames(SNDFILE* f, const float* samples, sf_count_t n) {
+    return sf_writef_float(f, samples, n);
+}
+
+// Writes `signal` (mono, at `rate` Hz) into `file` as `format` with libsndfile, then reads the
+// file back and checks its format, rate and length.
+template <class T>
+void write_with_sndfile(PendingFile& file, SongFormat format, std::span<const T> signal, int rate,
+                        SampleFormat samples, const WriteChoices& choices) {
     const std::string dest = "\"" + file.destination().string() + "\"";
     auto fail = [&](const std::string& why) {
         throw Error(ErrorKind::Io, "Cannot write " + dest + " as " +
@@ -106,7 +129,7 @@ void write_sound_file(PendingFile& file, SongFormat format, std::span<const doub
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = 1;
-    info.format = sndfile_format(format, samples);
+    info.format = sndfile_format(format, samples, signal.size());
     FdIo io{file.fd()};
     SF_VIRTUAL_IO calls{&FdIo::length, &FdIo::seek, &FdIo::read, &FdIo::write, &FdIo::tell};
     // The system's word for a write that failed (say "No space left on device") before the
@@ -118,20 +141,22 @@ void write_sound_file(PendingFile& file, SongFormat format, std::span<const doub
         SndFile out(sf_open_virtual(&calls, SFM_WRITE, &info, &io));
         if (!out) fail(why(nullptr));
         // Samples past full scale are clipped rather than wrapped round.
-        sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        if (choices.clip) sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        if (!choices.peak_chunk) sf_command(out.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
         if (format == SongFormat::Ogg) {
             double quality = 0.5;  // Vorbis quality 5 of 10
             sf_command(out.get(), SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
         }
-        if (loop && format == SongFormat::Wav) {
+        if (choices.loop && format == SongFormat::Wav) {
+            const LoopPoints& loop = *choices.loop;
             SF_INSTRUMENT inst{};
             inst.basenote = 60;
             inst.velocity_hi = 127;
             inst.key_hi = 127;
             inst.loop_count = 1;
             inst.loops[0].mode = SF_LOOP_FORWARD;
-            inst.loops[0].start = static_cast<unsigned>(loop->start);
-            inst.loops[0].end = static_cast<unsigned>(loop->start + loop->length);
+            inst.loops[0].start = static_cast<unsigned>(loop.start);
+            inst.loops[0].end = static_cast<unsigned>(loop.start + loop.length);
             inst.loops[0].count = 0;  // for ever
             if (sf_command(out.get(), SFC_SET_INSTRUMENT, &inst, sizeof inst) != SF_TRUE)
                 fail("the loop points could not be set");
@@ -141,7 +166,7 @@ void write_sound_file(PendingFile& file, SongFormat format, std::span<const doub
         constexpr std::size_t BLOCK = 65536;
         for (std::size_t at = 0; at < signal.size(); at += BLOCK) {
             const sf_count_t n = static_cast<sf_count_t>(std::min(BLOCK, signal.size() - at));
-            if (sf_writef_double(out.get(), signal.data() + at, n) != n || io.write_error != 0)
+            if (write_frames(out.get(), signal.data() + at, n) != n || io.write_error != 0)
                 fail(why(out.get()));
         }
         sf_write_sync(out.get());
@@ -155,6 +180,32 @@ void write_sound_file(PendingFile& file, SongFormat format, std::span<const doub
     if (!facts || facts->channels != 1 || facts->rate != rate ||
         facts->frames != static_cast<long long>(signal.size()))
         fail("the file does not read back with the samples written");
+}
+
+}  // namespace
+
+bool wav_needs_rf64(std::size_t frames, SampleFormat samples) {
+    const std::uint64_t bytes_per_sample = samples == SampleFormat::Pcm16 ? 2
+                                           : samples == SampleFormat::Pcm24 ? 3
+                                                                            : 4;
+    // A RIFF chunk's size is 32 bits and counts the header chunks as well as the samples; the
+    // largest header libsndfile writes for a mono song (fmt, fact, PEAK, smpl, padding) stays
+    // under 4 KiB.
+    return std::uint64_t{frames} * bytes_per_sample > 0xFFFFFFFFull - 4096;
+}
+
+void write_sound_file(PendingFile& file, SongFormat format, std::span<const double> signal,
+                      int rate, SampleFormat samples, const std::optional<LoopPoints>& loop) {
+    WriteChoices choices;
+    choices.loop = loop;
+    write_with_sndfile(file, format, signal, rate, samples, choices);
+}
+
+void write_float_wav(PendingFile& file, std::span<const float> samples, int rate) {
+    WriteChoices choices;
+    choices.clip = false;
+    choices.peak_chunk = false;
+    write_with_sndfile(file, SongFormat::Wav, samples, rate, SampleFormat::Float32, choices);
 }
 
 std::optional<SoundFacts> sound_file_facts(const std::filesystem::path& path) {

@@ -1,7 +1,8 @@
 #pragma once
 // WAV, FLAC and Ogg Vorbis files through libsndfile: mono, written into a pending file and read
 // back before they count, with the loop points players use (a WAV `smpl` chunk; FLAC and Ogg
-// carry theirs as comments, see sound_tags.hpp).
+// carry theirs as comments, see sound_tags.hpp). A WAV is plain RIFF, or RF64 when its samples
+// pass what a RIFF chunk's 32-bit size holds (4 GiB).
 
 #include <cstddef>
 #include <optional>
@@ -27,6 +28,15 @@ struct LoopPoints {
 // destination on any failure.
 void write_sound_file(PendingFile& file, SongFormat format, std::span<const double> signal,
                       int rate, SampleFormat samples, const std::optional<LoopPoints>& loop);
+
+// Writes `samples` (mono, at `rate` Hz) into `file` as a 32-bit float WAV holding exactly these
+// samples: none clipped, and no PEAK chunk (whose time stamp would make two writes of the same
+// samples differ). Read back and checked as write_sound_file does. Throws dovrel::Error.
+void write_float_wav(PendingFile& file, std::span<const float> samples, int rate);
+
+// Whether a mono WAV of `frames` samples is written as RF64 (past what a RIFF chunk's 32-bit size
+// holds) rather than plain RIFF.
+bool wav_needs_rf64(std::size_t frames, SampleFormat samples);
 
 // What a sound file libsndfile reads holds: frames, rate and channels.
 struct SoundFacts {

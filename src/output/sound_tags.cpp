@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "score/repeats.hpp"
 #include "score/text_file.hpp"
 
@@ -94,10 +95,6 @@ void use_utf8_info_text() {
 
 TagLib::String base64_of(const std::string& bytes) {
     return TagLib::String(score_base64(bytes), TagLib::String::Latin1);
-}
-
-std::string quoted(const std::filesystem::path& p) {
-    return "\"" + p.string() + "\"";
 }
 
 std::string score_in_base64_field(const TagLib::String& text, const std::string& name) {

@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "common/readable_file.hpp"
+#include "common/text.hpp"
 #include "output/pending_file.hpp"
 #include "output/plain_tag.hpp"
 #include "output/song_format.hpp"
@@ -29,10 +30,6 @@ namespace dovrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string quoted(const fs::path& p) {
-    return "\"" + p.string() + "\"";
-}
 
 std::string errno_text(int err) {
     return std::strerror(err);
@@ -196,16 +193,20 @@ std::string tagged_mp3(std::string_view bytes, const std::string& title,
     return std::string(out.data(), out.size());
 }
 
-std::optional<std::string> song_file_kind(const fs::path& path) {
+std::optional<SongFormat> song_file_format(const fs::path& path) {
     try {
-        if (const auto format = sniff_song_format(first_bytes(path, 12))) {
-            const std::string name(format_name(*format));
-            const bool vowel = name.front() == 'M' || name.front() == 'O';  // "an MP3", "an Ogg"
-            return (vowel ? "an " : "a ") + name + " file";
-        }
+        return sniff_song_format(first_bytes(path, 12));
     } catch (const Error&) {
     }
     return std::nullopt;
+}
+
+std::optional<std::string> song_file_kind(const fs::path& path) {
+    const std::optional<SongFormat> format = song_file_format(path);
+    if (!format) return std::nullopt;
+    const std::string name(format_name(*format));
+    const bool vowel = name.front() == 'M' || name.front() == 'O';  // "an MP3", "an Ogg"
+    return (vowel ? "an " : "a ") + name + " file";
 }
 
 SongTags read_song_tags(const fs::path& path) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "output/song_format.hpp"
+
 namespace dovrel {
 
 inline constexpr char SCORE_TAG_DESCRIPTION[] = "dovrel-score";
@@ -27,8 +29,10 @@ inline constexpr char ENCODING_SOFTWARE[] = "Dovrel";
 bool is_mp3_content(std::string_view first_bytes);
 
 // Whether `path` is a song file of a kind Dovrel writes (MP3, WAV, FLAC, Ogg Vorbis), by its
-// first bytes: its kind as a phrase ("an MP3 file", "a FLAC file", ...), or nothing for any other
-// file or one that cannot be read.
+// first bytes: its format, or nothing for any other file or one that cannot be read.
+std::optional<SongFormat> song_file_format(const std::filesystem::path& path);
+
+// song_file_format as a phrase ("an MP3 file", "a FLAC file", ...).
 std::optional<std::string> song_file_kind(const std::filesystem::path& path);
 
 // Sets the title, the encoding software and the score text in the ID3v2 tag of the MP3 at

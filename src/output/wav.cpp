@@ -64,10 +64,4 @@ std::string wav_header_pcm16(std::size_t frames, int sample_rate) {
     return header(1, 16, frames, sample_rate, /*with_room=*/false);
 }
 
-std::string wav_image_float32(std::span<const float> samples, int sample_rate) {
-    std::string out = header(3, 32, samples.size(), sample_rate);
-    out.append(reinterpret_cast<const char*>(samples.data()), samples.size_bytes());
-    return out;
-}
-
 }  // namespace dovrel

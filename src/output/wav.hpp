@@ -1,5 +1,7 @@
 #pragma once
-// In-memory RIFF/WAVE images with the canonical 44-byte header, mono.
+// The WAV image the MP3 encoder reads from its pipe: the canonical 44-byte RIFF header and 16-bit
+// mono PCM. Every WAV file is written through libsndfile (sound_file.hpp); this is the one WAV
+// made by hand, since a pipe cannot go back to fill in a header's sizes.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,5 @@ namespace dovrel {
 std::string wav_image_pcm16(std::span<const std::int16_t> samples, int sample_rate);
 // The 44-byte header alone of a 16-bit PCM image of `frames` samples, for images sent in pieces.
 std::string wav_header_pcm16(std::size_t frames, int sample_rate);
-// 32-bit IEEE float (format tag 3), little-endian samples.
-std::string wav_image_float32(std::span<const float> samples, int sample_rate);
 
 }  // namespace dovrel

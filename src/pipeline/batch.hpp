@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "common/random.hpp"
-#include "output/eq.hpp"
+#include "dsp/eq.hpp"
 #include "output/song_files.hpp"
 #include "synth/mix.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "output/eq.hpp"
+#include "dsp/eq.hpp"
 #include "output/song_export.hpp"
 #include "score/score.hpp"
 #include "synth/mix.hpp"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/realtime_slot.hpp"
-#include "output/eq.hpp"
-#include "output/playback_block.hpp"
+#include "dsp/eq.hpp"
+#include "playback/playback_block.hpp"
 #include "playback/audio_output.hpp"
 #include "synth/mix.hpp"
 

@@ -10,15 +10,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/text.hpp"
+
 namespace dovrel {
 
 namespace {
 
 constexpr double RATE = SAMPLE_RATE;
-
-std::string quoted(std::string_view s) {
-    return "\"" + std::string(s) + "\"";
-}
 
 RenderRefusal track_refusal(std::size_t track, ErrorKind kind, std::string message) {
     return {RenderRefusal::Subject::Track, track, 0, kind, std::move(message)};
@@ -159,11 +157,7 @@ std::optional<RenderRefusal> refusal_of_extended_track(const Track& track, std::
 
 std::string clock_text(double seconds) {
     if (!(seconds < 1e12)) return "practically forever";
-    const auto total = static_cast<std::int64_t>(seconds);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
-                  static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
-    return buf;
+    return clock_text(seconds, ClockStyle::Hours);
 }
 
 double seconds_per_beat(std::uint64_t bpm) {

@@ -215,7 +215,7 @@ class MediaWindow : public RealWindowTest {
         const Mix mix = synthesize_mix(std::nullopt, false, std::string(BUSY_SCORE));
         // The extension chooses the format; without a score, a plain MP3.
         if (score.empty())
-            export_mp3(mix.samples, made, mix.output_rate);
+            encode_mp3(MixToEncode{mix.samples, {}}, mix.output_rate, made, std::nullopt).commit();
         else
             save_song_as(mix.samples, mix.output_rate, made, SongText{"a title", score},
                          SongOptions{});

@@ -37,7 +37,6 @@ std::shared_ptr<const Mix> make_mix(std::size_t n, float value = 0.25f) {
 
 TEST(LivePlayback, AvailableWithADefaultOutputDevice) {
     EXPECT_EQ(HAS_SD(), live_playback_expected(null_alsa_ready));
-    EXPECT_EQ(HAS_SD(), HAS_SD());  // decided once
 }
 
 // The wrapper's stream calls the fill function block by block and reports the end once.

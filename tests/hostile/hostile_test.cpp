@@ -134,8 +134,8 @@ auto extract_of(std::function<std::string()> make_tag) {
         const fs::path making = dir / "making";
         fs::create_directory(making);
         write_bytes(making / "s.dovrel", SMALL);
-        const BoundedResult r = run_bounded({(BIN_DIR / "dovrel").string(), "s.dovrel", "s.mp3"},
-                                            making, making, QUICK);
+        const BoundedResult r =
+            run_bounded({(BIN_DIR / "dovrel").string(), "s.dovrel", "s.mp3"}, making, QUICK);
         if (r.exit_code != 0) throw std::runtime_error("dovrel made no song: " + r.err);
         write_bytes(dir / "song.mp3", with_tag(slurp(making / "s.mp3"), make_tag()));
         return std::vector<std::string>{"extract", "song.mp3"};
@@ -182,8 +182,7 @@ std::string midi_header(unsigned tracks) {
 void tool_in(const fs::path& dir, const std::vector<std::string>& args) {
     std::vector<std::string> full{(BIN_DIR / "dovrel-tool").string()};
     full.insert(full.end(), args.begin(), args.end());
-    TempDir capture;
-    const BoundedResult r = run_bounded(full, dir, capture.path(), QUICK);
+    const BoundedResult r = run_bounded(full, dir, QUICK);
     if (r.exit_code != 0) throw std::runtime_error("dovrel-tool failed in setup: " + r.err);
 }
 
@@ -897,10 +896,8 @@ const std::vector<Case>& cases() {
          },
          0, nullptr, "out.mid", QUICK,
          [](const fs::path& dir, const BoundedResult&) {
-             TempDir capture;
              const BoundedResult back = run_bounded(
-                 {(BIN_DIR / "dovrel-tool").string(), "from-midi", "out.mid"}, dir,
-                 capture.path(), QUICK);
+                 {(BIN_DIR / "dovrel-tool").string(), "from-midi", "out.mid"}, dir, QUICK);
              ASSERT_EQ(back.exit_code, 0) << back.err;
              EXPECT_NE(back.out.find("TRACK Lead" + std::string(140, 'z') + " {\n  C4:q\n}"),
                        std::string::npos)
@@ -1026,7 +1023,7 @@ class Hostile : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Hostile, GetsItsBehaviourWithinItsBounds) {
     const Case& c = GetParam();
-    TempDir work, capture;
+    TempDir work;
     const std::vector<std::string> rest = c.setup(work.path());
     const std::string program = std::string(c.program).starts_with("bin/")
                                     ? (work.path() / c.program).string()
@@ -1046,7 +1043,7 @@ TEST_P(Hostile, GetsItsBehaviourWithinItsBounds) {
                 env->push_back(std::string(name) + "=" + value);
     }
     if (stand_in) fs::create_directory(work.path() / "empty-path");
-    const BoundedResult r = run_bounded(args, work.path(), capture.path(), c.limits, env, c.input);
+    const BoundedResult r = run_bounded(args, work.path(), c.limits, env, c.input);
 
     RecordProperty("wall_seconds", std::to_string(r.wall_seconds));
     RecordProperty("peak_rss_kib", std::to_string(r.peak_rss_kib));
@@ -1098,13 +1095,13 @@ TEST(HostileResult, ExtremeValuesStillDecodeToTheScoreLength) {
         {"BPM 60\nTRACK A { C4:q }\n", 44100},
     };
     for (const Row& row : rows) {
-        TempDir work, capture;
+        TempDir work;
         write_bytes(work.path() / "s.dovrel", row.text);
         const BoundedResult r = run_bounded({(BIN_DIR / "dovrel").string(), "s.dovrel", "out.mp3"},
-                                            work.path(), capture.path(), QUICK);
+                                            work.path(), QUICK);
         ASSERT_EQ(r.exit_code, 0) << row.text << r.err;
         const BoundedResult d = run_bounded({"/usr/bin/mpg123", "-q", "-w", "out.wav", "out.mp3"},
-                                            work.path(), capture.path(), QUICK);
+                                            work.path(), QUICK);
         ASSERT_EQ(d.exit_code, 0) << d.err;
         const std::string wav = slurp(work.path() / "out.wav");
         ASSERT_GT(wav.size(), 44u);

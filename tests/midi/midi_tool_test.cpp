@@ -7,7 +7,7 @@
 #include "common/random.hpp"
 #include "score/score.hpp"
 #include "tests/midi/grid_scores.hpp"
-#include "tests/score/tool_run.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {

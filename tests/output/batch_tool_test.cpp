@@ -25,39 +25,10 @@ const std::string TOOL = std::string(DOVREL_BIN_DIR) + "/dovrel-tool";
 // Short songs keep the renders quick.
 const std::string MINUTES = "0.1";
 
-struct Spawned {
-    pid_t pid = -1;
-    fs::path out, err;
-};
-
-Spawned spawn_tool(const std::vector<std::string>& args, const fs::path& capture, int index) {
-    Spawned s;
-    s.out = capture / ("out" + std::to_string(index));
-    s.err = capture / ("err" + std::to_string(index));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, s.out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+StartedProgram spawn_tool(const std::vector<std::string>& args, const fs::path& cwd) {
     std::vector<std::string> full{TOOL};
     full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&s.pid, TOOL.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + TOOL + ": " + strerror(rc));
-    return s;
-}
-
-// Exit code, or -1 when the process ended by a signal.
-int wait_for(const Spawned& s) {
-    int status = 0;
-    while (waitpid(s.pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return start_program(full, cwd);
 }
 
 RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
@@ -97,25 +68,26 @@ std::map<std::string, std::set<int>> songs_in(const fs::path& dir) {
 // Several processes fill one folder at once: every number is written by exactly one of them,
 // none is skipped, and every song is a playable MP3 beside its score.
 TEST(BatchTool, ConcurrentProcessesNeverShareANumber) {
-    TempDir dir, capture;
+    TempDir dir;
     const fs::path out = dir / "songs";  // missing: the first process to get there creates it
     constexpr int processes = 4, each = 2;
-    std::vector<Spawned> running;
+    std::vector<StartedProgram> running;
     for (int i = 0; i < processes; ++i) {
         running.push_back(spawn_tool(
             {"batch", out.string(), "--count", std::to_string(each), "--minutes", MINUTES},
-            capture.path(), i));
+            dir.path()));
     }
     std::multiset<std::string> reported;
-    for (const Spawned& s : running) {
-        EXPECT_EQ(wait_for(s), 0) << read_file(s.err);
-        EXPECT_EQ(read_file(s.err), "");
-        std::istringstream lines(read_file(s.out));
+    for (const StartedProgram& s : running) {
+        const RunResult r = finish_program(s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::istringstream lines(r.out);
         int count = 0;
         for (std::string line; std::getline(lines, line); ++count) {
             reported.insert(line.substr(0, line.find(" (")));
         }
-        EXPECT_EQ(count, each) << read_file(s.out);
+        EXPECT_EQ(count, each) << r.out;
     }
 
     const auto found = songs_in(out);
@@ -194,9 +166,9 @@ TEST(BatchTool, BadArgumentsAndUnusableFoldersFailWithoutWriting) {
 // A batch ended by a signal while it renders leaves neither the claimed score file nor a partial
 // MP3: the folder holds only finished songs, and the batch ends with 128 + the signal.
 TEST(BatchTool, InterruptedBatchLeavesNoHalfMadeSong) {
-    TempDir dir, capture;
-    Spawned s = spawn_tool({"batch", dir.path().string(), "--count", "1", "--minutes", "6"},
-                           capture.path(), 0);
+    TempDir dir, work;
+    const StartedProgram s =
+        spawn_tool({"batch", dir.path().string(), "--count", "1", "--minutes", "6"}, work.path());
     // Wait (without a time limit on the outcome) until the song number is claimed.
     while (!fs::exists(dir / "lofi_001.dovrel")) {
         int status = 0;
@@ -204,7 +176,7 @@ TEST(BatchTool, InterruptedBatchLeavesNoHalfMadeSong) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ::kill(s.pid, SIGTERM);
-    EXPECT_EQ(wait_for(s), 128 + SIGTERM);
+    EXPECT_EQ(finish_program(s).exit_code, 128 + SIGTERM);
     EXPECT_TRUE(fs::is_empty(dir.path())) << "left " << fs::directory_iterator(dir.path())->path();
 }
 

@@ -41,7 +41,9 @@ struct Workspace {
     RunResult run(std::vector<std::string> args,
                   const std::optional<std::vector<std::string>>& env = std::nullopt) const {
         args.insert(args.begin(), program.string());
-        return run_program(args, dir.path(), env);
+        RunOptions options;
+        options.env = env;
+        return run_program(args, dir.path(), options);
     }
 };
 

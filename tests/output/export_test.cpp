@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -232,7 +235,7 @@ TEST(ExportMp3, TheEncoderReadsTheImageOfTheWholePcm) {
     for (const Case& c : cases) {
         std::vector<float> mix = sine(c.samples, 440, 0.8f);
         for (std::size_t i = 0; i < mix.size(); i += 997) mix[i] = -0.9f;  // a peak to scale to
-        EXPECT_THROW(export_mp3(mix, dir / "song.mp3", c.rate, c.gains), Error)
+        EXPECT_THROW(encode_mp3(MixToEncode{mix, c.gains}, c.rate, dir / "song.mp3", std::nullopt), Error)
             << "the stand-in encoder writes no MP3";
         const std::string expected = wav_image_pcm16(mix_to_pcm(mix, c.rate, c.gains), c.rate);
         const std::string input = enc.input();
@@ -249,8 +252,8 @@ TEST(ExportMp3, MissingOutputFolderIsAnErrorAndNothingIsMade) {
     TempDir dir;
     const fs::path out = dir / "no-such-folder" / "song.mp3";
     try {
-        write_mp3(std::vector<std::int16_t>(100, 1), 44100, out, std::nullopt, Placement::Replace,
-                  EncoderChoice{enc.script.string(), {}});
+        const std::vector<std::int16_t> pcm(100, 1);
+        encode_mp3(pcm, 44100, out, std::nullopt, EncoderChoice{enc.script.string(), {}});
         ADD_FAILURE() << "no failure";
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Io);
@@ -260,7 +263,7 @@ TEST(ExportMp3, MissingOutputFolderIsAnErrorAndNothingIsMade) {
     EXPECT_FALSE(fs::exists(enc.dir / "args")) << "the encoder must not have been started";
 
     // Through the whole export as well, with the real encoder.
-    EXPECT_THROW(export_mp3(sine(4410, 440, 0.5f), out, 44100), Error);
+    EXPECT_THROW(encode_mp3(MixToEncode{sine(4410, 440, 0.5f), {}}, 44100, out, std::nullopt), Error);
     EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
 }
 
@@ -268,7 +271,6 @@ TEST(ExportMp3, MissingOutputFolderIsAnErrorAndNothingIsMade) {
 
 TEST(ExportMp3, FindsTheEncoderOnThePathWhenNoneIsBesideTheProgram) {
     EXPECT_EQ(_find_lame(), "lame");  // the test program's folder holds no `lame`
-    EXPECT_EQ(&LAME_BIN(), &LAME_BIN());
     EXPECT_EQ(LAME_BIN(), "lame");
 }
 
@@ -286,7 +288,7 @@ TEST(ExportMp3, RealMp3DecodesToTheInputLengthAndRate) {
         TempDir dir;
         const fs::path out = dir / "song.mp3";
         const std::vector<float> mix = sine(c.samples, 440, 0.95f);
-        export_mp3(mix, out, c.rate, c.gains);
+        encode_mp3(MixToEncode{mix, c.gains}, c.rate, out, std::nullopt).commit();
         ASSERT_TRUE(fs::exists(out));
         const std::string mp3 = read_file(out);
         ASSERT_GT(mp3.size(), 200u);
@@ -307,16 +309,26 @@ TEST(ExportMp3, RealMp3DecodesToTheInputLengthAndRate) {
 
 TEST(ExportMp3, OutputPathStartingWithDashNamesAFile) {
     TempDir dir;
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(dir.path());
-    try {
-        export_mp3(sine(22050, 440, 0.5f), "-song.mp3", 44100);
-    } catch (...) {
-        fs::current_path(old_cwd);
-        throw;
+    const std::vector<float> mix = sine(22050, 440, 0.5f);
+    // A relative name is written in the working folder: the export runs in a child whose working
+    // folder is the temporary one, so this program's own never changes.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 1;
+        try {
+            fs::current_path(dir.path());
+            encode_mp3(MixToEncode{mix, {}}, 44100, "-song.mp3", std::nullopt).commit();
+            code = 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+        ::_exit(code);
     }
-    fs::current_path(old_cwd);
-    ASSERT_TRUE(fs::exists(dir / "-song.mp3"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the export failed";
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"-song.mp3"});
     const auto wav = decode_mp3(dir / "-song.mp3");
     ASSERT_TRUE(wav.has_value());
     EXPECT_EQ(wav->samples.size(), 22050u);

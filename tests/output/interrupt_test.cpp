@@ -71,7 +71,9 @@ TEST(Interrupted, CommandLineKeepsTheEarlierSongAndEndsItsEncoder) {
             write_file(dir / "song.dovrel", SCORE);
             write_file(dir / "out.mp3", EARLIER);
             const SlowEncoder lame;
-            const StartedProgram p = start_program(command, dir.path(), lame.env());
+            RunOptions options;
+            options.env = lame.env();
+            const StartedProgram p = start_program(command, dir.path(), options);
             const pid_t encoder = lame.wait_started();
             ::kill(p.pid, sig);
             const RunResult r = finish_program(p);
@@ -94,9 +96,11 @@ TEST(Interrupted, CommandLineKeepsTheEarlierSongAndEndsItsEncoder) {
 // work, and checks that the encoder does not outlive the batch. The batch's exit code.
 int batch_stopped_mid_encode(const fs::path& dir, int sig) {
     const SlowEncoder lame;
+    RunOptions options;
+    options.env = lame.env();
     const StartedProgram p = start_program(
         {TOOL, "batch", dir.string(), "--count", "1", "--minutes", "0.1", "--seed", "1"}, dir,
-        lame.env());
+        options);
     const pid_t encoder = lame.wait_started();
     ::kill(p.pid, sig);
     const int code = finish_program(p).exit_code;
@@ -142,9 +146,11 @@ TEST(Interrupted, BatchNeverReplacesAnMp3ThatAppearedMeanwhile) {
     // The stand-in must find the real encoder, not itself.
     write_script(bin / "lame", "printf planted > '" + (dir / "lofi_001.mp3").string() +
                                    "'\nPATH=/usr/local/bin:/usr/bin:/bin exec lame \"$@\"");
+    RunOptions options;
+    options.env = env_with_path_first(bin.path());
     const RunResult r = run_program(
         {TOOL, "batch", dir.path().string(), "--count", "1", "--minutes", "0.1"}, dir.path(),
-        env_with_path_first(bin.path()));
+        options);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("not overwritten"), std::string::npos) << r.err;
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"lofi_001.mp3"});

@@ -2,7 +2,6 @@
 // Helpers for tests that run real programs on real files in a temporary folder.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace dovrel::test {
 namespace fs = std::filesystem;
@@ -42,68 +40,6 @@ inline void write_file(const fs::path& p, const std::string& content) {
 inline void write_script(const fs::path& p, const std::string& body) {
     write_file(p, "#!/bin/sh\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-// A program started in the background, with its standard output and error captured in files.
-struct StartedProgram {
-    pid_t pid = -1;
-    std::unique_ptr<TempDir> capture = std::make_unique<TempDir>();
-};
-
-// Starts a program (searched on PATH when it has no slash) in `cwd`, capturing its standard
-// output and error in a temporary folder of its own. `env`, when given, replaces the
-// environment ("NAME=value" entries).
-inline StartedProgram start_program(
-    const std::vector<std::string>& args, const fs::path& cwd,
-    const std::optional<std::vector<std::string>>& env = std::nullopt) {
-    StartedProgram p;
-    const std::string out_path = (*p.capture / "stdout").string();
-    const std::string err_path = (*p.capture / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (env) {
-        for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
-    const int rc = posix_spawnp(&p.pid, args[0].c_str(), &actions, nullptr, argv.data(),
-                                env ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + strerror(rc));
-    return p;
-}
-
-struct RunResult {
-    int exit_code = -1;  // -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-// Waits for a started program and collects what it wrote.
-inline RunResult finish_program(const StartedProgram& p) {
-    int status = 0;
-    while (waitpid(p.pid, &status, 0) < 0) {
-    }
-    RunResult r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_file(*p.capture / "stdout");
-    r.err = read_file(*p.capture / "stderr");
-    return r;
-}
-
-// Runs a program to its end; see start_program.
-inline RunResult run_program(const std::vector<std::string>& args, const fs::path& cwd,
-                             const std::optional<std::vector<std::string>>& env = std::nullopt) {
-    return finish_program(start_program(args, cwd, env));
 }
 
 // Whether a process of that id is still running (a zombie waiting to be reaped counts as gone).

@@ -85,7 +85,7 @@ TEST(SongFormats, APlainMp3IsExactlyTheClassicExport) {
     TempDir dir;
     const std::vector<float> mix = chord_mix();
     save_song_as(mix, 44100, dir / "new.mp3", TEXT, SongOptions{});
-    save_mp3(mix, dir / "classic.mp3", 44100, std::nullopt, TEXT);
+    encode_mp3(MixToEncode{mix, {}}, 44100, dir / "classic.mp3", TEXT).commit();
     EXPECT_EQ(read_file(dir / "new.mp3"), read_file(dir / "classic.mp3"));
 }
 
@@ -364,6 +364,56 @@ TEST(Loops, ALoopRepeatsWithoutAClickAndCarriesItsPoints) {
             EXPECT_NE(bytes.find("LOOPSTART=0"), std::string::npos);
         }
     }
+}
+
+}  // namespace
+}  // namespace dovrel
+
+namespace dovrel {
+namespace {
+using namespace dovrel::test;
+
+// A float WAV holds exactly the samples it was given, louder than full scale included, and the
+// same samples make the same bytes (no time stamp in a PEAK chunk).
+TEST(FloatWav, HoldsTheSamplesExactlyAndTheSameSamplesMakeTheSameFile) {
+    TempDir dir;
+    const std::vector<float> samples = {0.0f, 0.25f, -1.0f, 1.0f, 1.5f, -3.25f, 1e-30f, 0.999f};
+    std::string first;
+    for (const char* name : {"a.wav", "b.wav"}) {
+        PendingFile file(dir / name);
+        write_float_wav(file, samples, 44100);
+        file.commit();
+        const std::string bytes = read_file(dir / name);
+        ASSERT_GE(bytes.size(), samples.size() * 4);
+        EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+        EXPECT_EQ(bytes.find("PEAK"), std::string::npos);
+        EXPECT_EQ(std::memcmp(bytes.data() + bytes.size() - samples.size() * 4, samples.data(),
+                              samples.size() * 4),
+                  0)
+            << "the samples end the file, as they were given";
+        if (first.empty()) first = bytes;
+        else EXPECT_EQ(bytes, first);
+    }
+    const Sound back = read_sound_file(dir / "a.wav");
+    EXPECT_EQ(back.rate, 44100);
+    ASSERT_EQ(back.samples.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(back.samples[i], samples[i]) << i;
+}
+
+TEST(FloatWav, IsRf64OnlyPastWhatARiffChunkHolds) {
+    struct Case {
+        std::size_t frames;
+        SampleFormat samples;
+        bool rf64;
+    } cases[] = {{0, SampleFormat::Float32, false},
+                 {60ull * 60 * 44100, SampleFormat::Float32, false},  // an hour
+                 {(0xFFFFFFFFull - 4096) / 4, SampleFormat::Float32, false},
+                 {(0xFFFFFFFFull - 4096) / 4 + 1, SampleFormat::Float32, true},
+                 {(0xFFFFFFFFull - 4096) / 4 + 1, SampleFormat::Pcm16, false},
+                 {(0xFFFFFFFFull - 4096) / 2 + 1, SampleFormat::Pcm16, true},
+                 {(0xFFFFFFFFull - 4096) / 3 + 1, SampleFormat::Pcm24, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(wav_needs_rf64(c.frames, c.samples), c.rf64) << c.frames;
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ const std::string& untagged_mp3() {
     static const std::string bytes = [] {
         TempDir dir;
         const Mix mix = synthesize_mix(std::nullopt, false, SHORT_SCORE);
-        export_mp3(mix.samples, dir / "plain.mp3", mix.output_rate);
+        encode_mp3(MixToEncode{mix.samples, {}}, mix.output_rate, dir / "plain.mp3", std::nullopt)
+            .commit();
         return read_file(dir / "plain.mp3");
     }();
     return bytes;

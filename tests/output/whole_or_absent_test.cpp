@@ -312,7 +312,7 @@ TEST_P(EncodeOutcome, DestinationIsWholeOrAsBefore) {
     const SongText text{"title", "TRACK Lead { C4:q }\n"};
     for (const fs::path& out : {fresh, kept}) {
         try {
-            write_mp3(pcm, 44100, out, text, Placement::Replace, EncoderChoice{encoder.string(), {}});
+            encode_mp3(pcm, 44100, out, text, EncoderChoice{encoder.string(), {}}).commit();
             EXPECT_EQ(c.message, nullptr) << c.what << ": no failure";
         } catch (const Error& e) {
             ASSERT_NE(c.message, nullptr) << c.what << ": " << e.what();
@@ -370,8 +370,9 @@ TEST(EncodeOutcome, AHungEncoderIsStoppedAtItsTimeLimit) {
     write_script(encoder, "echo $$ > '" + (bin / "pid").string() + "'; exec sleep 600");
     write_file(dir / "kept.mp3", EARLIER);
     try {
-        write_mp3(tone(300'000), 44100, dir / "kept.mp3", std::nullopt, Placement::Replace,
-                  EncoderChoice{encoder.string(), std::chrono::milliseconds(1500)});
+        encode_mp3(tone(300'000), 44100, dir / "kept.mp3", std::nullopt,
+                   EncoderChoice{encoder.string(), std::chrono::milliseconds(1500)})
+            .commit();
         ADD_FAILURE() << "a hung encoder counted as done";
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("did not finish within 1 s"), std::string::npos)
@@ -396,12 +397,12 @@ TEST(EncodeOutcome, NoAudioIsRefusedAndNothingIsWritten) {
     write_file(dir / "kept.mp3", EARLIER);
     for (const char* name : {"kept.mp3", "fresh.mp3"}) {
         try {
-            write_mp3({}, 44100, dir / name, std::nullopt, Placement::Replace);
+            encode_mp3(std::span<const std::int16_t>(), 44100, dir / name, std::nullopt).commit();
             ADD_FAILURE() << name;
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find("no audio"), std::string::npos) << e.what();
         }
-        EXPECT_THROW(export_mp3({}, dir / name, 44100), Error);
+        EXPECT_THROW(encode_mp3(MixToEncode{}, 44100, dir / name, std::nullopt), Error);
     }
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"kept.mp3"});
     EXPECT_EQ(read_file(dir / "kept.mp3"), EARLIER);
@@ -410,9 +411,11 @@ TEST(EncodeOutcome, NoAudioIsRefusedAndNothingIsWritten) {
 TEST(EncodeOutcome, OnlyIfFreeNeverReplacesAndLeavesNothingBehind) {
     TempDir dir;
     write_file(dir / "taken.mp3", EARLIER);
-    EXPECT_FALSE(write_mp3(tone(4410), 44100, dir / "taken.mp3", std::nullopt,
-                           Placement::OnlyIfFree));
-    EXPECT_TRUE(write_mp3(tone(4410), 44100, dir / "free.mp3", std::nullopt, Placement::OnlyIfFree));
+    const std::vector<std::int16_t> pcm = tone(4410);
+    for (const auto& [name, placed] : {std::pair{"taken.mp3", false}, std::pair{"free.mp3", true}}) {
+        PendingFile file = encode_mp3(pcm, 44100, dir / name, std::nullopt);
+        EXPECT_EQ(place_file(file, Placement::OnlyIfFree), placed) << name;
+    }  // a refused pending file is removed with its object
     EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"free.mp3", "taken.mp3"}));
     EXPECT_EQ(read_file(dir / "taken.mp3"), EARLIER);
     EXPECT_TRUE(decode_mp3(dir / "free.mp3").has_value());

@@ -23,7 +23,7 @@
 #include "playback/live_player.hpp"
 #include "common/realtime_slot.hpp"
 #include "counting_hooks.hpp"
-#include "output/eq.hpp"
+#include "dsp/eq.hpp"
 
 namespace dovrel {
 namespace {

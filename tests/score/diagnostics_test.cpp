@@ -22,7 +22,7 @@
 #include "random_scores.hpp"
 #include "score/score.hpp"
 #include "score/unicode.hpp"
-#include "tool_run.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {

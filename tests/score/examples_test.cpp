@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/score/tool_run.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "score/score.hpp"
-#include "tool_run.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {

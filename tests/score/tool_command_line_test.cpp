@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_run.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {

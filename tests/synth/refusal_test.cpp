@@ -17,7 +17,7 @@
 #include "score/score.hpp"
 #include "synth/mix.hpp"
 #include "tests/score/random_scores.hpp"
-#include "tests/score/tool_run.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,26 +16,15 @@
 #include "synth/mix.hpp"
 #include "synth/render.hpp"
 #include "synth_test_util.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status;
-    std::string err;
-};
-
-ToolRun run_tool(const std::string& args, const fs::path& dir) {
-    const fs::path err = dir / "stderr.txt";
-    const std::string cmd =
-        std::string(DOVREL_BIN_DIR) + "/dovrel-tool " + args + " 2> '" + err.string() + "'";
-    const int raw = std::system(cmd.c_str());
-    std::ifstream in(err);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
-            std::string(std::istreambuf_iterator<char>(in), {})};
-}
+using test::run_tool;
+using test::ToolRun;
 
 struct Wav {
     std::uint16_t format = 0, channels = 0, bits = 0;
@@ -42,20 +32,31 @@ struct Wav {
     std::vector<float> samples;
 };
 
+// The chunks of a RIFF WAVE file, walked as a reader does: "fmt " for the format, "data" for the
+// samples, whatever else lies between (a float WAV's "fact") passed over.
 Wav read_wav(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     Wav w;
-    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
         return w;
-    std::memcpy(&w.format, bytes.data() + 20, 2);
-    std::memcpy(&w.channels, bytes.data() + 22, 2);
-    std::memcpy(&w.rate, bytes.data() + 24, 4);
-    std::memcpy(&w.bits, bytes.data() + 34, 2);
-    std::uint32_t data_len = 0;
-    std::memcpy(&data_len, bytes.data() + 40, 4);
-    w.samples.resize(data_len / 4);
-    std::memcpy(w.samples.data(), bytes.data() + 44, w.samples.size() * 4);
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        const std::size_t body = at + 8;
+        if (bytes.compare(at, 4, "fmt ") == 0 && body + 16 <= bytes.size()) {
+            std::memcpy(&w.format, bytes.data() + body, 2);
+            std::memcpy(&w.channels, bytes.data() + body + 2, 2);
+            std::memcpy(&w.rate, bytes.data() + body + 4, 4);
+            std::memcpy(&w.bits, bytes.data() + body + 14, 2);
+        } else if (bytes.compare(at, 4, "data") == 0) {
+            w.samples.resize(std::min<std::size_t>(size, bytes.size() - body) / 4);
+            std::memcpy(w.samples.data(), bytes.data() + body, w.samples.size() * 4);
+            break;
+        }
+        at = body + size + (size & 1);
+    }
     return w;
 }
 
@@ -80,7 +81,7 @@ class RenderTool : public ::testing::Test {
 TEST_F(RenderTool, RenderWritesTheExactMixAsFloatWav) {
     const fs::path out = dir_ / "mix.wav";
     const ToolRun r =
-        run_tool("render --seed 7 '" + score_.string() + "' '" + out.string() + "'", dir_);
+        run_tool(dir_, "render --seed 7 '" + score_.string() + "' '" + out.string() + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     const Wav w = read_wav(out);
     EXPECT_EQ(w.format, 3);
@@ -96,7 +97,7 @@ TEST_F(RenderTool, RenderWritesTheExactMixAsFloatWav) {
 TEST_F(RenderTool, StemsWriteOneFilePerTrackPaddedToTheMix) {
     const fs::path out = dir_ / "stems" / "deeper";
     const ToolRun r =
-        run_tool("stems --seed 9 '" + score_.string() + "' '" + out.string() + "'", dir_);
+        run_tool(dir_, "stems --seed 9 '" + score_.string() + "' '" + out.string() + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     SeededRandom rng(9);
     const std::vector<Stem> stems = render_stems(score_, std::nullopt, rng);
@@ -156,7 +157,7 @@ TEST_F(RenderTool, FailuresGoToStandardErrorWithStatusOne) {
          {}},
     };
     for (const Case& c : cases) {
-        const ToolRun r = run_tool(c.args, dir_);
+        const ToolRun r = run_tool(dir_, c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args << "\n" << r.err;
         if (!c.must_not_exist.empty()) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "output/eq.hpp"
-#include "output/eq_detail.hpp"
+#include "dsp/eq.hpp"
+#include "dsp/eq_detail.hpp"
 
 namespace dovrel {
 namespace {

@@ -36,8 +36,8 @@
 
 #include "common/constants.hpp"
 #include "common/error.hpp"
-#include "output/eq.hpp"
-#include "output/eq_detail.hpp"
+#include "dsp/eq.hpp"
+#include "dsp/eq_detail.hpp"
 #include "common/big_buffer.hpp"
 
 namespace dovrel {

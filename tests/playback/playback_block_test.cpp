@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/constants.hpp"
-#include "output/eq.hpp"
-#include "output/playback_block.hpp"
+#include "dsp/eq.hpp"
+#include "playback/playback_block.hpp"
 
 namespace dovrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "output/playback_block.hpp"
+#include "playback/playback_block.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/constants.hpp"
-#include "output/eq.hpp"
+#include "dsp/eq.hpp"
 
 namespace dovrel {
 
