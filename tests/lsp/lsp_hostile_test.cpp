@@ -157,7 +157,7 @@ TEST(LspHostile, EachFaultIsAnsweredAndTheServerGoesOn) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto input = dir.write("input", c.stream);
-        const BoundedResult r = run_bounded({SERVER, "lsp"}, dir.path(), dir.path(),
+        const BoundedResult r = run_bounded({SERVER, "lsp"}, dir.path(),
                                             Limits{10, 30, 1024}, std::nullopt, input.string());
         ASSERT_EQ(r.signal, 0) << r.err;
         EXPECT_FALSE(r.killed_for_wall_time);
@@ -194,7 +194,7 @@ TEST(LspHostile, AFiftyMegabyteDocumentIsHeldButNotChecked) {
         last_hover() + goodbye();
     TempDir dir;
     const auto input = dir.write("input", stream);
-    const BoundedResult r = run_bounded({SERVER, "lsp"}, dir.path(), dir.path(),
+    const BoundedResult r = run_bounded({SERVER, "lsp"}, dir.path(),
                                         Limits{20, 60, 1536}, std::nullopt, input.string());
     ASSERT_EQ(r.signal, 0) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;

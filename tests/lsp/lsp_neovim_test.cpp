@@ -50,7 +50,7 @@ TEST(LspNeovim, TheEditorsOwnClientGetsFindingsHoverAndCompletion) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     const BoundedResult r =
         run_bounded({nvim, "--headless", "--clean", "-n", "-c", "luafile " + script}, dir.path(),
-                    dir.path(), Limits{30, 90, 2048}, env);
+                    Limits{30, 90, 2048}, env);
     ASSERT_EQ(r.signal, 0) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     std::ifstream in(out);

@@ -44,7 +44,9 @@ RunResult run_tool_with(const std::vector<std::string>& args, const fs::path& cw
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     std::vector<std::string> full{TOOL};
     full.insert(full.end(), args.begin(), args.end());
-    return run_program(full, cwd, env);
+    RunOptions options;
+    options.env = std::move(env);
+    return run_program(full, cwd, options);
 }
 
 bool decodes(const fs::path& mp3) {

@@ -52,7 +52,7 @@ struct Watcher {
 
     Watcher(const std::vector<std::string>& args, const fs::path& dir,
             const std::optional<std::vector<std::string>>& env = std::nullopt)
-        : p(start_program(args, dir, env)) {}
+        : p(start_program(args, dir, RunOptions{env})) {}
     ~Watcher() {
         if (ended) return;
         ::kill(p.pid, SIGKILL);
