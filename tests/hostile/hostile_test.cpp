@@ -868,7 +868,8 @@ const std::vector<Case>& cases() {
          from_midi(midi_file(0, {midi_bytes({0, 0x90, 60, 100, 0x60, 0xF7, 0x01, 0x7F}) +
                                  midi_vlq(384) + midi_bytes({0x80, 60, 0}) +
                                  midi_note(62, 0, 480)})),
-         0, nullptr, nullptr, QUICK, midi_holds({"C4:q D4:q"})},
+         // The two notes' velocities differ, so the score keeps them as levels.
+         0, nullptr, nullptr, QUICK, midi_holds({"DOVREL 2\n", "C4:q", "D4:q"})},
         {"MidiCopyrightOf156BytesBeforeATempoOf150", "dovrel-tool",
          from_midi(midi_file(1, {midi_meta(0x02, std::string(156, 'c')) + MIDI_TEMPO_150,
                                  midi_note(60, 0, 480)})),
