@@ -22,7 +22,12 @@ packages=(
   lame mpg123 libmpg123-dev desktop-file-utils libtag1-dev zlib1g-dev
   libsndfile1-dev libebur128-dev go-md2man
   libgtest-dev libgmock-dev libbenchmark-dev
+)
+# Only for `test` (and CI): the fuzzing compiler, and what the Debian package test builds,
+# checks and decodes the package with.
+test_packages=(
   clang libclang-rt-14-dev
+  dpkg-dev lintian file python3
 )
 
 install_missing() {
@@ -40,11 +45,13 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Configures the build directory once, then builds the named targets (every target when none is
+# named).
 build() {
   if [ ! -f "$build_dir/build.ninja" ]; then
     cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   fi
-  cmake --build "$build_dir"
+  cmake --build "$build_dir" ${1:+--target "$@"}
 }
 
 # Configures and builds one sanitizer directory: the named test targets with what they need
@@ -101,7 +108,8 @@ mode=${1:-run}
 case "$mode" in
   run)
     install_missing
-    build
+    # The two programs and their libraries; the tests and benchmarks are built by `test`.
+    build dovrel dovrel-tool
     if [ "${1:-}" = "--window" ]; then
       exec "$build_dir/dovrel"
     fi
@@ -111,6 +119,7 @@ case "$mode" in
     echo "Wrote $out"
     ;;
   test)
+    packages+=("${test_packages[@]}")
     install_missing
     build
     cd "$build_dir"
