@@ -16,7 +16,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${DOVREL_BUILD_DIR:-$here/build}
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config lld
   libicu-dev nlohmann-json3-dev libcli11-dev libfftw3-dev libsleef-dev portaudio19-dev
   qt6-base-dev fonts-dejavu-core
   lame mpg123 libmpg123-dev desktop-file-utils libtag1-dev zlib1g-dev
