@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs Dovrel on Debian 12.
-#   bash scripts/setup.sh run [SCORE [OUT.mp3]]   install what is missing, build, render a score
-#                                                 (the bundled demo by default; "--window" opens
-#                                                 the window instead)
-#   bash scripts/setup.sh test                    install what is missing, build, run all tests
+#   bash scripts/setup.sh run [SCORE [OUT.mp3]]   install what is missing, build the programs
+#                                                 (dovrel, dovrel-tool), render a score (the
+#                                                 bundled demo by default; "--window" opens the
+#                                                 window instead)
+#   bash scripts/setup.sh test                    install what is missing (test tools too), build
+#                                                 everything, run all tests
 #   bash scripts/setup.sh sanitize                build the tests with AddressSanitizer +
 #                                                 UndefinedBehaviorSanitizer (build-asan, whole
 #                                                 suite) and ThreadSanitizer (build-tsan, window,
