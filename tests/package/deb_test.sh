@@ -13,10 +13,19 @@ with_window=$3
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 installed=0
+# dpkg, waiting (a bounded number of times) while another package tool holds its lock.
+run_dpkg() {
+  local tries=0
+  while ! dpkg "$@" >"$work/dpkg.log" 2>&1; do
+    tries=$((tries + 1))
+    grep -q 'lock' "$work/dpkg.log" && [ "$tries" -lt 60 ] || return 1
+    sleep 5
+  done
+}
 cleanup() {
   # A failure after the install must not leave the package behind.
   if [ "$installed" = 1 ]; then
-    dpkg --purge dovrel >/dev/null 2>&1 || echo "could not purge dovrel; remove it by hand" >&2
+    run_dpkg --purge dovrel || echo "could not purge dovrel; remove it by hand" >&2
   fi
   rm -rf "$work"
 }
@@ -121,7 +130,7 @@ mime_before=
 [ -f /usr/share/mime/globs2 ] && mime_before=$(grep -c 'text/x-dovrel' /usr/share/mime/globs2)
 
 installed=1
-if ! dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
+if ! run_dpkg -i "$deb"; then
   cat "$work/dpkg.log" >&2
   die "dpkg -i failed"
 fi
@@ -175,7 +184,7 @@ if [ -n "$mime_before" ]; then
 fi
 
 # Removal leaves the machine as it was.
-if ! dpkg -r dovrel >"$work/dpkg.log" 2>&1 || ! dpkg --purge dovrel >>"$work/dpkg.log" 2>&1; then
+if ! run_dpkg -r dovrel || ! run_dpkg --purge dovrel; then
   cat "$work/dpkg.log" >&2
   die "dpkg -r dovrel failed"
 fi
