@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs Dovrel on Debian 12.
-#   bash scripts/setup.sh run [SCORE [OUT.mp3]]   install what is missing, build, render a score
-#                                                 (the bundled demo by default; "--window" opens
-#                                                 the window instead)
-#   bash scripts/setup.sh test                    install what is missing, build, run all tests
+#   bash scripts/setup.sh run [SCORE [OUT.mp3]]   install what is missing, build the programs
+#                                                 (dovrel, dovrel-tool), render a score (the
+#                                                 bundled demo by default; "--window" opens the
+#                                                 window instead)
+#   bash scripts/setup.sh test                    install what is missing (test tools too), build
+#                                                 everything, run all tests
 #   bash scripts/setup.sh sanitize                build the tests with AddressSanitizer +
 #                                                 UndefinedBehaviorSanitizer (build-asan, whole
 #                                                 suite) and ThreadSanitizer (build-tsan, window,
@@ -16,17 +18,23 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${DOVREL_BUILD_DIR:-$here/build}
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config lld
   libicu-dev nlohmann-json3-dev libcli11-dev libfftw3-dev libsleef-dev portaudio19-dev
   qt6-base-dev fonts-dejavu-core
   lame mpg123 libmpg123-dev desktop-file-utils libtag1-dev zlib1g-dev
   libsndfile1-dev libebur128-dev go-md2man inotify-tools
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  neovim
 )
-# What only the test suite needs: the one-node Slurm cluster and GNU parallel of tests/scale.
-test_packages=(slurm-wlm munge parallel)
+# Only for `test` and `sanitize` (and CI): the fuzzing compiler, what the Debian package test
+# builds, checks and decodes the package with, and the real programs other tests talk to.
+test_packages=(
+  clang libclang-rt-14-dev
+  dpkg-dev lintian file python3
+  # the editor whose own language client talks to the language server
+  neovim
+  # the one-node Slurm cluster and GNU parallel of tests/scale
+  slurm-wlm munge parallel
+)
 
 # The packages, and the names given, that are not installed yet.
 install_missing() {
@@ -44,11 +52,13 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Configures the build directory once, then builds the named targets (every target when none is
+# named).
 build() {
   if [ ! -f "$build_dir/build.ninja" ]; then
     cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   fi
-  cmake --build "$build_dir"
+  cmake --build "$build_dir" ${1:+--target "$@"}
 }
 
 # Configures and builds one sanitizer directory: the named test targets with what they need
@@ -105,7 +115,8 @@ mode=${1:-run}
 case "$mode" in
   run)
     install_missing
-    build
+    # The two programs and their libraries; the tests and benchmarks are built by `test`.
+    build dovrel dovrel-tool
     if [ "${1:-}" = "--window" ]; then
       exec "$build_dir/dovrel"
     fi
