@@ -167,5 +167,54 @@ TEST(ScoreDocument, AShortTextKeepsItsPlacesWhereverTheDocumentMoves) {
                                                    {"end", {{"line", 0}, {"character", 12}}}}));
 }
 
+// The extended language in an editor: hover on its marks, a part's use leading to its block,
+// parts among the symbols, and part names completed after "$". The places are found in the text
+// itself, and the part's block is the scanner's own region.
+TEST(ScoreDocument, AnExtendedScoreHoversItsMarksAndLeadsFromAPartToItsBlock) {
+    const std::string text =
+        "DOVREL 2\nBPM 90\nPART chorus { C4:q~ C4:e E4:q' }\n"
+        "TRACK Keys { !pp $chorus !< G4:q> !ff A4:h }\n";
+    const ScoreDocument doc(text);
+    const auto hover_at = [&](std::string_view what, std::size_t skip = 0) {
+        const std::size_t at = text.find(what) + skip;
+        const Json h = hover_json(doc, at);
+        return h.is_null() ? std::string() : h["contents"]["value"].get<std::string>();
+    };
+    struct Case {
+        std::string_view at;
+        std::size_t skip;
+        std::string_view says;
+    };
+    const Case cases[] = {
+        {"!pp", 1, "25.1"},        {"!pp", 1, "-12 dB"},  {"!ff", 0, "+8 dB"},
+        {"!<", 0, "crescendo"},    {"~", 0, "tie"},       {"'", 0, "staccato"},
+        {"q>", 1, "+4 dB"},        {"$chorus", 2, "PART chorus"},
+        {"DOVREL", 0, "extended language"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.at) + " -> " + std::string(c.says));
+        EXPECT_NE(hover_at(c.at, c.skip).find(c.says), std::string::npos) << hover_at(c.at, c.skip);
+    }
+
+    const ScanItem* block = nullptr;
+    for (const ScanItem& it : doc.analysis().scan.items)
+        if (it.kind == ScanKind::PartBlock) block = &it;
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(definition_json(doc, text.find("$chorus") + 3),
+              range_json(doc.map(), block->begin, block->end));
+    EXPECT_EQ(block->begin, text.find("PART"));
+
+    std::vector<std::string> symbols;
+    for (const Json& s : symbols_json(doc)) symbols.push_back(s["name"].get<std::string>());
+    EXPECT_EQ(symbols, (std::vector<std::string>{"chorus", "Keys"}));
+
+    // "$ch" typed in the body.
+    const std::string typing = text.substr(0, text.find("$chorus") + 3);
+    const ScoreDocument partial(typing + " }\n");
+    const Json items = completion_json(partial, typing.size())["items"];
+    ASSERT_EQ(items.size(), 1u) << items.dump();
+    EXPECT_EQ(items[0]["label"], "$chorus");
+}
+
 }  // namespace
 }  // namespace dovrel::lsp

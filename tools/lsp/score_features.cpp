@@ -24,8 +24,8 @@ namespace {
 // Protocol constants.
 constexpr int SEVERITY_ERROR = 1, SEVERITY_WARNING = 2, SEVERITY_INFORMATION = 3;
 constexpr int COMPLETION_PROPERTY = 10, COMPLETION_UNIT = 11, COMPLETION_VALUE = 12,
-              COMPLETION_KEYWORD = 14, COMPLETION_CONSTANT = 21;
-constexpr int SYMBOL_CLASS = 5;
+              COMPLETION_KEYWORD = 14, COMPLETION_CONSTANT = 21, COMPLETION_REFERENCE = 18;
+constexpr int SYMBOL_CLASS = 5, SYMBOL_FUNCTION = 12;
 
 // A number as a person writes it: up to four decimals, without trailing zeros.
 std::string number_text(double v) {
@@ -98,8 +98,13 @@ struct HoverContext {
 
 using HoverFn = std::string (*)(const HoverContext&, const ScanItem&);
 
+constexpr const char* VERSION_LINE_HOVER =
+    "**DOVREL 2**: this score reads the extended language (levels, hairpins, accents, ties, "
+    "staccato, tempo changes, SWING and parts).";
+
 std::string hover_keyword(const HoverContext& c, const ScanItem& item) {
     const std::string word = upper_case(written(c.doc, item));
+    if (word == "DOVREL") return VERSION_LINE_HOVER;
     if (word.ends_with("TRACK"))
         return "**TRACK** starts a track block: `TRACK Name [VOL 0-100] [LPF 0-1] [REVERB 0-1] "
                "{ ... }`. The name picks the voice.";
@@ -255,6 +260,86 @@ std::string hover_dropped(const HoverContext&, const ScanItem& item) {
     return item.reason;
 }
 
+// The extended language's marks.
+std::string hover_dynamic(const HoverContext& c, const ScanItem& item) {
+    if (item.verdict != Verdict::Read) return item.reason;
+    const std::string_view w = written(c.doc, item);
+    const std::string_view name = w.substr(w.starts_with('!') ? 1 : 0);
+    std::string what;
+    for (const NamedLevel& l : NAMED_LEVELS)
+        if (l.name == name)
+            what = number_text(l.gain * 100) + " % of the track's VOL (" +
+                   (l.decibels > 0 ? "+" : "") + number_text(l.decibels) + " dB)";
+    if (what.empty() && name.starts_with('v')) what = std::string(name.substr(1)) + " % of the track's VOL";
+    if (what.empty()) return {};
+    return "**" + std::string(w) + "**: the steps that follow play at " + what +
+           ", until the next level mark (`!mf`, 100 %, is where every track starts).";
+}
+
+std::string hover_hairpin(const HoverContext& c, const ScanItem& item) {
+    if (item.verdict != Verdict::Read) return item.reason;
+    const bool up = written(c.doc, item) == "!<";
+    return std::string("**") + (up ? "!<" : "!>") + "**: a " + (up ? "crescendo" : "diminuendo") +
+           ": the level moves step by step, by beat position, to the track's next level mark.";
+}
+
+std::string hover_articulation(const HoverContext& c, const ScanItem& item) {
+    if (item.verdict != Verdict::Read) return item.reason;
+    const std::string_view w = written(c.doc, item);
+    if (w == ">") return "**>** accent: this step plays +4 dB louder (" + number_text(ACCENT_GAIN) + " times).";
+    if (w == "~")
+        return "**~** tie: the note holds into the next step when it has the same pitches: one "
+               "attack, the lengths added.";
+    if (w == "'") return "**'** staccato: the step sounds for half its length and rests for the other half.";
+    return {};
+}
+
+// The part block that `name` names: the last one written wins, as the reader takes it.
+const ScanItem* part_block_named(const HoverContext& c, std::string_view name) {
+    const std::vector<ScanItem>& items = c.analysis.scan.items;
+    const ScanItem* found = nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].kind != ScanKind::PartName || written(c.doc, items[i]) != name) continue;
+        for (std::size_t j = i; j-- > 0;)
+            if (items[j].kind == ScanKind::PartBlock && items[j].begin <= items[i].begin &&
+                items[j].end >= items[i].end) {
+                found = &items[j];
+                break;
+            }
+    }
+    return found;
+}
+
+std::string_view used_part_name(const HoverContext& c, const ScanItem& item) {
+    const std::string_view w = written(c.doc, item);
+    return w.substr(w.starts_with('$') ? 1 : 0);
+}
+
+std::string hover_part_use(const HoverContext& c, const ScanItem& item) {
+    const std::string name(used_part_name(c, item));
+    if (item.verdict != Verdict::Read && !item.reason.empty()) return item.reason;
+    return "**$" + name + "**: stands for the tokens of `PART " + name + " { ... }`" +
+           (part_block_named(c, name) ? "." : ", which this score does not hold.");
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> part_definition(const HoverContext& c,
+                                                                   const ScanItem& item) {
+    const ScanItem* block = part_block_named(c, used_part_name(c, item));
+    if (!block) return std::nullopt;
+    return std::make_pair(block->begin, block->end);
+}
+
+std::string hover_part_name(const HoverContext& c, const ScanItem& item) {
+    const std::string name(written(c.doc, item));
+    return "**PART " + name + "**: its tokens stand wherever `$" + name +
+           "` is written, in a body or in another part.";
+}
+
+std::string hover_version_line(const HoverContext&, const ScanItem&) {
+    return "**DOVREL 2**: this score reads the extended language (levels, hairpins, accents, "
+           "ties, staccato, tempo changes, SWING and parts).";
+}
+
 // What the server knows of each kind of item. A kind without a row tells nothing; the rows of
 // the parts come before the regions, so a part wins over the region around it.
 struct KindFeatures {
@@ -278,6 +363,12 @@ constexpr KindFeatures KIND_FEATURES[] = {
     {ScanKind::TempoLine, hover_dropped, nullptr},
     {ScanKind::Header, hover_dropped, nullptr},
     {ScanKind::Bracket, hover_dropped, nullptr},
+    {ScanKind::Dynamic, hover_dynamic, nullptr},
+    {ScanKind::Hairpin, hover_hairpin, nullptr},
+    {ScanKind::Articulation, hover_articulation, nullptr},
+    {ScanKind::PartUse, hover_part_use, part_definition},
+    {ScanKind::PartName, hover_part_name, nullptr},
+    {ScanKind::VersionLine, hover_version_line, nullptr},
 };
 
 const KindFeatures* features_of(ScanKind kind) {
@@ -295,7 +386,11 @@ std::pair<const ScanItem*, const KindFeatures*> item_at(const ScoreAnalysis& a,
         if (offset < it.begin || offset >= it.end) continue;
         const KindFeatures* f = features_of(it.kind);
         if (!f) continue;
-        if (!best || it.end - it.begin < best->end - best->begin) {
+        // A token and the mark it is (a level, a part's use) share their bytes: the mark wins.
+        const bool narrower = !best || it.end - it.begin < best->end - best->begin;
+        const bool same_as_token = best && best->kind == ScanKind::Token &&
+                                   it.begin == best->begin && it.end == best->end;
+        if (narrower || same_as_token) {
             best = &it;
             row = f;
         }
@@ -519,6 +614,18 @@ Json completion_json(const ScoreDocument& doc, std::size_t offset) {
         }
     }
 
+    if (place == Place::Body && word.starts_with('$')) {
+        // The parts of a DOVREL 2 score, by name.
+        std::vector<std::string> names;
+        for (const ScanItem& it : doc.analysis().scan.items)
+            if (it.kind == ScanKind::PartName) names.emplace_back(doc.analysis().scan.text_of(it));
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (const std::string& n : names)
+            add(start, "$" + n, COMPLETION_REFERENCE, "the tokens of PART " + n);
+        return {{"isIncomplete", false}, {"items", items}};
+    }
+
     if (place == Place::Body) {
         const std::size_t colon = word.rfind(':');
         if (colon != std::string_view::npos) {
@@ -607,6 +714,7 @@ struct SymbolRow {
 };
 constexpr SymbolRow SYMBOL_ROWS[] = {
     {ScanKind::Block, ScanKind::TrackName, SYMBOL_CLASS},
+    {ScanKind::PartBlock, ScanKind::PartName, SYMBOL_FUNCTION},
 };
 
 }  // namespace
@@ -614,6 +722,7 @@ constexpr SymbolRow SYMBOL_ROWS[] = {
 Json symbols_json(const ScoreDocument& doc) {
     const ScoreAnalysis& a = doc.analysis();
     Json list = Json::array();
+    std::vector<std::pair<std::size_t, Json>> placed;
     const std::vector<ScanItem>& items = a.scan.items;
     std::size_t last_begin = SIZE_MAX;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -634,12 +743,16 @@ Json symbols_json(const ScoreDocument& doc) {
         if (row->name == ScanKind::TrackName)
             detail = instrument_for_upper_name(upper_case(named)).voice().name;
         if (b.verdict == Verdict::Dropped) detail += "; replaced by a later block";
-        list.push_back({{"name", named},
+        placed.emplace_back(b.begin, Json{{"name", named},
                         {"detail", detail},
                         {"kind", row->symbol_kind},
                         {"range", range_json(doc.map(), b.begin, b.end)},
                         {"selectionRange", range_json(doc.map(), name->begin, name->end)}});
     }
+    // In the order they are written (the scan lists the tracks before the parts).
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& [begin, symbol] : placed) list.push_back(std::move(symbol));
     return list;
 }
 
