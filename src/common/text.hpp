@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/decimal_text.hpp"
+
 namespace dovrel {
 
 // In double quotes, as a message names a file, a track or a program: "song.mp3".

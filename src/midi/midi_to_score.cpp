@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/decimal_text.hpp"
 #include "common/error.hpp"
 #include "midi/gm_programs.hpp"
 #include "score/repeats.hpp"
@@ -265,16 +266,6 @@ std::string key_name(int key) {
 
 namespace {
 
-// Beats as a score writes them: up to four decimals, no trailing zeros.
-std::string beats_text(double beats) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.4f", beats);
-    std::string t = buf;
-    while (t.back() == '0') t.pop_back();
-    if (t.back() == '.') t.pop_back();
-    return t;
-}
-
 long long bpm_of(std::int64_t us_per_quarter) {
     const double us = us_per_quarter > 0 ? static_cast<double>(us_per_quarter) : 5e5;
     return static_cast<long long>(std::nearbyint(6e7 / us));
@@ -322,7 +313,7 @@ std::string write_score(const MidiSong& song, bool extended, bool& needs_ties) {
             if (next == bpm) continue;
             bpm = next;
             out += "BPM " + std::to_string(next) + " AT " +
-                   beats_text(static_cast<double>(c.tick) / tpq) + "\n";
+                   decimal_text(static_cast<double>(c.tick) / tpq) + "\n";
         }
     }
     UniqueNames names;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/decimal_text.hpp"
 #include "common/error.hpp"
 #include "score/reader.hpp"
 #include "score/render_check.hpp"
@@ -35,16 +36,6 @@ struct Finding {
     std::string message;
     bool whole_text = false;  // about the score as a whole: stands at its start
 };
-
-// "16", "2.5", "0.6667": beats as a person reads them.
-std::string beats_text(double beats) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.4f", beats);
-    std::string t = buf;
-    while (t.back() == '0') t.pop_back();
-    if (t.back() == '.') t.pop_back();
-    return t;
-}
 
 // The ranges the language reference gives the track options ("TRACK Name [VOL 0-100]
 // [LPF 0-1] [REVERB 0-1]"). A value beyond them still renders, so it draws a warning that says
@@ -478,7 +469,7 @@ class Pass {
             add(pos + colon + 1, dur.size(), DiagnosticKind::RepeatedMark,
                 std::string(mark == '.' ? "the dot" : "the triplet mark '3'") +
                     " is written more than once in " + quoted(dur) + "; it counts once, so " +
-                    quoted(token) + " lasts " + beats_text(duration_of(dur)) +
+                    quoted(token) + " lasts " + decimal_text(duration_of(dur)) +
                     (duration_of(dur) == 1.0 ? " beat" : " beats"));
         }
     }
@@ -557,13 +548,13 @@ class Pass {
             }
         }
         const std::string others = best > 1
-                                       ? "the other tracks last " + beats_text(common) + " beats"
-                                       : "the longest track lasts " + beats_text(common) + " beats";
+                                       ? "the other tracks last " + decimal_text(common) + " beats"
+                                       : "the longest track lasts " + decimal_text(common) + " beats";
         for (const auto& [beats, idx] : lengths) {
             if (same(beats, common)) continue;
             const Block& b = blocks_[idx];
             add(name_pos(b), b.name.size(), DiagnosticKind::TrackLength,
-                "track " + quoted(b.name) + " lasts " + beats_text(beats) + " beats; " + others);
+                "track " + quoted(b.name) + " lasts " + decimal_text(beats) + " beats; " + others);
         }
     }
 

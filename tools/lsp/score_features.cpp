@@ -10,6 +10,7 @@
 #include <span>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "score/diagnostics.hpp"
 #include "score/repeats.hpp"
 #include "score/tables.hpp"
@@ -27,26 +28,15 @@ constexpr int COMPLETION_PROPERTY = 10, COMPLETION_UNIT = 11, COMPLETION_VALUE =
               COMPLETION_KEYWORD = 14, COMPLETION_CONSTANT = 21, COMPLETION_REFERENCE = 18;
 constexpr int SYMBOL_CLASS = 5, SYMBOL_FUNCTION = 12;
 
-// A number as a person writes it: up to four decimals, without trailing zeros.
-std::string number_text(double v) {
-    if (!std::isfinite(v)) return v > 0 ? "infinite" : v < 0 ? "-infinite" : "not a number";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.4f", v);
-    std::string s = buf;
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s;
-}
-
 std::string beats_text(double beats) {
-    return number_text(beats) + (beats == 1.0 ? " beat" : " beats");
+    return decimal_text(beats) + (beats == 1.0 ? " beat" : " beats");
 }
 
 // "1.5 beats (1 s at 90 BPM)", or the beats alone when the tempo is not known or is 0.
 std::string length_text(double beats, const std::optional<ParsedScore>& score) {
     std::string s = beats_text(beats);
     if (score && score->bpm > 0)
-        s += " (" + number_text(beats * 60.0 / static_cast<double>(score->bpm)) + " s at " +
+        s += " (" + decimal_text(beats * 60.0 / static_cast<double>(score->bpm)) + " s at " +
              std::to_string(score->bpm) + " BPM)";
     return s;
 }
@@ -165,10 +155,10 @@ std::string hover_note(const HoverContext& c, const ScanItem& item) {
         const long long pc = ((n % 12) + 12) % 12;
         const long long octave = (n - pc) / 12 - 1;
         s += "pitch " + std::string(PITCH_NAMES[static_cast<std::size_t>(pc)]) +
-             std::to_string(octave) + ", " + number_text(f) + " Hz, MIDI note " + std::to_string(n);
+             std::to_string(octave) + ", " + decimal_text(f) + " Hz, MIDI note " + std::to_string(n);
         if (n < 0 || n > 127) s += " (outside MIDI's 0 to 127)";
     } else {
-        s += number_text(f) + " Hz, no MIDI note";
+        s += decimal_text(f) + " Hz, no MIDI note";
     }
     return s + ".";
 }
@@ -244,10 +234,10 @@ std::string hover_number(const HoverContext& c, const ScanItem& item) {
     const double v = std::strtod(value.c_str(), nullptr);
     if (keyword == "BPM") {
         if (v == 0) return "A tempo of 0 BPM: a render refuses it.";
-        return "**" + value + "** beats per minute: a beat lasts " + number_text(60.0 / v) + " s.";
+        return "**" + value + "** beats per minute: a beat lasts " + decimal_text(60.0 / v) + " s.";
     }
     if (keyword == "VOL")
-        return "Volume **" + value + "%**: the track's signal times " + number_text(v / 100) + ".";
+        return "Volume **" + value + "%**: the track's signal times " + decimal_text(v / 100) + ".";
     if (keyword == "LPF")
         return "Low-pass **" + value + "**" +
                (v >= 1 ? ": open." : ": 1 is open, lower is darker.");
@@ -268,8 +258,8 @@ std::string hover_dynamic(const HoverContext& c, const ScanItem& item) {
     std::string what;
     for (const NamedLevel& l : NAMED_LEVELS)
         if (l.name == name)
-            what = number_text(l.gain * 100) + " % of the track's VOL (" +
-                   (l.decibels > 0 ? "+" : "") + number_text(l.decibels) + " dB)";
+            what = decimal_text(l.gain * 100) + " % of the track's VOL (" +
+                   (l.decibels > 0 ? "+" : "") + decimal_text(l.decibels) + " dB)";
     if (what.empty() && name.starts_with('v')) what = std::string(name.substr(1)) + " % of the track's VOL";
     if (what.empty()) return {};
     return "**" + std::string(w) + "**: the steps that follow play at " + what +
@@ -286,7 +276,7 @@ std::string hover_hairpin(const HoverContext& c, const ScanItem& item) {
 std::string hover_articulation(const HoverContext& c, const ScanItem& item) {
     if (item.verdict != Verdict::Read) return item.reason;
     const std::string_view w = written(c.doc, item);
-    if (w == ">") return "**>** accent: this step plays +4 dB louder (" + number_text(ACCENT_GAIN) + " times).";
+    if (w == ">") return "**>** accent: this step plays +4 dB louder (" + decimal_text(ACCENT_GAIN) + " times).";
     if (w == "~")
         return "**~** tie: the note holds into the next step when it has the same pitches: one "
                "attack, the lengths added.";
@@ -654,7 +644,7 @@ Json completion_json(const ScoreDocument& doc, std::size_t offset) {
             const auto midi =
                 static_cast<long long>(std::round(69.0 + 12.0 * std::log2(f / 440.0)));
             add(from, label, COMPLETION_VALUE,
-                number_text(f) + " Hz, MIDI note " + std::to_string(midi),
+                decimal_text(f) + " Hz, MIDI note " + std::to_string(midi),
                 "a" + std::to_string(midi) + std::string(spelling));
         }
         add(from, "R", COMPLETION_CONSTANT, "rest", "b1");
