@@ -105,7 +105,9 @@ TEST(ChildProcess, ReadsThePipeAndWritesItsErrorsWhereTold) {
     std::size_t next = 0;
     const int error = write_pieces(
         fds[1],
-        [&]() -> std::string_view { return next < pieces.size() ? pieces[next++] : ""; },
+        [&]() -> std::string_view {
+            return next < pieces.size() ? std::string_view(pieces[next++]) : std::string_view();
+        },
         ProcessClock::now() + std::chrono::minutes(1));
     ::close(fds[1]);
     EXPECT_EQ(error, 0);
