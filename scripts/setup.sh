@@ -106,7 +106,9 @@ sanitize_all() {
     # (not built with ThreadSanitizer) are not checked; their locking still counts.
     # Only the targets built here: the others register a placeholder "<target>_NOT_BUILT",
     # and the install test needs the programs, which this directory does not build.
-    ctest --output-on-failure -j2 --timeout 1200 -E '(_NOT_BUILT$|^install\.)'
+    # The cluster test of tests/scale runs the batch program many times over; it runs in the two
+    # suites above, and here would take minutes for no thread the window tests do not cover.
+    ctest --output-on-failure -j2 --timeout 1200 -E '(_NOT_BUILT$|^install\.|^scale\.)'
   )
 }
 
