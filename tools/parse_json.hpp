@@ -23,7 +23,8 @@ inline ParseJson parse_json(const ParsedScore& score) {
     ParseJson tracks = ParseJson::array();
     for (const Track& track : score.tracks) {
         ParseJson events = ParseJson::array();
-        for (const NoteEvent& ev : track.events) {
+        for (std::size_t i = 0; i < track.events.size(); ++i) {
+            const NoteEvent& ev = track.events[i];
             ParseJson freqs = ParseJson::array();
             for (double f : ev.freqs) freqs.push_back(json_number(f));
             ParseJson event{{"freqs", std::move(freqs)},
@@ -33,10 +34,11 @@ inline ParseJson parse_json(const ParsedScore& score) {
                             {"lpf", json_number(ev.lpf)},
                             {"rev_amt", json_number(ev.rev_amt)}};
             if (score.extended()) {
-                event["level"] = json_number(ev.level);
-                event["accent"] = ev.accent;
-                event["tied"] = ev.tied;
-                event["staccato"] = ev.staccato;
+                const EventMarks& marks = track.marks_of(i);
+                event["level"] = json_number(marks.level);
+                event["accent"] = marks.accent;
+                event["tied"] = marks.tied;
+                event["staccato"] = marks.staccato;
             }
             events.push_back(std::move(event));
         }

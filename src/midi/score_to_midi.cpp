@@ -93,7 +93,7 @@ std::vector<StepTicks> extended_written_ticks(const Track& track) {
     for (std::size_t i = 0; i < track.events.size(); ++i) {
         const std::int64_t start = checked_tick(beats[i] * TICKS_PER_QUARTER, track);
         std::int64_t end = checked_tick(beats[i + 1] * TICKS_PER_QUARTER, track);
-        if (track.events[i].staccato) end = start + std::max<std::int64_t>(1, (end - start) / 2);
+        if (track.marks_of(i).staccato) end = start + std::max<std::int64_t>(1, (end - start) / 2);
         steps.push_back({start, end});
     }
     return steps;
@@ -160,7 +160,7 @@ MidiTrack track_to_midi(const Track& track, const std::vector<StepTicks>& steps)
         for (const std::string& name : ev.names) {
             if (name == "R") continue;
             MidiNote note{steps[i].start, steps[i].end, voice.channel, 0,
-                           velocity_of(ev.vol * event_gain(ev))};
+                           velocity_of(ev.vol * event_gain(track.marks_of(i)))};
             if (name == "K" || name == "S") {
                 note.channel = DRUM_CHANNEL;
                 note.key = name == "K" ? KICK_KEY : SNARE_KEY;

@@ -148,9 +148,12 @@ class TrackReader {
         });
     }
 
-    std::vector<NoteEvent> finish(double vol, double lpf, double rev) {
-        std::vector<NoteEvent> out;
+    // The events read and their marks, ties joined, into `track`.
+    void finish(double vol, double lpf, double rev, Track& track) {
+        std::vector<NoteEvent>& out = track.events;
+        std::vector<EventMarks>& marks = track.marks;
         out.reserve(events_.size());
+        marks.reserve(events_.size());
         bool tie_open = false;
         for (std::size_t i = 0; i < events_.size(); ++i) {
             NoteEvent& ev = events_[i];
@@ -158,16 +161,16 @@ class TrackReader {
             ev.lpf = lpf;
             ev.rev_amt = rev;
             if (tie_open && tie_joins(out.back(), ev)) {
-                NoteEvent& held = out.back();
-                held.beats += ev.beats;
-                held.tied += ev.tied;
-                held.staccato = ev.staccato;
+                out.back().beats += ev.beats;
+                EventMarks& held = marks.back();
+                held.tied += marks_[i].tied;
+                held.staccato = marks_[i].staccato;
             } else {
                 out.push_back(std::move(ev));
+                marks.push_back(marks_[i]);
             }
             tie_open = ties_[i];
         }
-        return out;
     }
 
   private:
@@ -179,7 +182,7 @@ class TrackReader {
                     const double span = beat_ - hairpin_beat_;
                     for (std::size_t i = hairpin_event_; i < events_.size(); ++i) {
                         const double x = span > 0.0 ? (starts_[i] - hairpin_beat_) / span : 1.0;
-                        events_[i].level = level_ + (m.level - level_) * x;
+                        marks_[i].level = level_ + (m.level - level_) * x;
                     }
                     hairpin_ = false;
                 }
@@ -211,9 +214,7 @@ class TrackReader {
         ev.freqs = std::move(tok_.freqs);
         ev.beats = tok_.beats;
         ev.names = std::move(tok_.names);
-        ev.level = level_;
-        ev.accent = m.accent;
-        ev.staccato = m.staccato;
+        marks_.push_back(EventMarks{.level = level_, .accent = m.accent, .staccato = m.staccato});
         ties_.push_back(m.tie);
         starts_.push_back(beat_);
         beat_ += ev.beats;
@@ -224,6 +225,7 @@ class TrackReader {
     std::vector<std::string>& used_;
     TokenResult tok_;
     std::vector<NoteEvent> events_;
+    std::vector<EventMarks> marks_;  // one for each of events_
     std::vector<bool> ties_;
     std::vector<double> starts_;
     double beat_ = 0.0;
@@ -271,14 +273,14 @@ ParsedScore parse_extended(std::string_view source, std::string_view s, const La
         const double rev = b.reverb.empty() ? 0.0 : option_decimal(b.reverb, "REVERB", b.name);
         TrackReader reader(parts, budget, score.parts_used);
         reader.body(b.body);
-        std::vector<NoteEvent> events = reader.finish(vol, lpf, rev);
+        Track track{std::string(b.name), {}, swing_percent(b)};
+        reader.finish(vol, lpf, rev, track);
+        // A later block of the same name replaces the earlier one where it stands.
         const auto [it, inserted] = index.try_emplace(b.name, score.tracks.size());
-        if (inserted) {
-            score.tracks.push_back(Track{std::string(b.name), std::move(events), swing_percent(b)});
-        } else {
-            score.tracks[it->second].events = std::move(events);
-            score.tracks[it->second].swing = swing_percent(b);
-        }
+        if (inserted)
+            score.tracks.push_back(std::move(track));
+        else
+            score.tracks[it->second] = std::move(track);
     }
     return score;
 }

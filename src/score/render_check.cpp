@@ -142,7 +142,7 @@ std::optional<RenderRefusal> refusal_of_extended_track(const Track& track, std::
         note_samples += std::max<std::uint64_t>(1, voices) * static_cast<std::uint64_t>(samples);
         if (samples > 0)
             volume_too_large |=
-                !std::isfinite(ev.vol * event_gain(ev)) || !std::isfinite(ev.rev_amt);
+                !std::isfinite(ev.vol * event_gain(track.marks_of(e))) || !std::isfinite(ev.rev_amt);
     }
     work.note_samples += note_samples;
     if (work.note_samples > MAX_SCORE_NOTE_SAMPLES)

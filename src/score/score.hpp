@@ -16,19 +16,36 @@ struct NoteEvent {
     double vol = 1.0;                // linear volume of the track
     double lpf = 1.0;                // low-pass coefficient of the track (clamped by the renderer)
     double rev_amt = 0.0;            // reverb amount of the track
-    // Only in a DOVREL 2 score do these differ from their defaults.
-    double level = 1.0;       // dynamic level relative to VOL (1 is !mf); hairpins included
-    std::uint32_t tied = 1;   // written steps this event holds, joined by ties
-    bool accent = false;      // played ACCENT_GAIN times louder
-    bool staccato = false;    // sounds the first half of its length, silent in the second
 
     bool operator==(const NoteEvent&) const = default;
 };
+
+// How a step of a DOVREL 2 score is played beyond its notes and length. Kept beside the events
+// rather than in them, so that the events of a plain score stay as small (and as quick to read)
+// as they are without the extended language.
+struct EventMarks {
+    double level = 1.0;      // dynamic level relative to VOL (1 is !mf); hairpins included
+    std::uint32_t tied = 1;  // written steps this event holds, joined by ties
+    bool accent = false;     // played ACCENT_GAIN times louder
+    bool staccato = false;   // sounds the first half of its length, silent in the second
+
+    bool operator==(const EventMarks&) const = default;
+};
+
+// The marks of every step of a plain score.
+inline constexpr EventMarks PLAIN_MARKS{};
 
 struct Track {
     std::string name;  // as written in the score, case included
     std::vector<NoteEvent> events;
     unsigned swing = 50;  // SWING, percent of an eighth pair the first eighth takes (DOVREL 2)
+    // DOVREL 2: marks[i] belongs to events[i], one for each event. Empty in a plain score.
+    std::vector<EventMarks> marks{};
+
+    // The marks of event i: PLAIN_MARKS where the track keeps none.
+    const EventMarks& marks_of(std::size_t i) const {
+        return i < marks.size() ? marks[i] : PLAIN_MARKS;
+    }
 
     bool operator==(const Track&) const = default;
 };

@@ -50,8 +50,8 @@ std::vector<double> played_beats(const Track& track);
 std::vector<double> event_bounds(const Track& track, const TempoCurve& curve);
 
 // The gain of an event on top of its track's VOL: level and accent (1 in a plain score).
-inline double event_gain(const NoteEvent& ev) {
-    return ev.accent ? ev.level * ACCENT_GAIN : ev.level;
+inline double event_gain(const EventMarks& marks) {
+    return marks.accent ? marks.level * ACCENT_GAIN : marks.level;
 }
 
 }  // namespace dovrel

@@ -61,7 +61,7 @@ std::size_t RenderCache::KeyHash::operator()(const Key& key) const {
 }
 
 RenderCache::Key RenderCache::key_of(const TrackPlan& track) {
-    return Key{track.instrument, track.seed, track.track->events, track.events};
+    return Key{track.instrument, track.seed, track.track->events, track.track->marks, track.events};
 }
 
 std::uint64_t RenderCache::held_bytes() const {

@@ -73,6 +73,7 @@ class RenderCache {
         Instrument instrument = fallback_instrument();
         std::uint64_t seed = 0;
         std::vector<NoteEvent> events;
+        std::vector<EventMarks> marks;
         std::vector<EventPlan> timing;
 
         bool operator==(const Key&) const = default;

@@ -55,7 +55,7 @@ void plan_extended_track(const Track& track, const TempoCurve& curve, Random& rn
             gap = std::min<std::size_t>(static_cast<std::size_t>(d < 0 ? -d : d), n);
             ep.delay = static_cast<std::int64_t>(gap);
         }
-        ep.num_samples = ev.staccato ? (n - gap) / 2 : n - gap;
+        ep.num_samples = track.marks_of(i).staccato ? (n - gap) / 2 : n - gap;
         ep.silent = n - gap - ep.num_samples;
         length += n;
         const std::size_t voices = sounding_voices(ev, drum);
@@ -154,6 +154,7 @@ bool TrackRenderer::done() const {
 void TrackRenderer::render_next(std::vector<double>& out) {
     const Track& track = *plan_.track;
     const NoteEvent& ev = track.events[next_];
+    const EventMarks& marks = track.marks_of(next_);
     const EventPlan& ep = plan_.events[next_];
     ++next_;
     const auto gap = static_cast<std::size_t>(ep.delay < 0 ? -ep.delay : ep.delay);
@@ -172,8 +173,8 @@ void TrackRenderer::render_next(std::vector<double>& out) {
         for (double f : prev_freqs_)
             if (!sounding.contains(f)) phase_accum_.carrier.erase(f);
     }
-    fx_.process(chunk, ev.lpf, ev.vol * event_gain(ev), ev.rev_amt);
-    if (ev.staccato) {
+    fx_.process(chunk, ev.lpf, ev.vol * event_gain(marks), ev.rev_amt);
+    if (marks.staccato) {
         // Released halfway: the next attack of these notes starts from phase 0.
         for (double f : ev.freqs) phase_accum_.carrier.erase(f);
         prev_freqs_.clear();

@@ -291,7 +291,7 @@ TEST(MidiToScore, VolIsTheVelocityAsAShareOf127AndVaryingOnesBecomeLevels) {
         ASSERT_EQ(score.tracks.at(0).events.size(), c.gains.size()) << text;
         for (std::size_t i = 0; i < c.gains.size(); ++i) {
             const NoteEvent& ev = score.tracks[0].events[i];
-            EXPECT_DOUBLE_EQ(ev.vol * ev.level, c.gains[i]) << text;
+            EXPECT_DOUBLE_EQ(ev.vol * score.tracks[0].marks_of(i).level, c.gains[i]) << text;
         }
         EXPECT_EQ(text.find("VOL 100"), std::string::npos) << text;
     }

@@ -122,7 +122,8 @@ TEST(MidiRoundTrip, ExtendedScoresKeepLevelsTempoChangesAndTies) {
                 EXPECT_EQ(b[i].names, a[i].names);
                 // Rests carry no velocity; every sounding step keeps its level.
                 if (a[i].names != std::vector<std::string>{"R"}) {
-                    EXPECT_DOUBLE_EQ(b[i].vol * b[i].level, a[i].vol * a[i].level)
+                    EXPECT_DOUBLE_EQ(b[i].vol * back.tracks[t].marks_of(i).level,
+                                     a[i].vol * score.tracks[t].marks_of(i).level)
                         << text << "---\n" << back_text;
                 }
             }

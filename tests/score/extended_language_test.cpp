@@ -46,6 +46,7 @@ TEST(ExtendedLanguage, PlainScoresReadTheNewFormsAsBefore) {
     ASSERT_EQ(s.tracks.size(), 1U);  // the SWING header forms no block
     ASSERT_EQ(s.tracks[0].events.size(), 1U);
     EXPECT_EQ(s.tracks[0].events[0].beats, 1.0);  // "e>" is no known length: one beat
+    EXPECT_TRUE(s.tracks[0].marks.empty());        // a plain score keeps no marks
 }
 
 TEST(ExtendedLanguage, LevelsFollowTheLadderAndHairpinsRunByBeat) {
@@ -53,20 +54,20 @@ TEST(ExtendedLanguage, LevelsFollowTheLadderAndHairpinsRunByBeat) {
     const char* names[] = {"ppp", "pp", "p", "mp", "mf", "f", "ff", "fff"};
     for (int i = 0; i < 8; ++i) {
         const auto t = tracks_of("DOVREL 2\nTRACK A { C4:q !" + std::string(names[i]) + " C4:q }");
-        EXPECT_EQ(t[0].events[0].level, 1.0);
-        EXPECT_NEAR(t[0].events[1].level, std::pow(10.0, db[i] / 20.0), 1e-12) << names[i];
+        EXPECT_EQ(t[0].marks[0].level, 1.0);
+        EXPECT_NEAR(t[0].marks[1].level, std::pow(10.0, db[i] / 20.0), 1e-12) << names[i];
     }
     const auto v = tracks_of("DOVREL 2\nTRACK A { !v0 C4:q !v250 C4:q> !v400 C4:q }");
-    EXPECT_EQ(v[0].events[0].level, 0.0);
-    EXPECT_EQ(v[0].events[1].level, 2.5);
-    EXPECT_TRUE(v[0].events[1].accent);
-    EXPECT_EQ(v[0].events[2].level, 4.0);
+    EXPECT_EQ(v[0].marks[0].level, 0.0);
+    EXPECT_EQ(v[0].marks[1].level, 2.5);
+    EXPECT_TRUE(v[0].marks[1].accent);
+    EXPECT_EQ(v[0].marks[2].level, 4.0);
 
     // From !v20 at beat 0 to !v100 at beat 4: each event at the level of its start beat.
     const auto h = tracks_of("DOVREL 2\nTRACK A { !v20 !< C4:q C4:h C4:q !v100 C4:q !> C4:e }");
     const double expected[] = {0.2, 0.4, 0.8, 1.0, 1.0};
     ASSERT_EQ(h[0].events.size(), 5U);
-    for (int i = 0; i < 5; ++i) EXPECT_NEAR(h[0].events[i].level, expected[i], 1e-12) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(h[0].marks[i].level, expected[i], 1e-12) << i;
 }
 
 TEST(ExtendedLanguage, TiesJoinStepsOfTheSamePitches) {
@@ -86,6 +87,8 @@ TEST(ExtendedLanguage, TiesJoinStepsOfTheSamePitches) {
         auto a = tracks_of("DOVREL 2\nTRACK A { " + c.tied + " }")[0].events;
         const auto b = tracks_of("DOVREL 2\nTRACK A { " + c.as_one + " }")[0].events;
         ASSERT_EQ(a.size(), b.size()) << c.tied;
+        // One mark for each event left once the ties are joined.
+        EXPECT_EQ(tracks_of("DOVREL 2\nTRACK A { " + c.tied + " }")[0].marks.size(), a.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
             EXPECT_EQ(a[i].beats, b[i].beats) << c.tied;
             EXPECT_EQ(a[i].freqs, b[i].freqs) << c.tied;

@@ -270,5 +270,34 @@ TEST(RenderCache, ProgressCountsReusedEventsAndAnEmptySongHoldsNothing) {
     EXPECT_TRUE(cache.last_rendered().empty());
 }
 
+// In a DOVREL 2 score the marks of a step (level, accent, staccato, tie) change its sound
+// without changing its notes: an edit of the marks alone renders that track again, and a
+// spelling of the same marks renders nothing.
+TEST(RenderCache, AnEditOfTheMarksAloneRendersItsTrackAgain) {
+    const std::string base = "DOVREL 2\n" + BASE;
+    struct Case {
+        const char* what;
+        std::string score;
+        std::set<std::string> rendered;
+    };
+    const Case cases[] = {
+        {"the same level spelt as a percentage", replaced(base, "{ C2:h", "{ !v100 C2:h"), {}},
+        {"a softer bass", replaced(base, "{ C2:h", "{ !p C2:h"), {"Bass"}},
+        {"an accent on the lead", replaced(base, "G5:e", "G5:e>"), {"Lead"}},
+        {"a staccato chord", replaced(base, "C3,E3,G3:w", "C3,E3,G3:w'"), {"Keys"}},
+        {"a crescendo through the bass", replaced(base, "{ C2:h", "{ !p !< C2:h E2:h !f"), {"Bass"}},
+        // G2:h~ A2:h holds nothing (other pitches): the tie is ignored, the sound stays.
+        {"a tie that joins nothing", replaced(base, "G2:h", "G2:h~"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RenderCache cache;
+        render_with(&cache, base);
+        const Mix cached = render_with(&cache, c.score);
+        expect_same_mix(cached, render_with(nullptr, c.score));
+        EXPECT_EQ(rendered_set(cache), c.rendered);
+    }
+}
+
 }  // namespace
 }  // namespace dovrel
