@@ -256,8 +256,12 @@ class Pass {
             }
             if (trimmed[0] == '#' || is_covered(p, q)) continue;
             // A line cut by a block is reported piece by piece above; the rest is plain text.
-            add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredText,
-                "text outside any track block is ignored");
+            if (is_version_line(text_line))
+                add(p, q > p ? q - p : 1, DiagnosticKind::LateVersion,
+                    late_version_reason(text_line, opted_in_line()));
+            else
+                add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredText,
+                    "text outside any track block is ignored");
         }
         overridden_tempos();
     }
@@ -380,6 +384,7 @@ class Pass {
             };
             std::optional<Step> tied;  // the last step, when it carries a tie
             std::optional<std::string_view> hairpin;
+            std::string_view level_mark;  // the level token in force, empty for the track's start
             double beats = 0.0;
             const auto pos_of = [&](std::string_view t) {
                 return static_cast<std::size_t>(t.data() - s_.data());
@@ -387,7 +392,15 @@ class Pass {
             const bool whole = for_each_substituted_token(
                 b.body, parts, budget, [&](std::string_view written) {
                     const MarkedToken m = read_marked_token(written);
-                    if (m.kind == MarkKind::Level) hairpin.reset();
+                    if (m.kind == MarkKind::Level) {
+                        const std::string why =
+                            hairpin ? contrary_hairpin_reason(*hairpin, level_mark, written) : "";
+                        if (!why.empty())
+                            add(pos_of(*hairpin), hairpin->size(), DiagnosticKind::HairpinDirection,
+                                why);
+                        hairpin.reset();
+                        level_mark = written;
+                    }
                     if ((m.kind == MarkKind::Crescendo || m.kind == MarkKind::Diminuendo) &&
                         !hairpin)
                         hairpin = written;
@@ -427,6 +440,11 @@ class Pass {
         }
     }
 
+
+    // The line of the version line that opts in, 0 in a plain score.
+    std::size_t opted_in_line() const {
+        return layout_.extended ? place_of(source_, traced_.origin[layout_.version.at]).line : 0;
+    }
 
     // Every tempo line but the last is overridden; the finding names the line that wins.
     void overridden_tempos() {
@@ -745,6 +763,10 @@ std::string_view diagnostic_kind_name(DiagnosticKind kind) {
             return "unknown-part";
         case DiagnosticKind::PartCycle:
             return "part-cycle";
+        case DiagnosticKind::LateVersion:
+            return "late-version";
+        case DiagnosticKind::HairpinDirection:
+            return "hairpin-direction";
     }
     return "unknown";
 }

@@ -39,6 +39,8 @@ enum class DiagnosticKind {
     OpenHairpin,           // a hairpin that no later level of its track ends: no change
     UnknownPart,           // a "$name" that names no part (an error)
     PartCycle,             // a part that uses itself, directly or through others (an error)
+    LateVersion,           // a line "DOVREL 2" after the first track or the line that opts in
+    HairpinDirection,      // a crescendo to a softer level, or a diminuendo to a louder one
 };
 
 // A short stable name of the kind ("dropped-token", "unknown-duration", ...).

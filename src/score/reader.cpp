@@ -596,6 +596,35 @@ bool read_version_line(std::string_view line, std::size_t line_at, VersionLine& 
 
 }  // namespace
 
+bool is_version_line(std::string_view line) {
+    VersionLine unused;
+    return read_version_line(line, 0, unused);
+}
+
+std::string late_version_reason(std::string_view line, std::size_t opted_in_line) {
+    const std::string written = quoted(text::trim(line));
+    if (opted_in_line != 0)
+        return "the version line " + written + " is ignored: the score opts in already on line " +
+               std::to_string(opted_in_line);
+    return "the version line " + written +
+           " is ignored: it must come before the first track to opt in to the extended language, "
+           "so this score reads as a plain score";
+}
+
+std::string contrary_hairpin_reason(std::string_view hairpin, std::string_view from,
+                                    std::string_view to) {
+    const bool crescendo = hairpin == "!<";
+    const double before = from.empty() ? 1.0 : read_marked_token(from).level;
+    const double after = read_marked_token(to).level;
+    if (crescendo ? after >= before : after <= before) return {};
+    const std::string start =
+        from.empty() ? "'!mf', where every track starts" : quoted(from) + ", where it starts";
+    return std::string(crescendo ? "crescendo " : "diminuendo ") + quoted(hairpin) +
+           " ends on a " + (crescendo ? "softer" : "louder") + " level: " + quoted(to) + " is " +
+           (crescendo ? "softer" : "louder") + " than " + start + ", so the steps get " +
+           (crescendo ? "softer" : "louder");
+}
+
 Layout read_layout(std::string_view s, std::vector<FailedHeader>* failed) {
     Layout l;
     if (might_opt_in(s)) {

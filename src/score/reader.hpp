@@ -325,6 +325,21 @@ struct VersionLine {
 // scores pay next to nothing for the extended language.
 bool might_opt_in(std::string_view text);
 
+// Whether a line is the version line "DOVREL 2", wherever it stands.
+bool is_version_line(std::string_view line);
+
+// Why a version line outside the blocks does nothing: the score opts in already with the line
+// on line `opted_in_line`, or (for 0) it comes after the first track, so the score reads as a
+// plain score. `line` is the line as written.
+std::string late_version_reason(std::string_view line, std::size_t opted_in_line);
+
+// Why a hairpin runs against its sign: a crescendo "!<" whose next level `to` is softer than
+// `from`, the level in force where it stands, or a diminuendo "!>" whose next level is louder.
+// Empty when it goes its way or stays level. `from` is the level token written before the
+// hairpin, empty when there is none (the track starts at !mf).
+std::string contrary_hairpin_reason(std::string_view hairpin, std::string_view from,
+                                    std::string_view to);
+
 // How a score text (repeat groups expanded) is laid out: its track blocks and, in a DOVREL 2
 // score, its part blocks and the version line that opts in (a line "DOVREL 2" outside every
 // block, before the first track block).

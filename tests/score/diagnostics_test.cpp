@@ -234,6 +234,28 @@ const std::vector<Case>& cases() {
         {"NotesPastTheLimitEndTheParse",
          "TRACK A { [R:x] x2000000 R:x }\nTRACK Big { [R:x] x2000001 }\n",
          {{2, 7, 3, K::ParseFailure, "more than 4000000 notes, drum hits and rests"}}},
+        // A version line opts in only before the first track; the score stays plain.
+        {"VersionLineAfterTheFirstTrack",
+         "TRACK A { C4:q }\n  dovrel 2 \nTRACK B { !p C4:q }\n",
+         {{2, 3, 8, K::LateVersion, "'dovrel 2' is ignored: it must come before the first track"},
+          {3, 11, 2, K::DroppedToken, "'!p'"}}},
+        {"SecondVersionLine",
+         "# song\nDOVREL 2\nDOVREL 2\nTRACK A { C4:q }\nDOVREL 2\n",
+         {{3, 1, 8, K::LateVersion, "the score opts in already on line 2"},
+          {5, 1, 8, K::LateVersion, "the score opts in already on line 2"}}},
+        // A hairpin whose next level goes against its sign; one that goes its way, or reaches
+        // the level it starts from, draws nothing.
+        {"HairpinsAgainstTheirSign",
+         "DOVREL 2\nTRACK A { !< C4:q !p C4:q !> C4:q !mp C4:q !> C4:q !mp C4:q !< C4:h !fff C4:w C4:w }\n"
+         "TRACK B { !f !< C4:h C4:h !v90 C4:q !> R:q !v150 C4:h !> C4:w !v10 C4:w }\n"
+         "TRACK C { !p !< C4:w C4:w !f C4:w !> C4:w !pp }\n",
+         {{2, 11, 2, K::HairpinDirection,
+           "crescendo '!<' ends on a softer level: '!p' is softer than '!mf', where every track "
+           "starts"},
+          {2, 27, 2, K::HairpinDirection, "diminuendo '!>' ends on a louder level: '!mp' is louder "
+                                          "than '!p'"},
+          {3, 14, 2, K::HairpinDirection, "'!v90' is softer than '!f', where it starts"},
+          {3, 37, 2, K::HairpinDirection, "'!v150' is louder than '!v90'"}}},
     };
     return table;
 }

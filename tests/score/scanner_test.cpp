@@ -114,6 +114,7 @@ bool stands_on(DiagnosticKind d, const ScanItem& it) {
             return it.kind == S::Bracket && it.verdict == V::Dropped;
         case DiagnosticKind::TextAfterBlock:
         case DiagnosticKind::IgnoredText:
+        case DiagnosticKind::LateVersion:  // a version line that opts in to nothing
             return (it.kind == S::IgnoredText || it.kind == S::Comment) && it.verdict == V::Ignored;
         case DiagnosticKind::ReplacedTrack:
             return it.kind == S::Block && it.verdict == V::Dropped;
@@ -133,6 +134,14 @@ bool stands_on(DiagnosticKind d, const ScanItem& it) {
         case DiagnosticKind::OverriddenTempo:  // a tempo line the reader reads, then replaces
             return it.kind == S::TempoLine && it.verdict == V::Read;
         case DiagnosticKind::InvalidText:  // a file's bytes, before there is a text to scan
+            return false;
+        case DiagnosticKind::BadDynamic:  // findings of DOVREL 2 scores only, not checked here
+        case DiagnosticKind::RepeatedArticulation:
+        case DiagnosticKind::TieMismatch:
+        case DiagnosticKind::OpenHairpin:
+        case DiagnosticKind::HairpinDirection:
+        case DiagnosticKind::UnknownPart:
+        case DiagnosticKind::PartCycle:
             return false;
     }
     return false;
@@ -193,6 +202,8 @@ void check_text(const std::string& text) {
 TEST(ScoreScan, AgreesWithReaderDiagnosticsAndColoursOnRandomScores) {
     std::mt19937 rng(2024);
     for (int round = 0; round < 3000; ++round) check_text(test::random_score(rng));
+    // A version line after the first track leaves the score plain.
+    check_text("TRACK A { C4:q }\nDOVREL 2\nTRACK B { !p C4:q> }\n");
     // Longer texts, where groups nest and blocks meet.
     std::mt19937 long_rng(77);
     for (int round = 0; round < 300; ++round) {
