@@ -30,6 +30,7 @@
 #include "app/dovrel_app.hpp"
 #include "playback_support.hpp"
 #include "output/export.hpp"
+#include "score/preview_cut.hpp"
 #include "score/score.hpp"
 #include "synth/mix.hpp"
 

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "score/diagnostics.hpp"
+#include "score/preview_cut.hpp"
 #include "score/scanner.hpp"
 #include "score/score.hpp"
 

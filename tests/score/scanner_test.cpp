@@ -4,6 +4,7 @@
 // ignores or refuses; and the coloured token parts are exactly the written bytes of the tokens
 // the reader reads.
 
+#include "score/preview_cut.hpp"
 #include "score/scanner.hpp"
 
 #include <gtest/gtest.h>
