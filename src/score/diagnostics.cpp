@@ -158,8 +158,8 @@ class Pass : public ScanSink {
             if (m.repeated_mark)
                 add(t.at + m.marks_at, t.written.size() - m.marks_at,
                     DiagnosticKind::RepeatedArticulation,
-                    "a mark is written more than once in " +
-                        quoted(t.written.substr(m.marks_at)) + "; it counts once",
+                    "a mark is written more than once in " + quoted(t.written.substr(m.marks_at)) +
+                        "; it counts once",
                     false);
         }
         if (t.verdict == Verdict::Refused) {
@@ -175,8 +175,8 @@ class Pass : public ScanSink {
         const std::string_view dur = t.step.substr(t.duration_at);
         const std::string_view key = duration_key(dur, key_storage_);
         if (!duration_beats(key)) {
-            add(dur.empty() ? t.at : t.at + t.duration_at,
-                dur.empty() ? t.step.size() : dur.size(), DiagnosticKind::UnknownDuration,
+            add(dur.empty() ? t.at : t.at + t.duration_at, dur.empty() ? t.step.size() : dur.size(),
+                DiagnosticKind::UnknownDuration,
                 key.empty() ? "token " + quoted(t.step) +
                                   " has no length letter (w, h, q, e, s, t, x); it "
                                   "counts as one beat"
@@ -263,9 +263,9 @@ class Pass : public ScanSink {
     // What the scan made of the line outside the blocks that starts (after its leading
     // whitespace) at `at`: null for a comment line, which the scan only colours.
     const OutsideRead* outside_read(std::size_t at) const {
-        const auto it = std::lower_bound(
-            outside_read_.begin(), outside_read_.end(), at,
-            [](const OutsideRead& r, std::size_t v) { return r.at < v; });
+        const auto it =
+            std::lower_bound(outside_read_.begin(), outside_read_.end(), at,
+                             [](const OutsideRead& r, std::size_t v) { return r.at < v; });
         return it != outside_read_.end() && it->at == at ? &*it : nullptr;
     }
 
@@ -278,8 +278,8 @@ class Pass : public ScanSink {
             std::size_t begin, end;
             const OutsideRead* read;  // null for a blank or comment line
             TempoLine::Verdict tempo = TempoLine::NoTempo;
-            bool change = false;     // a tempo change "BPM N AT B" of a DOVREL 2 score
-            std::uint64_t bpm = 0;   // of a change
+            bool change = false;    // a tempo change "BPM N AT B" of a DOVREL 2 score
+            std::uint64_t bpm = 0;  // of a change
         };
         std::vector<Line> lines;
         for_each_line(rest, [&](std::string_view line, std::size_t off) {
@@ -371,7 +371,6 @@ class Pass : public ScanSink {
         overridden_tempos();
     }
 
-
     // The checks of a DOVREL 2 score: parts, ties, hairpins, SWING
     // ranges and the lengths of tracks with their parts substituted.
     void extended() {
@@ -408,8 +407,8 @@ class Pass : public ScanSink {
             const auto pos_of = [&](std::string_view t) {
                 return static_cast<std::size_t>(t.data() - s_.data());
             };
-            const bool whole = for_each_substituted_token(
-                b.body, parts, budget, [&](std::string_view written) {
+            const bool whole =
+                for_each_substituted_token(b.body, parts, budget, [&](std::string_view written) {
                     const MarkedToken m = read_marked_token(written);
                     if (m.kind == MarkKind::Level) hairpin.reset();
                     if ((m.kind == MarkKind::Crescendo || m.kind == MarkKind::Diminuendo) &&
@@ -427,8 +426,9 @@ class Pass : public ScanSink {
                     ev.names = tok.names;
                     if (tied && !tie_joins(tied->ev, ev))
                         add(pos_of(tied->token), tied->token.size(), DiagnosticKind::TieMismatch,
-                            "the tie of " + quoted(tied->token) + " is ignored: the step after it, " +
-                                quoted(written) + ", holds other pitches");
+                            "the tie of " + quoted(tied->token) +
+                                " is ignored: the step after it, " + quoted(written) +
+                                ", holds other pitches");
                     tied.reset();
                     if (m.tie) tied = Step{written, std::move(ev), true};
                 });
@@ -450,8 +450,6 @@ class Pass : public ScanSink {
             block_beats_[k] = beats;
         }
     }
-
-
 
     // Every tempo line but the last is overridden; the finding names the line that wins.
     void overridden_tempos() {
@@ -548,9 +546,9 @@ class Pass : public ScanSink {
                 common = beats;
             }
         }
-        const std::string others = best > 1
-                                       ? "the other tracks last " + decimal_text(common) + " beats"
-                                       : "the longest track lasts " + decimal_text(common) + " beats";
+        const std::string others =
+            best > 1 ? "the other tracks last " + decimal_text(common) + " beats"
+                     : "the longest track lasts " + decimal_text(common) + " beats";
         for (const auto& [beats, idx] : lengths) {
             if (same(beats, common)) continue;
             const Block& b = blocks_[idx];
@@ -665,8 +663,8 @@ class Pass : public ScanSink {
     std::span<const Block> blocks_;  // the track blocks of layout_
     Tracks tracks_;
     std::optional<PartFault> part_fault_;
-    std::vector<double> block_beats_;  // by track block
-    std::pair<std::size_t, std::size_t> tempo_at_{0, 1};  // the tempo statement in force
+    std::vector<double> block_beats_;                               // by track block
+    std::pair<std::size_t, std::size_t> tempo_at_{0, 1};            // the tempo statement in force
     std::vector<std::pair<std::size_t, std::size_t>> tempo_lines_;  // every tempo statement
     std::optional<std::pair<std::size_t, std::size_t>> zero_change_;  // first "BPM 0 AT ..."
     const TrackNameNote& name_note_;

@@ -4,11 +4,11 @@
 // read. The expansion is traced, so each of them is then placed where it is written.
 //
 // Three sinks: the item list of `scan_score`, the painter of `score_spans`, which keeps one
-// kind per written byte and so never sorts, and the diagnostic pass (diagnostics.cpp). Colours need no more than three copies of a group:
-// the first copy (which may join the text before the group), one in the middle (which starts and
-// ends on a line of its own, as every middle copy does) and the last (which may join the text
-// after it); so `score_spans` expands no group more than three times, and its cost stays within
-// three times the written text however large the counts.
+// kind per written byte and so never sorts, and the diagnostic pass (diagnostics.cpp). Colours need
+// no more than three copies of a group: the first copy (which may join the text before the group),
+// one in the middle (which starts and ends on a line of its own, as every middle copy does) and the
+// last (which may join the text after it); so `score_spans` expands no group more than three times,
+// and its cost stays within three times the written text however large the counts.
 
 #include "score/scanner.hpp"
 
@@ -131,8 +131,8 @@ void walk_body(std::string_view s, const Block& b, ScanSink& sink, bool regions,
         });
 }
 
-void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, ScanSink& sink, bool regions,
-                 bool extended) {
+void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, ScanSink& sink,
+                 bool regions, bool extended) {
     const std::string_view s = t.text;
     const auto pos = [&](std::string_view part) {
         return static_cast<std::size_t>(part.data() - s.data());
@@ -189,7 +189,8 @@ void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, ScanSink
 }
 
 // The part blocks of a DOVREL 2 score.
-void walk_parts(std::string_view s, const std::vector<Block>& blocks, ScanSink& sink, bool regions) {
+void walk_parts(std::string_view s, const std::vector<Block>& blocks, ScanSink& sink,
+                bool regions) {
     std::vector<PartSink::Part> parts;
     for (const Block& b : blocks) {
         if (regions) sink.item(ScanKind::PartBlock, Verdict::Read, b.begin, b.end - b.begin, {});
@@ -239,8 +240,7 @@ void walk_outside(std::string_view s, const Layout& layout, ScanSink& sink, bool
             }
             if (m.over) {
                 emit(line_at + m.over_key, m.over_key_len, ScanKind::Keyword, Verdict::Read, {});
-                emit(line_at + m.over_value, m.over_value_len, ScanKind::Number, Verdict::Read,
-                     {});
+                emit(line_at + m.over_value, m.over_value_len, ScanKind::Number, Verdict::Read, {});
             }
         } else if (t.verdict == TempoLine::Spoilt) {
             if (regions) emit(at, trimmed.size(), ScanKind::TempoLine, Verdict::Dropped, t.reason);
