@@ -113,9 +113,8 @@ class Pass : public ScanSink {
                         "); the score cannot be read");
                 return;
             case ScanKind::Block: {
-                block_ = next_block_++;
+                const Block& b = blocks_[next_block_++];
                 option_refused_ = false;
-                const Block& b = blocks_[block_];
                 if (verdict == Verdict::Dropped)
                     add(name_pos(b), b.name.size(), DiagnosticKind::ReplacedTrack,
                         std::move(reason), false);
@@ -189,8 +188,9 @@ class Pass : public ScanSink {
     }
 
   private:
-    // `covers`: whether the finding's text counts as reported for the checks of the text outside
-    // the blocks (an ignored header does; what a block holds never reaches that text).
+    // `covers`: whether the finding's text counts as reported when the text outside the blocks
+    // is checked, so that no second finding is made there: an ignored header's does, a stray
+    // bracket's does not (its line is reported as ignored text as well).
     void add(std::size_t pos, std::size_t len, DiagnosticKind kind, std::string message,
              bool covers = true) {
         findings_.push_back({pos, std::max<std::size_t>(len, 1), kind, std::move(message)});
@@ -674,7 +674,7 @@ class Pass : public ScanSink {
     std::size_t indexed_ = 0;
     // The walk's place: the block it is in, the headers it has told, and the text outside the
     // blocks as it read it.
-    std::size_t next_block_ = 0, block_ = 0, next_header_ = 0;
+    std::size_t next_block_ = 0, next_header_ = 0;
     bool option_refused_ = false;
     std::optional<CloseFinder> closes_;
     std::size_t next_open_ = std::string_view::npos;

@@ -59,10 +59,10 @@ void walk_body(std::string_view s, const Block& b, ScanSink& sink, bool regions,
             told.block = &b;
             told.at = at;
             told.written = told.step = written;
-            if (extended) told.marks = &m;
             if (extended) {
                 m = read_marked_token(written, regions);
-                if (m.kind != MarkKind::Step) {
+                told.marks = &m;
+                if (m.kind != MarkKind::Step) {  // a mark token, read or dropped whole
                     told.step = {};
                     told.verdict = m.kind == MarkKind::BadMark ? Verdict::Dropped : Verdict::Read;
                     told.reason = m.reason;
