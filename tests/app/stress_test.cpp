@@ -9,7 +9,6 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QProcess>
 #include <QPushButton>
 #include <map>
 #include <random>
@@ -18,6 +17,7 @@
 
 #include "app/background_thread.hpp"
 #include "playback_support.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {
@@ -61,11 +61,11 @@ std::string melody(int quarter_notes) {
 
 // Decodes an MP3 with the real mpg123; the number of samples, -1 when it cannot be decoded.
 long long decoded_samples(const fs::path& mp3) {
-    QProcess p;
-    p.start("mpg123", {"-q", "-m", "-s", QString::fromStdString(mp3.string())});
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return -1;
-    return p.readAllStandardOutput().size() / 2;
+    const test::TempDir dir;
+    const test::RunResult r =
+        test::run_program({"mpg123", "-q", "-m", "-s", mp3.string()}, dir.path());
+    if (r.exit_code != 0) return -1;
+    return static_cast<long long>(r.out.size() / 2);
 }
 
 // What the batch thread did, pass by pass: the text of every song it went on to render, and how
