@@ -209,9 +209,8 @@ void add_batch_command(CLI::App& app, int& status) {
         ->check([](const std::string& v) {
             return v.empty() ? std::string("the variable's name is empty") : std::string();
         });
-    cmd->callback([opts, &status] {
-        run_command("batch", status, [&] { batch_command(*opts, status); });
-    });
+    cmd->callback(
+        [opts, &status] { run_command("batch", status, [&] { batch_command(*opts, status); }); });
 }
 
 }  // namespace dovrel::tool

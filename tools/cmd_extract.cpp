@@ -23,11 +23,11 @@ void add_extract_command(CLI::App& app, int& status) {
             const std::optional<std::string> score = read_score_tag(*file);
             if (!score) {
                 const std::optional<std::string> kind = song_file_kind(*file);
-                throw Error(ErrorKind::InvalidValue,
-                            '"' + *file + '"' +
-                                (kind ? " is " + *kind + " that carries no Dovrel score"
-                                      : std::string(
-                                            " is no song file (MP3, WAV, FLAC or Ogg Vorbis)")));
+                throw Error(
+                    ErrorKind::InvalidValue,
+                    '"' + *file + '"' +
+                        (kind ? " is " + *kind + " that carries no Dovrel score"
+                              : std::string(" is no song file (MP3, WAV, FLAC or Ogg Vorbis)")));
             }
             std::cout.write(score->data(), static_cast<std::streamsize>(score->size()));
             finish_output("Cannot write to standard output");

@@ -97,9 +97,8 @@ void add_index_command(CLI::App& app, int& status) {
                  "and whether their score renders");
     cmd->add_option("DIR", opts->dir, "Folder of songs")->required();
     cmd->add_flag("--json", opts->json, "One JSON object per song and line");
-    cmd->callback([opts, &status] {
-        run_command("index", status, [&] { run_index(*opts, status); });
-    });
+    cmd->callback(
+        [opts, &status] { run_command("index", status, [&] { run_index(*opts, status); }); });
 }
 
 }  // namespace dovrel::tool

@@ -70,7 +70,7 @@ int lint_status(const std::vector<Diagnostic>& found, bool strict) {
 // A file that cannot be read, or a report that cannot be written, is the message alone and
 // status 2.
 void run_lint(const LintOptions& opts, int& status) {
-    run_command("", status, [&] {
+    const auto lint = [&] {
         std::vector<Diagnostic> found;
         try {
             found = diagnose_score(read_text_file(opts.file), surprising_voice_note);
@@ -84,7 +84,8 @@ void run_lint(const LintOptions& opts, int& status) {
             print_lines(opts.file, found);
         finish_output("Cannot write to standard output");
         status = lint_status(found, opts.strict);
-    }, ERRORS);
+    };
+    run_command("", status, lint, ERRORS);
 }
 
 }  // namespace

@@ -140,8 +140,8 @@ TEST(ToolCommandLine, FailuresOfEachCommandReadExactlyAndEndWithItsStatus) {
                                             "TASK"};
     const struct Case {
         std::vector<std::string> args;
-        bool full_output;               // standard output is /dev/full
-        std::vector<std::string> env;   // set for the run; TASK is unset otherwise
+        bool full_output;              // standard output is /dev/full
+        std::vector<std::string> env;  // set for the run; TASK is unset otherwise
         int status;
         std::string err;
     } cases[] = {

@@ -201,8 +201,7 @@ class RunningProgram {
     // Whether it has ended; it is left to finish() to collect.
     bool ended() const {
         siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(p_.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
-                   0 &&
+        return waitid(P_PID, static_cast<id_t>(p_.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                info.si_pid == p_.pid;
     }
     // Sends `signal` first unless it is 0, then waits for the end (see finish_program).
@@ -225,9 +224,8 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
     std::vector<std::string> env = set;
     for (char** e = environ; *e; ++e) {
         const std::string_view name = name_of(*e);
-        const bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& s) {
-            return name_of(s) == name;
-        });
+        const bool replaced = std::any_of(set.begin(), set.end(),
+                                          [&](const std::string& s) { return name_of(s) == name; });
         const bool removed = std::find(unset.begin(), unset.end(), name) != unset.end();
         if (!replaced && !removed) env.emplace_back(*e);
     }
