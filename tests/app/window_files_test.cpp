@@ -416,7 +416,9 @@ TEST(AudioStart, TheDeviceProbeLeavesStandardErrorToTheProgram) {
         return tool.out().find("rendered") != std::string::npos &&
                tool.err().find("watch: ") != std::string::npos;
     });
-    const std::string err = tool.finish(SIGTERM).err;
+    ::kill(tool.pid(), SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return tool.ended(); })) << tool.err();
+    const std::string err = tool.finish().err;
     ASSERT_TRUE(told) << err;
     const auto has = [&](const std::string& text) { return err.find(text) != std::string::npos; };
     EXPECT_FALSE(QString::fromStdString(err).toLower().contains("jack")) << err;
