@@ -28,16 +28,7 @@ using Stage = AppShared::BatchStage;
 
 // Live playback opens the default device; this machine has no sound card, so ALSA gets a null
 // default device (set before anything asks whether live playback is available).
-const bool null_alsa_ready = [] {
-    if (std::getenv("ALSA_CONFIG_PATH") != nullptr) return true;
-    const auto conf =
-        fs::temp_directory_path() / ("dovrel-stress-alsa-" + std::to_string(getpid()) + ".conf");
-    write_file(conf, "pcm.!default { type null }\n");
-    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-    static const std::string to_remove = conf.string();
-    std::atexit([] { std::remove(to_remove.c_str()); });
-    return true;
-}();
+const bool null_alsa_ready = use_null_alsa_device();
 
 // A short song whose text tells its number apart, so a score written over by a later pass or
 // saved under the wrong number shows.
