@@ -289,7 +289,7 @@ TEST(ScoreScan, ItemsSayWhyWhatIsNotReadIsNot) {
     }
 }
 
-// The window's Preview cut, moved here unchanged: lines up to the one that closes the first
+// The window's Preview cut: the lines up to the one that closes the first
 // level of braces.
 TEST(PreviewCut, KeepsTheLinesUpToTheEndOfTheFirstBlock) {
     const struct {
