@@ -333,39 +333,80 @@ std::size_t name_end(std::string_view s, std::size_t j) {
     return j;
 }
 
+// What a header calls itself in the reasons it gives: "TRACK must be followed by whitespace
+// and a track name", "the block has no closing '}'".
+struct HeaderWords {
+    std::string_view keyword;
+    std::string_view name;
+    std::string_view block;
+};
+constexpr HeaderWords TRACK_WORDS{"TRACK", "track", "block"};
+constexpr HeaderWords PART_WORDS{"PART", "part", "part"};
+
+// The name after a header's keyword (`keyword_len` bytes at `at`): whitespace, then letters,
+// digits and '_' up to whitespace or "{". Returns where the name ends, or npos with the reason
+// in `why`.
+std::size_t header_name(std::string_view s, std::size_t at, std::size_t keyword_len,
+                        const HeaderWords& words, std::string_view& name, HeaderFault* why) {
+    const std::size_t i = at + keyword_len;
+    std::size_t j = text::skip_space(s, i);
+    if (j == i) {
+        if (why)
+            *why = {text::word_end(s, at), std::string(words.keyword) +
+                                               " must be followed by whitespace and a " +
+                                               std::string(words.name) + " name"};
+        return std::string_view::npos;
+    }
+    const std::size_t name_begin = j;
+    j = name_end(s, j);
+    // Anything glued to the name but "{" makes it no name: no option can follow without
+    // whitespace, and no "{" stands there.
+    const bool glued = j < s.size() && s[j] != '{' && !text::is_space_at(s, j);
+    if (j == name_begin || glued) {
+        if (why) {
+            const std::size_t e = text::word_end(s, j, '{');
+            *why = {e, "the " + std::string(words.name) + " name " +
+                           quoted(s.substr(name_begin, e - name_begin)) +
+                           (glued ? " may hold only letters, digits and '_'"
+                                  : " must be letters, digits or '_'")};
+        }
+        return std::string_view::npos;
+    }
+    name = s.substr(name_begin, j - name_begin);
+    return j;
+}
+
+// The body of a block whose "{" stands at `open`, up to the first "}" after it: makes `b` the
+// block from its keyword at `at` to that "}". A track's body may not be "{}".
+bool take_body(std::string_view s, std::size_t at, std::size_t keyword_len, std::size_t open,
+               CloseFinder& closes, const HeaderWords& words, Block& b, HeaderFault* why) {
+    const std::size_t body_begin = open + 1;
+    const std::size_t close = closes.find(body_begin);
+    if (close == NO_CLOSE) {
+        if (why)
+            *why = {body_begin, "the " + std::string(words.block) + " has no closing '}'"};
+        return false;
+    }
+    if (close == body_begin && &words == &TRACK_WORDS) {
+        if (why)
+            *why = {close + 1, "the body '{}' is empty (write '{ }' for a track without notes)"};
+        return false;
+    }
+    b.begin = at;
+    b.end = close + 1;
+    b.keyword_len = keyword_len;
+    b.body = s.substr(body_begin, close - body_begin);
+    return true;
+}
+
 }  // namespace
 
 bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, CloseFinder& closes,
                  Block& b, HeaderFault* why, bool extended) {
-    std::size_t i = at + keyword_len;
-    std::size_t j = text::skip_space(s, i);
-    if (j == i) {
-        if (why)
-            *why = {text::word_end(s, at), "TRACK must be followed by whitespace and a track name"};
-        return false;
-    }
-    const std::size_t name_begin = j;
-    j = name_end(s, j);
-    if (j == name_begin) {
-        if (why) {
-            const std::size_t e = text::word_end(s, j, '{');
-            *why = {e, "the track name " + quoted(s.substr(j, e - j)) +
-                           " must be letters, digits or '_'"};
-        }
-        return false;
-    }
-    // Anything glued to the name but "{" makes it no name: no option can follow without
-    // whitespace, and no "{" stands there.
-    if (j < s.size() && s[j] != '{' && !text::is_space_at(s, j)) {
-        if (why) {
-            const std::size_t e = text::word_end(s, j, '{');
-            *why = {e, "the track name " + quoted(s.substr(name_begin, e - name_begin)) +
-                           " may hold only letters, digits and '_'"};
-        }
-        return false;
-    }
-    b.name = s.substr(name_begin, j - name_begin);
-    i = j;
+    std::string_view name;
+    std::size_t i = header_name(s, at, keyword_len, TRACK_WORDS, name, why);
+    if (i == std::string_view::npos) return false;
+    b.name = name;
     b.vol = b.lpf = b.reverb = b.vol_key = b.lpf_key = b.reverb_key = {};
     std::array<bool, 3> given{};
     int last = -1;
@@ -379,26 +420,9 @@ bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, Cl
     }
     b.swing = b.swing_key = {};
     if (extended) match_option(s, i, "swing", false, b.swing, b.swing_key);
-    j = text::skip_space(s, i);
-    if (j < s.size() && s[j] == '{') {
-        const std::size_t body_begin = j + 1;
-        const std::size_t close = closes.find(body_begin);
-        if (close == NO_CLOSE) {
-            if (why) *why = {body_begin, "the block has no closing '}'"};
-            return false;
-        }
-        if (close == body_begin) {
-            if (why)
-                *why = {close + 1,
-                        "the body '{}' is empty (write '{ }' for a track without notes)"};
-            return false;
-        }
-        b.begin = at;
-        b.end = close + 1;
-        b.keyword_len = keyword_len;
-        b.body = s.substr(body_begin, close - body_begin);
-        return true;
-    }
+    const std::size_t j = text::skip_space(s, i);
+    if (j < s.size() && s[j] == '{')
+        return take_body(s, at, keyword_len, j, closes, TRACK_WORDS, b, why);
     if (why) {
         if (j >= s.size())
             *why = {i, "no '{' follows the header"};
@@ -410,44 +434,36 @@ bool match_block(std::string_view s, std::size_t at, std::size_t keyword_len, Cl
 
 bool match_part(std::string_view s, std::size_t at, std::size_t keyword_len, CloseFinder& closes,
                 Block& b, HeaderFault* why) {
-    const std::size_t i = at + keyword_len;
-    std::size_t j = text::skip_space(s, i);
-    if (j == i) {
-        if (why)
-            *why = {text::word_end(s, at), "PART must be followed by whitespace and a part name"};
-        return false;
-    }
-    const std::size_t name_begin = j;
-    j = name_end(s, j);
-    if (j == name_begin || (j < s.size() && s[j] != '{' && !text::is_space_at(s, j))) {
-        if (why) {
-            const std::size_t e = text::word_end(s, name_begin, '{');
-            *why = {e, "the part name " + quoted(s.substr(name_begin, e - name_begin)) +
-                           " must be letters, digits or '_'"};
-        }
-        return false;
-    }
+    std::string_view name;
+    const std::size_t i = header_name(s, at, keyword_len, PART_WORDS, name, why);
+    if (i == std::string_view::npos) return false;
     b = Block{};
-    b.name = s.substr(name_begin, j - name_begin);
-    j = text::skip_space(s, j);
+    b.name = name;
+    b.part = true;
+    const std::size_t j = text::skip_space(s, i);
     if (j >= s.size() || s[j] != '{') {
         if (why) *why = {text::word_end(s, j, '{'), "no '{' follows the part's name"};
         return false;
     }
-    const std::size_t close = closes.find(j + 1);
-    if (close == NO_CLOSE) {
-        if (why) *why = {j + 1, "the part has no closing '}'"};
-        return false;
-    }
-    b.begin = at;
-    b.end = close + 1;
-    b.keyword_len = keyword_len;
-    b.body = s.substr(j + 1, close - j - 1);
-    b.part = true;
-    return true;
+    return take_body(s, at, keyword_len, j, closes, PART_WORDS, b, why);
 }
 
 namespace {
+
+// At a "t" or "T" at `p`: the track block that starts there goes to `blocks` and `p` moves past
+// it; else a TRACK keyword there goes to `failed` and `p` moves on by one.
+inline void take_track(std::string_view s, std::size_t& p, CloseFinder& closes, bool extended,
+                       std::vector<Block>& blocks, std::vector<FailedHeader>* failed) {
+    const std::size_t k = text::match_keyword_at(s, p, "track");
+    Block b;
+    if (k != 0 && match_block(s, p, k, closes, b, nullptr, extended)) {
+        blocks.push_back(b);
+        p = b.end;
+        return;
+    }
+    if (k != 0 && failed) failed->push_back(FailedHeader{p, k});
+    ++p;
+}
 
 // The blocks of a DOVREL 2 score: track blocks that may carry SWING, and part blocks.
 std::vector<Block> find_extended_blocks(std::string_view s, std::vector<FailedHeader>* failed,
@@ -458,13 +474,13 @@ std::vector<Block> find_extended_blocks(std::string_view s, std::vector<FailedHe
     while (p < s.size()) {
         while (p < s.size() && (s[p] | 0x20) != 't' && (s[p] | 0x20) != 'p') ++p;
         if (p >= s.size()) break;
-        Block b;
         if ((s[p] | 0x20) == 'p') {
             // A part keyword starts a word: "Counterpart {" is no part block.
             const std::size_t k = text::match_keyword_at(s, p, "part");
             // ... and is a word of its own: "parts" in a comment is no attempt at one.
             const bool word_start = p == 0 || !text::name_char_at(s, text::previous_start(s, p));
             const bool word = word_start && k != 0 && !text::name_char_at(s, p + k);
+            Block b;
             if (word && match_part(s, p, k, closes, b)) {
                 parts.push_back(b);
                 p = b.end;
@@ -474,14 +490,7 @@ std::vector<Block> find_extended_blocks(std::string_view s, std::vector<FailedHe
             ++p;
             continue;
         }
-        const std::size_t k = text::match_keyword_at(s, p, "track");
-        if (k != 0 && match_block(s, p, k, closes, b, nullptr, true)) {
-            blocks.push_back(b);
-            p = b.end;
-        } else {
-            if (k != 0 && failed) failed->push_back(FailedHeader{p, k});
-            ++p;
-        }
+        take_track(s, p, closes, true, blocks, failed);
     }
     return blocks;
 }
@@ -497,15 +506,7 @@ std::vector<Block> find_blocks(std::string_view s, std::vector<FailedHeader>* fa
     while (p < s.size()) {
         while (p < s.size() && s[p] != 'T' && s[p] != 't') ++p;
         if (p >= s.size()) break;
-        const std::size_t k = text::match_keyword_at(s, p, "track");
-        Block b;
-        if (k != 0 && match_block(s, p, k, closes, b)) {
-            blocks.push_back(b);
-            p = b.end;
-        } else {
-            if (k != 0 && failed) failed->push_back(FailedHeader{p, k});
-            ++p;
-        }
+        take_track(s, p, closes, false, blocks, failed);
     }
     return blocks;
 }
@@ -534,6 +535,18 @@ double option_decimal(std::string_view value, std::string_view option, std::stri
 
 // ---- tempo ----
 
+namespace {
+
+// Makes `t` a tempo statement whose digits run from byte j to byte e of its line.
+void set_tempo(TempoLine& t, std::string_view line, std::size_t j, std::size_t e) {
+    t.verdict = TempoLine::Tempo;
+    t.digits_at = j;
+    t.digits_len = e - j;
+    t.bpm = saturating_number(line.substr(j, e - j), std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+
 TempoLine read_tempo_line(std::string_view line, bool explain) {
     TempoLine t;
     const std::size_t b = text::skip_space(line, 0);
@@ -560,10 +573,7 @@ TempoLine read_tempo_line(std::string_view line, bool explain) {
             t.reason = "extra text " + quoted(text::trim(line.substr(e))) + " after the tempo";
         return t;
     }
-    t.verdict = TempoLine::Tempo;
-    t.digits_at = j;
-    t.digits_len = e - j;
-    t.bpm = saturating_number(line.substr(j, e - j), std::numeric_limits<std::uint64_t>::max());
+    set_tempo(t, line, j, e);
     return t;
 }
 
@@ -718,10 +728,7 @@ TempoMapLine read_tempo_map_line(std::string_view line, bool explain) {
             return m;
         }
     }
-    t.verdict = TempoLine::Tempo;
-    t.digits_at = j;
-    t.digits_len = e - j;
-    t.bpm = saturating_number(line.substr(j, e - j), std::numeric_limits<std::uint64_t>::max());
+    set_tempo(t, line, j, e);
     return m;
 }
 

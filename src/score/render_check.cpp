@@ -78,6 +78,20 @@ struct ScoreWork {
     std::size_t widest_chord = 0;
 };
 
+// The refusal of a track whose events are counted: the work of the score with the track's
+// `note_samples` added (to `work`), then a volume too large to represent.
+std::optional<RenderRefusal> counted_track_refusal(const Track& track, std::size_t index,
+                                                   std::uint64_t note_samples,
+                                                   bool volume_too_large, ScoreWork& work) {
+    work.note_samples += note_samples;
+    if (work.note_samples > MAX_SCORE_NOTE_SAMPLES)
+        return track_refusal(index, ErrorKind::Range,
+                             too_much_work_message(track, work.note_samples, work.widest_chord));
+    if (volume_too_large)
+        return track_refusal(index, ErrorKind::Range, too_loud_message(track.name));
+    return std::nullopt;
+}
+
 // The refusal of one track with events, given the tempo; adds the track's work to `work`.
 std::optional<RenderRefusal> refusal_of_track(const Track& track, std::size_t index, double spb,
                                               ScoreWork& work) {
@@ -113,13 +127,7 @@ std::optional<RenderRefusal> refusal_of_track(const Track& track, std::size_t in
         if (delay > 0 || num_samples > 0)
             volume_too_large |= !std::isfinite(ev.vol) || !std::isfinite(ev.rev_amt);
     }
-    work.note_samples += note_samples;
-    if (work.note_samples > MAX_SCORE_NOTE_SAMPLES)
-        return track_refusal(index, ErrorKind::Range,
-                             too_much_work_message(track, work.note_samples, work.widest_chord));
-    if (volume_too_large)
-        return track_refusal(index, ErrorKind::Range, too_loud_message(track.name));
-    return std::nullopt;
+    return counted_track_refusal(track, index, note_samples, volume_too_large, work);
 }
 
 // The same for a track of a DOVREL 2 score, timed by the tempo curve: a drum hit's delay stays
@@ -144,13 +152,7 @@ std::optional<RenderRefusal> refusal_of_extended_track(const Track& track, std::
             volume_too_large |=
                 !std::isfinite(ev.vol * event_gain(track.marks_of(e))) || !std::isfinite(ev.rev_amt);
     }
-    work.note_samples += note_samples;
-    if (work.note_samples > MAX_SCORE_NOTE_SAMPLES)
-        return track_refusal(index, ErrorKind::Range,
-                             too_much_work_message(track, work.note_samples, work.widest_chord));
-    if (volume_too_large)
-        return track_refusal(index, ErrorKind::Range, too_loud_message(track.name));
-    return std::nullopt;
+    return counted_track_refusal(track, index, note_samples, volume_too_large, work);
 }
 
 }  // namespace
