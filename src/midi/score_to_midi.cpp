@@ -160,7 +160,7 @@ MidiTrack track_to_midi(const Track& track, const std::vector<StepTicks>& steps)
         for (const std::string& name : ev.names) {
             if (name == "R") continue;
             MidiNote note{steps[i].start, steps[i].end, voice.channel, 0,
-                           velocity_of(ev.vol * event_gain(track.marks_of(i)))};
+                          velocity_of(ev.vol * event_gain(track.marks_of(i)))};
             if (name == "K" || name == "S") {
                 note.channel = DRUM_CHANNEL;
                 note.key = name == "K" ? KICK_KEY : SNARE_KEY;

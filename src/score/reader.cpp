@@ -383,8 +383,7 @@ bool take_body(std::string_view s, std::size_t at, std::size_t keyword_len, std:
     const std::size_t body_begin = open + 1;
     const std::size_t close = closes.find(body_begin);
     if (close == NO_CLOSE) {
-        if (why)
-            *why = {body_begin, "the " + std::string(words.block) + " has no closing '}'"};
+        if (why) *why = {body_begin, "the " + std::string(words.block) + " has no closing '}'"};
         return false;
     }
     if (close == body_begin && &words == &TRACK_WORDS) {
@@ -629,8 +628,8 @@ std::string contrary_hairpin_reason(std::string_view hairpin, std::string_view f
     if (crescendo ? after >= before : after <= before) return {};
     const std::string start =
         from.empty() ? "'!mf', where every track starts" : quoted(from) + ", where it starts";
-    return std::string(crescendo ? "crescendo " : "diminuendo ") + quoted(hairpin) +
-           " ends on a " + (crescendo ? "softer" : "louder") + " level: " + quoted(to) + " is " +
+    return std::string(crescendo ? "crescendo " : "diminuendo ") + quoted(hairpin) + " ends on a " +
+           (crescendo ? "softer" : "louder") + " level: " + quoted(to) + " is " +
            (crescendo ? "softer" : "louder") + " than " + start + ", so the steps get " +
            (crescendo ? "softer" : "louder");
 }

@@ -149,8 +149,8 @@ std::optional<RenderRefusal> refusal_of_extended_track(const Track& track, std::
         work.widest_chord = std::max(work.widest_chord, voices);
         note_samples += std::max<std::uint64_t>(1, voices) * static_cast<std::uint64_t>(samples);
         if (samples > 0)
-            volume_too_large |=
-                !std::isfinite(ev.vol * event_gain(track.marks_of(e))) || !std::isfinite(ev.rev_amt);
+            volume_too_large |= !std::isfinite(ev.vol * event_gain(track.marks_of(e))) ||
+                                !std::isfinite(ev.rev_amt);
     }
     return counted_track_refusal(track, index, note_samples, volume_too_large, work);
 }

@@ -250,7 +250,8 @@ const std::vector<Case>& cases() {
         // A hairpin whose next level goes against its sign; one that goes its way, or reaches
         // the level it starts from, draws nothing.
         {"HairpinsAgainstTheirSign",
-         "DOVREL 2\nTRACK A { !< C4:q !p C4:q !> C4:q !mp C4:q !> C4:q !mp C4:q !< C4:h !fff C4:w C4:w }\n"
+         "DOVREL 2\n"
+         "TRACK A { !< C4:q !p C4:q !> C4:q !mp C4:q !> C4:q !mp C4:q !< C4:h !fff C4:w C4:w }\n"
          "TRACK B { !f !< C4:h C4:h !v90 C4:q !> R:q !v150 C4:h !> C4:w !v10 C4:w }\n"
          "TRACK C { !p !< C4:w C4:w !f C4:w !> C4:w !pp }\n",
          {{2, 11, 2, K::HairpinDirection,
