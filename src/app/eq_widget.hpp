@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dsp/eq.hpp"
+#include "dsp/eq_setting.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -63,48 +64,6 @@ std::optional<std::size_t> eq_pick_band(std::span<const double> gains, QPointF p
 std::optional<double> eq_drag_db(double y, double h);
 // Label of a band: whole kilohertz rounded down from 1000 Hz on ("2KHz"), else hertz ("60Hz").
 QString eq_band_label(double freq);
-
-// One state of the editor's setting as a fixed-size value: the switch and the six gains.
-struct EqSnapshot {
-    bool enabled = true;
-    std::array<double, 6> gains{};
-
-    // The gains the equalizer is to apply: none while switched off.
-    std::span<const double> in_force() const {
-        return enabled ? std::span<const double>(gains) : std::span<const double>();
-    }
-};
-
-// The setting that other threads read: switch and gains together, replaced as a whole.
-//
-// Readers never lock and never wait for the writer. Each state is written into the next of a
-// ring of slots and then published by its version number; a slot carries a sequence number that
-// is odd while the slot is being written and 2 * version once it holds that version:
-//   writer: seq = 2v + 1; fence; fields; seq = 2v (release); published = v (release)
-//   reader: v = published; s1 = seq; fields; fence; s2 = seq; a copy counts when s1 == s2 == 2v
-// The writer fills a slot no reader is directed to, so a reader retries only when the writer has
-// gone round the whole ring during its copy of seven values.
-class EqSetting {
-  public:
-    // Any thread, lock-free and without allocation: the switch and gains of one published state.
-    EqSnapshot snapshot() const;
-    // Any thread: absent when switched off, otherwise a copy of the six gains of one state.
-    std::optional<EqGains> get_gains() const;
-    // UI thread: publishes a new state.
-    void set(bool enabled, const std::array<double, 6>& gains);
-
-  private:
-    struct Slot {
-        std::atomic<std::uint64_t> seq{0};
-        std::atomic<bool> enabled{true};
-        std::array<std::atomic<double>, 6> gains{};
-    };
-    static constexpr std::size_t SLOTS = 4;
-    std::array<Slot, SLOTS> slots_{};
-    std::atomic<std::uint64_t> published_{0};  // version 0 is the initial state in slot 0
-    // Orders writers among themselves (the program has one); readers never take it.
-    std::mutex writer_;
-};
 
 // One drawn item of the canvas, kept as a display list that paintEvent draws in order.
 struct EqCanvasItem {

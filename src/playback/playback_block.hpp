@@ -37,6 +37,11 @@ struct PlaybackScratch {
 // True when `gains` asks for equalisation: not empty and not all zero.
 bool gains_active(std::span<const double> gains);
 
+// Windows `frame` (2 * hop samples) by `hann` and equalises it with `gains` when they ask for it
+// (gains_active); flat or switched-off gains skip the transform. Only computes.
+void process_playback_frame(std::span<float> frame, std::span<const float> hann,
+                            std::span<const double> gains, PlaybackScratch& scratch);
+
 // Fills `out` (one block; its size is the hop) from `mix` at `play_pos`, carrying `ola_tail`
 // (hop samples) from the previous block. `mix` null means no mix is held: the block is silent.
 // `hann` holds 2 * hop samples. `gains` empty (switched off) or all zero plays the frame
