@@ -107,8 +107,9 @@ AudioStream::AudioStream(FillFn fill, FinishedFn finished)
     out.channelCount = 1;
     out.sampleFormat = paFloat32;
     out.suggestedLatency = info->defaultLowOutputLatency;
-    // Blocks of a whole hop, which the window's callback computes at once.
-    PaError err = Pa_OpenStream(&stream, nullptr, &out, SAMPLE_RATE, PLAYBACK_CHUNK,
+    // The device's own block size: the player serves its hops in whatever pieces come, so a
+    // change is heard within one device block, not a hop.
+    PaError err = Pa_OpenStream(&stream, nullptr, &out, SAMPLE_RATE, paFramesPerBufferUnspecified,
                                 paNoFlag, fill_cb, this);
     if (err != paNoError) throw audio_error("Cannot open the audio stream", err);
     handle_ = stream;

@@ -1,7 +1,8 @@
 #pragma once
-// Real-time audio output through PortAudio: one mono stream of 32-bit floats at SAMPLE_RATE in
-// PLAYBACK_CHUNK-frame blocks, opened at the device's low output latency. PortAudio is optional
-// at build time; without it `HAS_SD` is false and every stream fails to open.
+// Real-time audio output through PortAudio: one mono stream of 32-bit floats at SAMPLE_RATE,
+// opened at the device's low output latency, in blocks of the size the device chooses (small:
+// a few milliseconds). PortAudio is optional at build time; without it `HAS_SD` is false and
+// every stream fails to open.
 
 #include <atomic>
 #include <functional>
@@ -27,7 +28,7 @@ class AudioStream {
     using FinishedFn = std::function<void()>;
 
     // Opens the default output device: 44100 Hz, 1 channel, float32, its low output latency as
-    // the suggested latency, PLAYBACK_CHUNK frames per block. Throws dovrel::Error when
+    // the suggested latency, the frames per block left to the device. Throws dovrel::Error when
     // the stream cannot be opened.
     AudioStream(FillFn fill, FinishedFn finished);
     // Closes the stream when it is still open, ignoring any failure.

@@ -52,7 +52,8 @@ void LivePlayer::prepare(std::size_t from) {
     running_ = false;
     last_hop_ = false;
     start_at_ = from;
-    served_ = PLAYBACK_CHUNK;
+    served_ = 0;
+    hop_len_ = 0;
     seen_generation_ = generation_.load(std::memory_order_acquire);
     position_.store(from, std::memory_order_relaxed);
     playhead_.store(from, std::memory_order_relaxed);
@@ -148,6 +149,7 @@ void LivePlayer::compute_hop(const Source& src, std::size_t at, bool tail_from_s
     std::copy_n(frame.begin() + hop, hop, tail_.begin());
     read_source(src, signed_at + static_cast<std::ptrdiff_t>(hop), lookahead_);
     hop_start_ = at;
+    hop_len_ = hop;
     served_ = 0;
     running_ = true;
 }
@@ -157,20 +159,20 @@ void LivePlayer::compute_hop(const Source& src, std::size_t at, bool tail_from_s
 // equalizer, were it on, would have shaped slightly: the edge stays below 3% there).
 float LivePlayer::upcoming(std::size_t k) const {
     const std::size_t at = served_ + k;
-    if (at < PLAYBACK_CHUNK) return hop_[at];
-    const std::size_t j = at - PLAYBACK_CHUNK;
+    if (at < hop_len_) return hop_[at];
+    const std::size_t j = at - hop_len_;
     if (last_hop_ && !looping_.load(std::memory_order_relaxed)) return 0.0f;
     return tail_[j] + hann_[j] * lookahead_[j];
 }
 
 std::size_t LivePlayer::next_hop_start(const Mix& mix) const {
     if (last_hop_ && looping_.load(std::memory_order_relaxed) && !mix.samples.empty()) return 0;
-    return hop_start_ + PLAYBACK_CHUNK;
+    return hop_start_ + hop_len_;
 }
 
 std::size_t LivePlayer::current_position(const Mix& mix) const {
     if (!running_) return start_at_;
-    return served_ < PLAYBACK_CHUNK ? hop_start_ + served_ : next_hop_start(mix);
+    return served_ < hop_len_ ? hop_start_ + served_ : next_hop_start(mix);
 }
 
 void LivePlayer::change(const Source& src, std::span<const double> gains) {
@@ -190,9 +192,13 @@ void LivePlayer::change(const Source& src, std::span<const double> gains) {
             fade_next_[k] = next;
         }
     }
+    // A stream in its last hop ends where it would have: changes made there do not carry it on.
+    const bool ending = last_hop_ && !looping_.load(std::memory_order_relaxed);
+    const std::size_t end = hop_start_ + hop_len_;
     std::size_t at = current_position(*src.mix);
     beats_.apply(src.mix, at);
     compute_hop(src, at, true, gains);
+    if (ending && last_hop_) hop_len_ = end > at ? std::min(hop_len_, end - at) : 0;
     std::swap(fade_from_, fade_next_);
     fade_done_ = 0;
 }
@@ -227,7 +233,7 @@ bool LivePlayer::fill(std::span<float> block) {
     while (i < block.size()) {
         if (!running_) {
             compute_hop(src, start_at_, false, gains);
-        } else if (served_ == PLAYBACK_CHUNK) {
+        } else if (served_ == hop_len_) {
             if (last_hop_ && !looping_.load(std::memory_order_relaxed)) {
                 ended = true;
                 break;
@@ -235,7 +241,7 @@ bool LivePlayer::fill(std::span<float> block) {
             // The frame that ran past the end fades out under the start's first frame.
             compute_hop(src, next_hop_start(*src.mix), false, gains);
         }
-        const std::size_t n = std::min(block.size() - i, PLAYBACK_CHUNK - served_);
+        const std::size_t n = std::min(block.size() - i, hop_len_ - served_);
         for (std::size_t k = 0; k < n; ++k, ++served_) {
             float v = hop_[served_];
             if (fade_done_ < SWAP_FADE) {
@@ -246,7 +252,7 @@ bool LivePlayer::fill(std::span<float> block) {
             block[i + k] = v;
         }
         i += n;
-        if (served_ == PLAYBACK_CHUNK && last_hop_ && !looping_.load(std::memory_order_relaxed))
+        if (served_ == hop_len_ && last_hop_ && !looping_.load(std::memory_order_relaxed))
             ended = true;
     }
     std::fill(block.begin() + static_cast<std::ptrdiff_t>(i), block.end(), 0.0f);

@@ -172,7 +172,9 @@ class LivePlayer {
     std::vector<float> fade_next_;    // the same, being gathered for a new change
     PlaybackScratch scratch_;
     std::size_t hop_start_ = 0;       // the mix sample of hop_[0]
-    std::size_t served_ = 0;          // samples of hop_ written out (PLAYBACK_CHUNK: all)
+    std::size_t hop_len_ = 0;         // samples of hop_ to play (less only when a change came in
+                                      // the last hop, which ends where it would have)
+    std::size_t served_ = 0;          // samples of hop_ written out
     std::size_t fade_done_ = SWAP_FADE;  // samples of the fade played (SWAP_FADE: none runs)
     std::size_t start_at_ = 0;        // where the first hop starts, until it is computed
     bool running_ = false;            // a hop has been computed since prepare
