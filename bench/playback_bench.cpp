@@ -60,7 +60,7 @@ struct CallbackRig {
     std::shared_ptr<EqSetting> setting = std::make_shared<EqSetting>();
     std::vector<float> out = std::vector<float>(PLAYBACK_CHUNK);
 
-    CallbackRig(int seconds, const std::array<double, 6>& gains) {
+    CallbackRig(int seconds, const EqGains& gains) {
         shared._raw_audio.store(std::make_shared<const Mix>(Mix{test_mix(seconds * SAMPLE_RATE)}));
         setting->set(true, gains);
         shared.eq = setting;
@@ -75,12 +75,12 @@ struct CallbackRig {
     }
 };
 
-constexpr std::array<double, 6> GAINS = {6, 4, 0, -2, 2, 6};
+constexpr EqGains GAINS = {6, 4, 0, -2, 2, 6};
 
 // The callback as the stream calls it: the kept mix pinned, the gains' snapshot, then the block.
 void BM_AudioCallback(benchmark::State& state) {
     const bool with_gains = state.range(0) != 0;
-    CallbackRig rig(60, with_gains ? GAINS : std::array<double, 6>{});
+    CallbackRig rig(60, with_gains ? GAINS : EqGains{});
     for (auto _ : state) rig.block();
     state.SetLabel(with_gains ? "with gains" : "no gains");
 }
@@ -126,7 +126,7 @@ BENCHMARK(BM_FirstEqualisedBlock)->Unit(benchmark::kMicrosecond)->UseManualTime(
 // hop, one in sixteen computes the next hop.
 void BM_DeviceBlock(benchmark::State& state) {
     const bool with_gains = state.range(0) != 0;
-    CallbackRig rig(60, with_gains ? GAINS : std::array<double, 6>{});
+    CallbackRig rig(60, with_gains ? GAINS : EqGains{});
     rig.out.resize(256);
     for (auto _ : state) rig.block();
     state.SetLabel(with_gains ? "with gains" : "no gains");
@@ -139,7 +139,7 @@ BENCHMARK(BM_DeviceBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 void BM_DeviceBlockAfterAChange(benchmark::State& state) {
     const bool patch = state.range(0) != 0;
     const bool with_gains = state.range(1) != 0;
-    CallbackRig rig(60, with_gains ? GAINS : std::array<double, 6>{});
+    CallbackRig rig(60, with_gains ? GAINS : EqGains{});
     rig.out.resize(256);
     const auto other = std::make_shared<const Mix>(Mix{test_mix(60 * SAMPLE_RATE)});
     for (auto _ : state) {

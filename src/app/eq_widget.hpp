@@ -30,7 +30,7 @@ inline constexpr double EQ_RANGE = 100.0;
 
 struct EqPreset {
     std::string_view name;
-    std::array<double, 6> gains;  // dB, one per entry of EQ_BANDS
+    EqGains gains;  // dB, one per entry of EQ_BANDS
 };
 
 inline constexpr std::array<EqPreset, 6> EQ_PRESETS = {{
@@ -88,7 +88,7 @@ class EQWidget : public QFrame {
     std::shared_ptr<const EqSetting> setting() const { return setting_; }
 
     // UI thread: view state, for the window and its tests.
-    const std::array<double, 6>& gains() const { return gains_; }
+    const EqGains& gains() const { return gains_; }
     bool enabled() const;
     QString _preset_var() const;
     std::optional<std::size_t> _drag_idx() const { return drag_idx_; }
@@ -122,7 +122,7 @@ class EQWidget : public QFrame {
     void show_value(std::optional<std::size_t> band);
 
     std::shared_ptr<EqSetting> setting_ = std::make_shared<EqSetting>();
-    std::array<double, 6> gains_{};
+    EqGains gains_{};
     std::optional<std::size_t> drag_idx_;
     QCheckBox* enabled_box_ = nullptr;
     QLabel* presets_label_ = nullptr;

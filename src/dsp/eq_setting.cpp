@@ -20,10 +20,10 @@ EqSnapshot EqSetting::snapshot() const {
 std::optional<EqGains> EqSetting::get_gains() const {
     const EqSnapshot copy = snapshot();
     if (!copy.enabled) return std::nullopt;
-    return EqGains(copy.gains.begin(), copy.gains.end());
+    return copy.gains;
 }
 
-void EqSetting::set(bool enabled, const EqBandGains& gains) {
+void EqSetting::set(bool enabled, const EqGains& gains) {
     std::lock_guard lock(writer_);
     const std::uint64_t version = published_.load(std::memory_order_relaxed) + 1;
     Slot& slot = slots_[version % SLOTS];

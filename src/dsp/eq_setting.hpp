@@ -17,7 +17,7 @@ namespace dovrel {
 // One state of the setting as a fixed-size value: the switch and the six gains.
 struct EqSnapshot {
     bool enabled = true;
-    EqBandGains gains{};
+    EqGains gains{};
 
     // The gains the equalizer is to apply: none while switched off.
     std::span<const double> in_force() const {
@@ -39,10 +39,10 @@ class EqSetting {
     // Any thread: absent when switched off, otherwise a copy of the six gains of one state.
     std::optional<EqGains> get_gains() const;
     // The writer's thread: publishes a new state.
-    void set(bool enabled, const EqBandGains& gains);
+    void set(bool enabled, const EqGains& gains);
     // The same from the gains a caller holds: absent switches the equalizer off.
-    void set(const std::optional<EqBandGains>& gains) {
-        set(gains.has_value(), gains.value_or(EqBandGains{}));
+    void set(const std::optional<EqGains>& gains) {
+        set(gains.has_value(), gains.value_or(EqGains{}));
     }
 
   private:

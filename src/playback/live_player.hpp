@@ -128,7 +128,7 @@ class LivePlayer {
     // writes) unless another is given here, while no callback runs.
     void use_equalizer(std::shared_ptr<const EqSetting> setting);
     // Writes the player's own setting: none (or all zero) plays the mix as it is.
-    void set_gains(const std::optional<EqBandGains>& gains) { own_eq_->set(gains); }
+    void set_gains(const std::optional<EqGains>& gains) { own_eq_->set(gains); }
 
     // The audio callback: writes the next `block.size()` samples (any size, from one sample to
     // many hops) and returns true when the stream must end after it. Public so that a front end

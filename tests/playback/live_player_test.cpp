@@ -78,8 +78,8 @@ std::vector<float> play_in_pieces(LivePlayer& player, std::size_t total, std::si
 // size of the pieces the device asks for: gains set and cleared take effect from the next hop.
 TEST(LivePlayer, HopsEqualTheHandComputedBlocksInPiecesOfAnySize) {
     const auto mix = mix_of(9 * HOP + 300, ramp);
-    const EqBandGains boost = {6, 4, 0, 0, 0, 0};
-    const std::optional<EqBandGains> gains_of_hop[] = {{}, {}, boost, boost, {}, {},
+    const EqGains boost = {6, 4, 0, 0, 0, 0};
+    const std::optional<EqGains> gains_of_hop[] = {{}, {}, boost, boost, {}, {},
                                                        boost, {}, {}, {}};
     HandPlayer hand;
     std::vector<float> want;

@@ -46,9 +46,11 @@ HookCounts counted(Fn&& action) {
 }
 
 void* volatile sink = nullptr;
+volatile double band_sink = 0.0;
 
-// The hooks see what the callback used to do: a copy of the gains as a list, a lock around the
-// setting or the kept mix, and an equalizer planned and sized on a thread's first frame.
+// The hooks see what the callback must not do: a buffer made for a block, a lock around the
+// kept mix, and an equalizer planned and sized on a thread's first frame; and they see that the
+// equalizer setting read as six gains costs nothing of the kind.
 TEST(CountingHooks, SeeTheAllocationsAndLocksACallbackMustNotMake) {
     EqSetting setting;
     setting.set(true, {6, 4, 0, 0, 0, 0});
@@ -68,7 +70,14 @@ TEST(CountingHooks, SeeTheAllocationsAndLocksACallbackMustNotMake) {
          },
          true, false},
         {"a std::mutex", [&] { std::lock_guard lock(mutex); }, false, true},
-        {"the gains as a list", [&] { sink = setting.get_gains()->data(); }, true, false},
+        {"a frame buffer made for the block",
+         [] {
+             std::vector<float> frame(PLAYBACK_FRAME);
+             sink = frame.data();
+         },
+         true, false},
+        {"the equalizer setting as six gains",
+         [&] { band_sink = (*setting.get_gains())[0]; }, false, false},
         {"the kept mix shared", [&] { sink = const_cast<Mix*>(slot.load().get()); }, false, true},
         {"an equalizer on a thread that never planned",
          [] {
@@ -270,7 +279,7 @@ TEST(LivePlayerCallback, BlocksAllocateFreeAndLockNothingThroughSwapsAndGainChan
     LivePlayer player;
     player.set_looping(true);
     player.swap(mixes.make(40 * PLAYBACK_CHUNK, 0.25f));
-    player.set_gains(EqBandGains{6, 4, 0, 0, 0, 0});
+    player.set_gains(EqGains{6, 4, 0, 0, 0, 0});
 
     std::atomic<bool> finished{false};
     std::atomic<int> blocks{0};
@@ -283,7 +292,7 @@ TEST(LivePlayerCallback, BlocksAllocateFreeAndLockNothingThroughSwapsAndGainChan
             if (k % 3 == 0)
                 player.set_gains(std::nullopt);
             else
-                player.set_gains(EqBandGains{static_cast<double>(k % 13), 0, -3, 0, 2, 0});
+                player.set_gains(EqGains{static_cast<double>(k % 13), 0, -3, 0, 2, 0});
             if (!finished && blocks > 0) ++swaps_while_playing;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
