@@ -45,9 +45,7 @@
 #include "app/ui_poster.hpp"
 #include "app/window_panels.hpp"
 #include "common/cleanup.hpp"
-#include "common/realtime_slot.hpp"
 #include "output/export.hpp"
-#include "playback/playback_block.hpp"
 #include "synth/mix.hpp"
 
 class QCheckBox;

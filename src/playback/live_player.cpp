@@ -145,8 +145,7 @@ void LivePlayer::compute_hop(const Source& src, std::size_t at, bool tail_from_s
     const std::size_t size = src.mix->samples.size();
     last_hop_ = size - std::min(at, size) < PLAYBACK_FRAME;
     process_playback_frame(frame, hann_, gains, scratch_);
-    for (std::size_t n = 0; n < hop; ++n) hop_[n] = tail_[n] + frame[n];
-    std::copy_n(frame.begin() + hop, hop, tail_.begin());
+    overlap_add_hop(hop_, tail_, frame);
     read_source(src, signed_at + static_cast<std::ptrdiff_t>(hop), lookahead_);
     hop_start_ = at;
     hop_len_ = hop;

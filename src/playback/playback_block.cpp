@@ -40,6 +40,12 @@ void process_playback_frame(std::span<float> frame, std::span<const float> hann,
     if (gains_active(gains)) equalise_frame(frame, gains, scratch);
 }
 
+void overlap_add_hop(std::span<float> out, std::span<float> tail, std::span<const float> frame) {
+    const std::size_t hop = out.size();
+    for (std::size_t i = 0; i < hop; ++i) out[i] = tail[i] + frame[i];
+    std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(hop), hop, tail.begin());
+}
+
 bool fill_playback_block(std::span<float> out, const std::vector<float>* mix, std::size_t& play_pos,
                          std::span<float> ola_tail, std::span<const float> hann,
                          std::span<const double> gains, PlaybackScratch& scratch) {
@@ -64,8 +70,7 @@ bool fill_playback_block(std::span<float> out, const std::vector<float>* mix, st
 
     process_playback_frame(frame, hann, gains, scratch);
 
-    for (std::size_t i = 0; i < hop; ++i) out[i] = ola_tail[i] + frame[i];
-    std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(hop), hop, ola_tail.begin());
+    overlap_add_hop(out, ola_tail, frame);
     play_pos += hop;
     return last;
 }

@@ -353,6 +353,37 @@ TEST(LivePlayer, TheEndOfTheMixEndsTheStreamOrStartsItOverWhenLooping) {
 
 // A seek moves a stopped player at once and a playing one at its next block, where the hop
 // rises from silence as at a start; the playhead is the first sample of the block written last.
+// Changes that keep coming while the last hop plays (a batch saving song after song) do not carry
+// the stream on past where that hop ends; a shorter mix swapped in past its end makes the next
+// hop the last, an empty one in which the old mix fades out.
+TEST(LivePlayer, ChangesInTheLastHopEndTheStreamWhereItWouldHaveEnded) {
+    for (const bool shorter : {false, true}) {
+        SCOPED_TRACE(shorter ? "a shorter mix" : "the same length");
+        LivePlayer player;
+        player.swap(mix_of(6 * HOP + 100, ramp));
+        bool ended = false;
+        const std::vector<float> got = play_in_pieces(
+            player, 20 * HOP, 128,
+            [&](std::size_t served) {
+                if (served >= 4 * HOP + 1000)
+                    player.swap(mix_of(shorter ? 2 * HOP : 6 * HOP + 100, sine));
+            },
+            &ended);
+        EXPECT_TRUE(ended);
+        // The hop at 5 * HOP is the last: its frame runs past the end.
+        const std::size_t first_swap = (4 * HOP + 1000 + 127) / 128 * 128;
+        if (shorter) {
+            EXPECT_EQ(player.position(), first_swap + HOP);
+        } else {
+            // The first swap moves the hops to start at its sample; the stream ends with the hop
+            // that holds the mix's last HOP samples.
+            EXPECT_GT(player.position() + HOP, 6 * HOP + 100);
+            EXPECT_LE(player.position(), 6 * HOP + 100);
+        }
+        EXPECT_LE(got.size(), player.position() + 128);
+    }
+}
+
 TEST(LivePlayer, SeekMovesThePlayerAndTheHopRisesFromSilence) {
     const auto mix = mix_of(20 * HOP, ramp);
     LivePlayer player;
