@@ -108,10 +108,14 @@ void LivePlayer::use_equalizer(std::shared_ptr<const EqSetting> setting) {
 void LivePlayer::read_source(const Source& src, std::ptrdiff_t from, std::span<float> out) const {
     const std::vector<float>& mix = src.mix->samples;
     const auto size = static_cast<std::ptrdiff_t>(mix.size());
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        const std::ptrdiff_t i = from + static_cast<std::ptrdiff_t>(k);
-        out[k] = i >= 0 && i < size ? mix[static_cast<std::size_t>(i)] : 0.0f;
-    }
+    const auto len = static_cast<std::ptrdiff_t>(out.size());
+    // Zero before the mix's start and past its end, the mix itself between.
+    const std::ptrdiff_t first = std::clamp<std::ptrdiff_t>(-from, 0, len);
+    const std::ptrdiff_t last = std::clamp<std::ptrdiff_t>(size - from, first, len);
+    std::fill(out.begin(), out.begin() + first, 0.0f);
+    if (last > first)
+        std::copy(mix.begin() + (from + first), mix.begin() + (from + last), out.begin() + first);
+    std::fill(out.begin() + last, out.end(), 0.0f);
     const MixPatch* patch = src.patch;
     if (patch == nullptr || patch->samples.empty()) return;
     const auto p_start = static_cast<std::ptrdiff_t>(patch->start);
