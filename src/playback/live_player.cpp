@@ -44,8 +44,8 @@ LivePlayer::~LivePlayer() {
 }
 
 void LivePlayer::prepare(std::size_t from) {
-    const std::size_t seek = seek_.exchange(NO_SEEK, std::memory_order_relaxed);
-    if (seek != NO_SEEK) from = seek;
+    // A seek asked of a stream that ended before it took it is no longer wanted.
+    seek_.store(NO_SEEK, std::memory_order_relaxed);
     // Nothing of an earlier stream's last frame may sound at the new start.
     std::fill(tail_.begin(), tail_.end(), 0.0f);
     fade_done_ = SWAP_FADE;

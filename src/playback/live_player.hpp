@@ -96,7 +96,8 @@ class LivePlayer {
     double output_latency() const { return latency_; }
 
     // For a front end that opens its own stream around `fill`: while no callback runs, the next
-    // block starts at `from`, rising from silence, with nothing of an earlier playback in it.
+    // block starts at `from`, rising from silence, with nothing of an earlier playback in it (a
+    // seek not yet taken included).
     void prepare(std::size_t from);
 
     // Replaces the mix (null for none, which ends the stream at the next block) and clears the
