@@ -166,20 +166,20 @@ class LivePlayer {
 
     // The block computation: touched by the callback while a stream runs, by prepare() before.
     const std::vector<float> hann_;
-    std::vector<float> hop_;          // the hop being served
-    std::vector<float> tail_;         // the second half of its frame, for the next hop
-    std::vector<float> lookahead_;    // the source's first SWAP_FADE samples after the hop
-    std::vector<float> fade_from_;    // what the old source would have played, during a fade
-    std::vector<float> fade_next_;    // the same, being gathered for a new change
+    std::vector<float> hop_;        // the hop being served
+    std::vector<float> tail_;       // the second half of its frame, for the next hop
+    std::vector<float> lookahead_;  // the source's first SWAP_FADE samples after the hop
+    std::vector<float> fade_from_;  // what the old source would have played, during a fade
+    std::vector<float> fade_next_;  // the same, being gathered for a new change
     PlaybackScratch scratch_;
-    std::size_t hop_start_ = 0;       // the mix sample of hop_[0]
-    std::size_t hop_len_ = 0;         // samples of hop_ to play (less only when a change came in
-                                      // the last hop, which ends where it would have)
-    std::size_t served_ = 0;          // samples of hop_ written out
+    std::size_t hop_start_ = 0;          // the mix sample of hop_[0]
+    std::size_t hop_len_ = 0;            // samples of hop_ to play (less only when a change came in
+                                         // the last hop, which ends where it would have)
+    std::size_t served_ = 0;             // samples of hop_ written out
     std::size_t fade_done_ = SWAP_FADE;  // samples of the fade played (SWAP_FADE: none runs)
-    std::size_t start_at_ = 0;        // where the first hop starts, until it is computed
-    bool running_ = false;            // a hop has been computed since prepare
-    bool last_hop_ = false;           // the hop's frame ran past the end of the mix
+    std::size_t start_at_ = 0;           // where the first hop starts, until it is computed
+    bool running_ = false;               // a hop has been computed since prepare
+    bool last_hop_ = false;              // the hop's frame ran past the end of the mix
     std::uint64_t seen_generation_ = 0;
 
     std::unique_ptr<AudioStream> stream_;
