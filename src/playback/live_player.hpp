@@ -43,7 +43,8 @@ inline constexpr std::size_t SWAP_FADE = 441;
 // A stretch of the next mix rendered ahead of it: samples [start, start + samples.size()) of the
 // mix that will replace `base`. While `base` is the playing mix and the playhead is inside the
 // stretch, the player plays the stretch instead of base, crossfading in over its first SWAP_FADE
-// samples and out over its last. A patch whose base is not the playing mix plays nothing.
+// samples and out over its last. A patch whose base is not the playing mix plays nothing, and
+// the samples of a stretch past the end of base are not played (the stream ends with base).
 struct MixPatch {
     std::shared_ptr<const Mix> base;
     std::size_t start = 0;
