@@ -218,6 +218,21 @@ scancel "${job}_${VICTIM}" || fail "scancel of task $VICTIM failed"
 task_state() { squeue -h -j "${job}_${VICTIM}" -o '%T' 2> /dev/null; }
 not_running() { [ "$(task_state)" != RUNNING ] && [ "$(task_state)" != COMPLETING ]; }
 wait_for "task $VICTIM to end" not_running
+# Slurm reports the task ended while its processes may still be stopping: the task is requeued
+# once none is left, as a node's scheduler requeues a task whose processes have ended.
+task_alive() {
+    local p
+    for p in /proc/[0-9]*; do
+        { tr '\0' '\n' < "$p/environ"; } 2> /dev/null |
+            grep -qx "SLURM_ARRAY_JOB_ID=$job" || continue
+        { tr '\0' '\n' < "$p/environ"; } 2> /dev/null |
+            grep -qx "SLURM_ARRAY_TASK_ID=$VICTIM" || continue
+        gone "${p#/proc/}" || return 0
+    done
+    return 1
+}
+task_gone() { ! task_alive; }
+wait_for "the processes of task $VICTIM to end" task_gone
 : > "$DOVREL_GATE"
 scontrol requeue "${job}_${VICTIM}" || fail "task $VICTIM could not be requeued"
 # Slurm holds a requeued task for two minutes before it may start again; it may start now.
