@@ -774,10 +774,10 @@ MarkedToken read_marked_token(std::string_view token, bool explain) {
         m.part_name = token.substr(1);
         return m;
     }
-    const std::size_t colon = token.rfind(':');
+    const std::size_t duration = duration_start(token);
     std::size_t end = token.size();
-    if (colon != std::string_view::npos) {
-        while (end > colon + 1) {
+    if (duration != std::string_view::npos) {
+        while (end > duration) {
             bool* flag = token[end - 1] == '>'    ? &m.accent
                          : token[end - 1] == '~'  ? &m.tie
                          : token[end - 1] == '\'' ? &m.staccato
