@@ -72,6 +72,7 @@ std::uint64_t RenderCache::held_bytes() const {
 
 void RenderCache::clear() {
     signals_.clear();
+    last_scale_.reset();
     spares_.clear();
     bed_before_.reset();
     bed_after_.reset();
@@ -206,7 +207,9 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
     }
     if (!bed_before_) give_room(std::move(bed_));  // no later source can match it
     std::vector<double> room;
-    std::vector<float> out = bus.finish(&room);
+    double scale = 1.0;
+    std::vector<float> out = bus.finish(&room, &scale);
+    last_scale_ = scale;
     sum_bytes = room.capacity() * sizeof(double);
     give_room(std::move(room));
     return out;
@@ -250,6 +253,7 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
         }
         WorkPool pool(options.workers.value_or(WorkPool::default_workers()));
         if (!keep) {
+            last_scale_.reset();
             mix.samples = stream_mix(plan, rng, pool, &counter);
         } else {
             mix.samples = mix_whole(plan, rng, pool, keys, signals, missing, counter, sum_bytes);

@@ -46,6 +46,31 @@ inline constexpr std::uint64_t MAX_CACHED_SIGNAL_BYTES = std::uint64_t{4} << 30;
 // minutes of four tracks, so that a long song does not hold twice its signals between renders.
 inline constexpr std::uint64_t MAX_SPARE_BYTES = std::uint64_t{1} << 30;
 
+// The mix of a stretch of the song an edit made, rendered ahead of the whole: samples
+// [start, start + samples.size()) of the master bus at `scale`, the last render's
+// normalisation (the whole song's peak is known only once the whole is rendered).
+struct MixWindow {
+    std::size_t start = 0;
+    std::vector<float> samples;
+    double scale = 1.0;
+    std::size_t song_length = 0;            // samples of the whole new mix
+    std::vector<std::string> rendered;      // the tracks rendered for it, in score order
+};
+
+// Where a window of the edited song begins and how long it is.
+struct WindowRequest {
+    std::size_t start = 0;    // the earliest sample wanted
+    std::size_t length = 0;   // samples wanted (fewer at the end of the song)
+    // Move the start on to the first event boundary of a changed track at or after it, so that
+    // the stretch before it stays as it sounded (a window that goes on from another does not).
+    bool at_event_boundary = true;
+};
+
+// Samples a track is rendered before the first sample it is needed for, so that its low-pass
+// and reverb, which start silent there, have forgotten the difference from the whole render
+// (their memory decays below a millionth of full scale): none for a track without either.
+std::size_t fx_warm_up(const TrackPlan& track);
+
 // Not thread-safe: one render at a time. Holds the signals of the last render's tracks only;
 // when its source was a SeededRandom, its bed and the sum of the bed and the unchanged tracks its
 // bus began with; and for the next render the memory of the signals it let go and of its sum (at
@@ -56,6 +81,22 @@ class RenderCache {
     // render_mix, rendering only the tracks whose key no signal held here matches. Throws
     // dovrel::Error as render_mix does; the signals held stay as they were then.
     Mix render(const ParsedScore& score, const RenderOptions& options = {});
+
+    // The window `request` of the mix render() would make of `score` with `source`, equal to
+    // that mix's samples there (to well under -100 dB of full scale once scaled alike), made
+    // from the signals held: a track held is read where it lies; a track not held is rendered
+    // only around the window, its phases and random draws replayed to an event ahead of it
+    // without synthesis and its filter and reverb warmed up from there. Leaves the cache and
+    // `source` as they were. None when there is no last render to take the scale from, the
+    // last render kept no signals, or the song has no sample at or after the start. Throws
+    // dovrel::Error as render() does.
+    std::optional<MixWindow> render_window(const ParsedScore& score, const SeededRandom& source,
+                                           const WindowRequest& request,
+                                           std::optional<unsigned> workers = {}) const;
+
+    // The factor the last render normalised its mix by, when its signals are held (the scale a
+    // window plays at).
+    std::optional<double> last_scale() const { return last_scale_; }
 
     // The names of the tracks the last render rendered, in score order, and the number of
     // tracks it reused.
@@ -113,6 +154,8 @@ class RenderCache {
     };
     std::vector<double> prefix_;
     std::vector<PrefixTrack> prefix_tracks_;
+    // The last render's normalisation and whether its signals are held.
+    std::optional<double> last_scale_;
     std::vector<std::string> last_rendered_;
     std::size_t last_reused_ = 0;
     std::uint64_t tracks_rendered_ = 0;

@@ -86,8 +86,21 @@ class TrackRenderer {
     // reverb) to `out`. Throws Error(Range) when the chunk is not finite (a feedback or volume
     // too large to represent).
     void render_next(std::vector<double>& out);
+    // Passes the next event without rendering it: the phases and the source move on as
+    // render_next moves them, and the filter and reverb start again silent after it, at the
+    // reverb's position there. A renderer that skipped to an event and then renders on renders
+    // the signal up to the filter's and reverb's memory, which fades within their warm-up.
+    void skip_next();
+    // Events rendered or skipped, and the track's samples up to the next event.
+    std::size_t next_event() const { return next_; }
+    std::size_t position() const { return position_; }
+    const PhaseAccum& phases() const { return phase_accum_; }
+    const SeededRandom& source() const { return rng_; }
 
   private:
+    // The notes sounding after `ev` that the next event may carry on.
+    void carry_notes(const NoteEvent& ev);
+
     const TrackPlan& plan_;
     WorkPool* pool_;
     SeededRandom rng_;
@@ -95,6 +108,7 @@ class TrackRenderer {
     TrackFx fx_;
     std::vector<double> prev_freqs_;
     std::size_t next_ = 0;
+    std::size_t position_ = 0;
 };
 
 // The buffer has room for `capacity` samples when that is more than its length.

@@ -30,6 +30,17 @@ void render_event(Instrument inst, std::span<const double> freqs,
                   std::span<const std::string> names, std::span<double> out,
                   PhaseAccum& phase_accum, Random& rng, WorkPool* pool = nullptr);
 
+// What render_event of a `num_samples`-sample event does to `phase_accum` and `rng`, without
+// the samples: the same phases (the modulated running sums replayed block by block, the plain
+// ramps at their last sample) and the same number of draws.
+void skip_event(Instrument inst, std::span<const double> freqs,
+                std::span<const std::string> names, std::size_t num_samples,
+                PhaseAccum& phase_accum, Random& rng);
+
+// Draws `count` uniform numbers and drops them: the source then stands where a render that
+// used them would leave it.
+void skip_draws(Random& rng, std::size_t count);
+
 // Envelope value of sample k of an n-sample event of a voice (tests and documentation; the
 // renderer computes the same values block by block). The drum kit has none: logic_error.
 double envelope_at(Instrument inst, std::size_t n, std::size_t k);

@@ -1,0 +1,289 @@
+// The window an edit is heard from first: after an edit of a four-track song with filter,
+// reverb, drums and modulated voices, the window rendered from the cache before the whole mix
+// equals that mix's samples there (at one scale) to under -100 dB, the whole mix that follows
+// equals render_mix bit for bit, and skipping events leaves each track's phases and random
+// source exactly where rendering them does.
+
+#include "synth/render_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "synth/track.hpp"
+#include "synth/voice_table.hpp"
+
+namespace dovrel {
+namespace {
+
+constexpr std::uint64_t SEED = 77031;
+constexpr std::size_t RATE = SAMPLE_RATE;
+
+// About 29 s at 100 BPM: drums key the ducking; the keys (rhodes, modulated) carry a low-pass
+// and reverb whose memory needs a warm-up; the strings are modulated and swell.
+const std::string HEAD = "BPM 100\n";
+const std::string DRUMS = "TRACK Drums { [K:e S:e K:e K,S:e] x24 }\n";
+const std::string KEYS =
+    "TRACK Keys_EP VOL 60 LPF 0.2 REVERB 0.5 { [C3,E3,G3:w A2,C3,E3:w F2,A2,C3:w G2,B2,D3:w] x3 }\n";
+const std::string BASS = "TRACK Bass { [C2:h G2:h A2:h E2:h F2:h C2:h G2:h D2:h] x3 }\n";
+const std::string STRINGS =
+    "TRACK Strings VOL 50 { [E4,G4:w E4,A4:w R:h C5:h F4,A4:w D4,G4,B4:w] x2 E4,G4:w C4:w }\n";
+const std::string BASE = HEAD + DRUMS + KEYS + BASS + STRINGS;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.rfind(from);
+    if (at == std::string::npos) throw std::logic_error("no \"" + from + "\" in the score");
+    return text.replace(at, from.size(), to);
+}
+
+struct Edit {
+    const char* what;
+    std::string score;
+    double start_seconds;              // the sample asked for
+    std::set<std::string> rendered;    // the tracks the window renders
+};
+
+std::vector<Edit> edits() {
+    const std::set<std::string> all = {"Drums", "Keys_EP", "Bass", "Strings"};
+    const std::string strings_edit = replaced(BASE, "E4,G4:w C4:w", "E4,G4:w D4:w");
+    return {
+        {"a note of the strings", replaced(BASE, "R:h C5:h", "R:h D5:h"), 9.0, {"Strings"}},
+        {"a chord of the keys", replaced(BASE, "A2,C3,E3:w", "A2,C3,F3:w"), 10.5, {"Keys_EP"}},
+        {"the keys' volume", replaced(BASE, "VOL 60", "VOL 75"), 7.2, {"Keys_EP"}},
+        {"the keys' low-pass", replaced(BASE, "LPF 0.2", "LPF 0.05"), 12.0, {"Keys_EP"}},
+        {"the keys' reverb", replaced(BASE, "REVERB 0.5", "REVERB 1"), 12.0, {"Keys_EP"}},
+        {"a snare of the drums", replaced(BASE, "K,S:e", "S:e"), 3.3, {"Drums"}},
+        {"the tempo", replaced(BASE, "BPM 100", "BPM 112"), 6.0, all},
+        // One humanise draw more: every later seed moves, and the bed is drawn for the window;
+        // the drums themselves are as they were up to the new last hit.
+        {"a drum hit added", replaced(BASE, "x24 }", "x24 K:e }"), 6.0,
+         {"Keys_EP", "Bass", "Strings"}},
+        {"a track added", BASE + "TRACK Bells VOL 40 { [C6:q E6:q G6:h] x12 }\n", 4.0, {"Bells"}},
+        // The strings draw the bass's seed now.
+        {"a track removed", HEAD + DRUMS + KEYS + STRINGS, 8.0, {"Strings"}},
+        // The edit lies after the window: the strings are read from the signal held.
+        {"an edit at the very end", strings_edit, 5.0, {}},
+        // The edit lies before the window: the keys are rendered from ahead of it.
+        {"an edit before the playhead",
+         replaced(BASE, "[C3,E3,G3:w A2,C3,E3:w", "[C3,E3,A3:w A2,C3,E3:w"), 14.0, {"Keys_EP"}},
+        {"the window at the very start", replaced(BASE, "VOL 50", "VOL 55"), 0.0, {"Strings"}},
+    };
+}
+
+Mix render_with(RenderCache* cache, const ParsedScore& score) {
+    SeededRandom rng(SEED);
+    RenderOptions options;
+    options.random = &rng;
+    return cache ? cache->render(score, options) : render_mix(score, options);
+}
+
+// Where each event of every track of the plan begins, and every track's end.
+std::set<std::size_t> event_boundaries(const ParsedScore& score) {
+    SeededRandom rng(SEED);
+    const RenderPlan plan = plan_render(score, rng);
+    std::set<std::size_t> at;
+    for (const TrackPlan& tp : plan.tracks) {
+        std::size_t pos = 0;
+        for (const EventPlan& ep : tp.events) {
+            at.insert(pos);
+            pos += static_cast<std::size_t>(std::abs(ep.delay)) + ep.num_samples + ep.silent;
+        }
+        at.insert(pos);
+    }
+    return at;
+}
+
+// The largest difference, in dB of full scale, between samples of a window and the whole mix
+// there, the window brought to the whole mix's scale.
+double window_error_db(const std::vector<float>& window, double window_scale, std::size_t start,
+                       const Mix& whole, double scale) {
+    double worst = 0.0;
+    for (std::size_t k = 0; k < window.size(); ++k) {
+        const double got = static_cast<double>(window[k]) / window_scale * scale;
+        worst = std::max(worst, std::fabs(got - static_cast<double>(whole.samples[start + k])));
+    }
+    return 20.0 * std::log10(std::max(worst, 1e-300));
+}
+
+void PrintTo(const Edit& edit, std::ostream* os) {
+    *os << edit.what;
+}
+
+class WindowEdit : public testing::TestWithParam<Edit> {};
+
+TEST_P(WindowEdit, TheWindowIsTheWholeMixThereAndTheWholeMixIsRenderMix) {
+    const Edit& edit = GetParam();
+    const ParsedScore before = parse_file(BASE);
+    const ParsedScore after = parse_file(edit.score);
+    RenderCache cache;
+    render_with(&cache, before);
+    const double old_scale = cache.last_scale().value();
+
+    const auto asked = static_cast<std::size_t>(edit.start_seconds * RATE);
+    const std::size_t length = 3 * RATE / 2;
+    const std::optional<MixWindow> window =
+        cache.render_window(after, SeededRandom(SEED), WindowRequest{asked, length});
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(window->scale, old_scale);
+    EXPECT_EQ(std::set<std::string>(window->rendered.begin(), window->rendered.end()),
+              edit.rendered);
+
+    const Mix whole = render_with(&cache, after);
+    const Mix fresh = render_with(nullptr, after);
+    ASSERT_EQ(whole.samples, fresh.samples) << "the cached mix after the window is not render_mix's";
+    const double scale = cache.last_scale().value();
+
+    EXPECT_EQ(window->song_length, whole.samples.size());
+    EXPECT_GE(window->start, asked);
+    // No later than the end of the longest event (a whole note of the keys or strings).
+    EXPECT_LT(window->start, asked + 5 * RATE / 2) << "the window starts too far from the playhead";
+    if (!edit.rendered.empty()) {
+        const std::set<std::size_t> bounds = event_boundaries(after);
+        EXPECT_TRUE(bounds.contains(window->start)) << window->start << " is no event boundary";
+    }
+    ASSERT_EQ(window->samples.size(), std::min(length, whole.samples.size() - window->start));
+    EXPECT_LT(window_error_db(window->samples, window->scale, window->start, whole, scale), -100.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, WindowEdit, testing::ValuesIn(edits()),
+                         [](const testing::TestParamInfo<Edit>& info) {
+                             std::string name;
+                             for (const char* c = info.param.what; *c != '\0'; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+TEST(WindowRender, WindowsGoingOnFromEachOtherReachTheEndOfTheWholeMix) {
+    const ParsedScore before = parse_file(BASE);
+    const ParsedScore after = parse_file(replaced(BASE, "BPM 100", "BPM 90"));
+    RenderCache cache;
+    render_with(&cache, before);
+    std::vector<float> joined;
+    std::size_t first = 0;
+    std::size_t next = 20 * RATE;
+    double window_scale = 0.0;
+    for (bool boundary = true;; boundary = false) {
+        const std::optional<MixWindow> w =
+            cache.render_window(after, SeededRandom(SEED), WindowRequest{next, RATE, boundary});
+        if (!w) break;
+        if (boundary) {
+            first = w->start;
+        } else {
+            ASSERT_EQ(w->start, next) << "a window going on from another moved its start";
+        }
+        window_scale = w->scale;
+        joined.insert(joined.end(), w->samples.begin(), w->samples.end());
+        next = w->start + w->samples.size();
+    }
+    const Mix whole = render_with(&cache, after);
+    ASSERT_GT(joined.size(), 0u);
+    ASSERT_EQ(first + joined.size(), whole.samples.size()) << "the windows stop short of the end";
+    EXPECT_LT(window_error_db(joined, window_scale, first, whole, cache.last_scale().value()),
+              -100.0);
+}
+
+TEST(WindowRender, NoneWithoutALastRenderOrPastTheEnd) {
+    const ParsedScore score = parse_file(BASE);
+    RenderCache cache;
+    EXPECT_FALSE(cache.render_window(score, SeededRandom(SEED), WindowRequest{0, RATE}));
+    const Mix mix = render_with(&cache, score);
+    EXPECT_FALSE(cache.render_window(score, SeededRandom(SEED),
+                                     WindowRequest{mix.samples.size(), RATE}));
+    EXPECT_TRUE(cache.render_window(score, SeededRandom(SEED),
+                                    WindowRequest{mix.samples.size() - 10, RATE}));
+}
+
+TEST(WindowRender, WarmUpFollowsTheFilterAndTheReverb) {
+    struct Case {
+        const char* options;
+        double at_least_seconds, at_most_seconds;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"", 0.0, 0.0},
+                                                     {"LPF 1", 0.0, 0.0},
+                                                     {"LPF 0.5", 0.0, 0.01},
+                                                     {"LPF 0.001", 0.2, 0.5},
+                                                     {"REVERB 0.4", 1.0, 2.0},
+                                                     {"REVERB 1", 3.0, 5.0}}) {
+        const ParsedScore score = parse_file(std::string("TRACK Keys ") + c.options + " { C4:q }\n");
+        SeededRandom rng(SEED);
+        const RenderPlan plan = plan_render(score, rng);
+        const double seconds = static_cast<double>(fx_warm_up(plan.tracks[0])) / RATE;
+        EXPECT_GE(seconds, c.at_least_seconds) << c.options;
+        EXPECT_LE(seconds, c.at_most_seconds) << c.options;
+    }
+}
+
+// Scores that reach every voice, both drums, chords with a note twice, notes that return after
+// a gap and staccato releases.
+std::vector<std::string> replay_scores() {
+    std::string every_voice = "BPM 97\n";
+    for (const Voice& voice : VOICES) {
+        const std::string name = voice.keywords[0].empty() ? std::string("Melody")
+                                                           : "T" + std::string(voice.keywords[0]);
+        every_voice += "TRACK " + name +
+                       " { C4:q C4,E4:q C4,C4,G4:e R:e A3:h C4:q E4,G4:w R:q C4:s C4:s }\n";
+    }
+    return {
+        every_voice,
+        "TRACK Drums { [K:e S:e K,S:s S:s R:e K:q] x3 }\nTRACK Beat { K:q K:e K:e S:h }\n",
+        "DOVREL 2\nBPM 120\nTRACK Lead { C4:q' C4:q E4:e~ E4:e G4:q' G4:q A4,C5:h' A4,C5:h }\n"
+        "TRACK Pad Strings { [C3,G3:w' C3,G3:w] x2 }\n",
+    };
+}
+
+TEST(TrackReplay, SkippingEventsLeavesThePhasesAndTheSourceWhereRenderingDoes) {
+    for (const std::string& text : replay_scores()) {
+        const ParsedScore score = parse_file(text);
+        SeededRandom rng(SEED);
+        const RenderPlan plan = plan_render(score, rng);
+        for (const TrackPlan& tp : plan.tracks) {
+            SCOPED_TRACE(tp.track->name);
+            TrackRenderer rendering(tp, nullptr);
+            TrackRenderer skipping(tp, nullptr);
+            std::vector<double> out;
+            while (!rendering.done()) {
+                rendering.render_next(out);
+                skipping.skip_next();
+                SCOPED_TRACE("after event " + std::to_string(rendering.next_event()));
+                ASSERT_EQ(skipping.next_event(), rendering.next_event());
+                EXPECT_EQ(skipping.position(), out.size());
+                EXPECT_EQ(skipping.phases().carrier, rendering.phases().carrier);
+                EXPECT_EQ(skipping.phases().vibrato, rendering.phases().vibrato);
+                EXPECT_EQ(skipping.phases().drift, rendering.phases().drift);
+                EXPECT_EQ(skipping.phases().kick, rendering.phases().kick);
+                EXPECT_TRUE(skipping.source() == rendering.source()) << "the draws differ";
+            }
+        }
+    }
+}
+
+// Rendering on after skipping gives the whole track's voices: where neither filter nor reverb
+// holds memory, the samples are the same bit for bit.
+TEST(TrackReplay, RenderingOnAfterSkippingIsTheTrackSignal) {
+    for (const std::string& text : replay_scores()) {
+        const ParsedScore score = parse_file(text);
+        SeededRandom rng(SEED);
+        const RenderPlan plan = plan_render(score, rng);
+        for (const TrackPlan& tp : plan.tracks) {
+            const std::vector<double> whole = render_track(tp);
+            for (std::size_t first = 1; first < tp.events.size(); first += 3) {
+                TrackRenderer renderer(tp, nullptr);
+                while (renderer.next_event() < first) renderer.skip_next();
+                const std::size_t offset = renderer.position();
+                std::vector<double> rest;
+                while (!renderer.done()) renderer.render_next(rest);
+                ASSERT_EQ(offset + rest.size(), whole.size());
+                EXPECT_TRUE(std::equal(rest.begin(), rest.end(), whole.begin() + offset))
+                    << tp.track->name << " from event " << first;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dovrel
