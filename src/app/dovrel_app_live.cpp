@@ -44,7 +44,7 @@ namespace dovrel {
 namespace {
 
 // Time without typing before the score is rendered again.
-constexpr int LIVE_PAUSE_MS = 300;
+constexpr int LIVE_PAUSE_MS = 120;
 
 }  // namespace
 

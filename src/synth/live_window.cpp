@@ -105,12 +105,13 @@ std::optional<MixWindow> RenderCache::render_window(const ParsedScore& score,
     }
 
     std::size_t start = request.start;
-    if (request.at_event_boundary && !changed.empty()) {
-        start = n;
+    if (request.snap_within > 0 && !changed.empty()) {
+        std::size_t boundary = std::numeric_limits<std::size_t>::max();
         for (std::size_t i : changed) {
             const auto it = std::lower_bound(starts[i].begin(), starts[i].end(), request.start);
-            if (it != starts[i].end()) start = std::min(start, *it);
+            if (it != starts[i].end()) boundary = std::min(boundary, *it);
         }
+        if (boundary - request.start <= request.snap_within) start = boundary;
         if (start >= n) return std::nullopt;
     }
     const std::size_t length = std::min(request.length, n - start);

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,9 +62,10 @@ struct MixWindow {
 struct WindowRequest {
     std::size_t start = 0;    // the earliest sample wanted
     std::size_t length = 0;   // samples wanted (fewer at the end of the song)
-    // Move the start on to the first event boundary of a changed track at or after it, so that
-    // the stretch before it stays as it sounded (a window that goes on from another does not).
-    bool at_event_boundary = true;
+    // The start moves on to the first event boundary of a changed track at or after it, where
+    // the old and the new notes both begin or end, when one lies within this many samples; a
+    // window that goes on from another gives 0 and starts where asked.
+    std::size_t snap_within = std::numeric_limits<std::size_t>::max();
 };
 
 // Samples a track is rendered before the first sample it is needed for, so that its low-pass

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ostream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,8 +169,9 @@ TEST(WindowRender, WindowsGoingOnFromEachOtherReachTheEndOfTheWholeMix) {
     std::size_t next = 20 * RATE;
     double window_scale = 0.0;
     for (bool boundary = true;; boundary = false) {
-        const std::optional<MixWindow> w =
-            cache.render_window(after, SeededRandom(SEED), WindowRequest{next, RATE, boundary});
+        const std::optional<MixWindow> w = cache.render_window(
+            after, SeededRandom(SEED),
+            WindowRequest{next, RATE, boundary ? std::numeric_limits<std::size_t>::max() : 0});
         if (!w) break;
         if (boundary) {
             first = w->start;
