@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/live_edit.hpp"
 #include "synth/track.hpp"
 #include "synth/voice_table.hpp"
 
@@ -218,6 +219,58 @@ TEST(WindowRender, WarmUpFollowsTheFilterAndTheReverb) {
         EXPECT_GE(seconds, c.at_least_seconds) << c.options;
         EXPECT_LE(seconds, c.at_most_seconds) << c.options;
     }
+}
+
+TEST(PlayheadFirst, WindowsComeAheadOfThePlayheadThenTheWholeMixIsRenderMix) {
+    const ParsedScore before = parse_file(BASE);
+    const ParsedScore after = parse_file(replaced(BASE, "R:h C5:h", "R:h B4:h"));
+    RenderCache cache;
+    PlayheadFirst first;
+    std::vector<MixWindow> heard;
+    EditPlayback playback;
+    playback.queue = RATE / 100;
+    playback.ahead = [&](const MixWindow& w) { heard.push_back(w); };
+
+    // Nothing plays yet: no window, the whole mix.
+    const std::optional<Mix> song = first.render(cache, before, SEED, {}, playback);
+    ASSERT_TRUE(song.has_value());
+    EXPECT_EQ(song->samples, render_with(nullptr, before).samples);
+    EXPECT_TRUE(heard.empty());
+
+    const std::size_t at = 6 * RATE;
+    playback.playhead = [at] { return std::optional<std::size_t>(at); };
+    const std::optional<Mix> edited = first.render(cache, after, SEED, {}, playback);
+    ASSERT_TRUE(edited.has_value());
+    EXPECT_EQ(edited->samples, render_with(nullptr, after).samples);
+    ASSERT_EQ(heard.size(), 2u) << "the window, then the window with the stretch after it";
+    EXPECT_GE(heard[0].start, at + playback.queue);
+    EXPECT_EQ(heard[1].start, heard[0].start);
+    EXPECT_EQ(heard[1].samples.size(), 2 * PlayheadFirst::WINDOW);
+    EXPECT_TRUE(std::equal(heard[0].samples.begin(), heard[0].samples.end(),
+                           heard[1].samples.begin()));
+    EXPECT_LT(window_error_db(heard[1].samples, heard[1].scale, heard[1].start, *edited,
+                              cache.last_scale().value()),
+              -100.0);
+}
+
+TEST(PlayheadFirst, AnObsoleteEditStopsAfterItsWindowAndLeavesTheCacheAsItWas) {
+    const ParsedScore before = parse_file(BASE);
+    const ParsedScore after = parse_file(replaced(BASE, "VOL 50", "VOL 40"));
+    RenderCache cache;
+    PlayheadFirst first;
+    first.render(cache, before, SEED, {}, {});
+    std::size_t windows = 0;
+    EditPlayback playback;
+    playback.playhead = [] { return std::optional<std::size_t>(3 * RATE); };
+    playback.ahead = [&](const MixWindow&) { ++windows; };
+    playback.obsolete = [&] { return windows > 0; };
+    EXPECT_FALSE(first.render(cache, after, SEED, {}, playback).has_value());
+    EXPECT_EQ(windows, 1u);
+    EXPECT_EQ(cache.tracks_rendered(), 4u) << "the obsolete edit rendered a whole track";
+    const std::optional<Mix> again = first.render(cache, after, SEED, {}, {});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->samples, render_with(nullptr, after).samples);
+    EXPECT_EQ(cache.last_rendered(), std::vector<std::string>{"Strings"});
 }
 
 // Scores that reach every voice, both drums, chords with a note twice, notes that return after
