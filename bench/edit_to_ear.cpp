@@ -9,7 +9,8 @@
 // playhead). It is taken over 12 edits at playheads from 0:20 to 2:32, for a one-track edit
 // (one note of the lead) and a tempo edit (every track), without and with the window's typing
 // pause (120 ms) before the render. The full render is today's whole cached render after the
-// same one-track edit, measured in the same run.
+// same one-track edit, measured in the same run; the first edit after the song's first render
+// is measured with and without the room the cache keeps for edits.
 //
 // Run from the project's root with no arguments:  build/bench/edit_to_ear
 // (taskset -c 0,1 build/bench/edit_to_ear to see two cores).
@@ -86,7 +87,27 @@ int main() {
     const ParsedScore one_track = parse_file(bench::song_text("90", "F5"));
     const ParsedScore tempo = parse_file(bench::song_text("96", "E5"));
 
+    // The first edit after the song is first rendered, with and without the room kept for
+    // edits, against the edits after it.
+    Figures first_kept, first_fresh, later_kept, later_fresh;
+    for (int k = 0; k < 4; ++k)
+        for (const bool keep : {true, false}) {
+            RenderCache fresh;
+            fresh.keep_room_for_edits(keep);
+            render(fresh, base);
+            for (int e = 0; e < 3; ++e) {
+                const Clock::time_point t = Clock::now();
+                render(fresh, e % 2 == 0 ? one_track : base);
+                const double ms = ms_since(t);
+                if (e == 0)
+                    (keep ? first_kept : first_fresh).ms.push_back(ms);
+                else
+                    (keep ? later_kept : later_fresh).ms.push_back(ms);
+            }
+        }
+
     RenderCache cache;
+    cache.keep_room_for_edits(true);
     render(cache, base);
     render(cache, one_track);
     render(cache, base);
@@ -119,6 +140,10 @@ int main() {
     fast.print("edit to ear, tempo");
     fast_paused.print("edit to ear, tempo, typing pause");
     full.print("full cached render, one track");
+    first_kept.print("first edit's full render, room kept");
+    later_kept.print("later edits' full render, room kept");
+    first_fresh.print("first edit's full render, fresh memory");
+    later_fresh.print("later edits' full render, fresh memory");
     std::printf("edit to ear: one track P50 %.0f ms, tempo P50 %.0f ms, full render P50 %.0f ms\n",
                 one.p50(), fast.p50(), full.p50());
     return 0;

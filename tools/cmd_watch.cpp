@@ -210,6 +210,7 @@ class WatchSession {
           seed_(opts.seed_opt->count() > 0 ? opts.seed
                                            : static_cast<std::uint64_t>(thread_random().randint(
                                                  0, std::numeric_limits<std::int64_t>::max()))) {
+        cache_.keep_room_for_edits(true);
         if (!opts.play) return;
         if (LivePlayer::available()) {
             player_.emplace();

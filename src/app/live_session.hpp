@@ -12,6 +12,8 @@
 namespace dovrel {
 
 struct LiveSession {
+    LiveSession() { cache.keep_room_for_edits(true); }
+
     RenderCache cache;
     std::uint64_t seed = 0;
 };

@@ -108,6 +108,28 @@ void RenderCache::give_room(std::vector<double>&& buffer) {
     if (buffer.capacity() > 0) spares_.push_back(std::move(buffer));
 }
 
+void RenderCache::top_up_spares() {
+    // The longest signals first, each matched by the smallest spare that holds it.
+    std::vector<std::size_t> lengths;
+    for (const auto& [key, signal] : signals_) lengths.push_back(signal->size());
+    std::sort(lengths.begin(), lengths.end(), std::greater<>());
+    std::vector<bool> taken(spares_.size(), false);
+    for (std::size_t n : lengths) {
+        std::size_t best = spares_.size();
+        for (std::size_t s = 0; s < spares_.size(); ++s)
+            if (!taken[s] && spares_[s].capacity() >= n &&
+                (best == spares_.size() || spares_[s].capacity() < spares_[best].capacity()))
+                best = s;
+        if (best < spares_.size()) {
+            taken[best] = true;
+            continue;
+        }
+        // Written once, so that every page is there when a render takes it.
+        spares_.push_back(big_vector<double>(n + n / 8));
+        taken.push_back(true);
+    }
+}
+
 void RenderCache::trim_spares(std::uint64_t sum_bytes) {
     std::sort(spares_.begin(), spares_.end(),
               [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
@@ -182,6 +204,12 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
         if (std::find(missing.begin(), missing.end(), index) != missing.end()) break;
         leading.push_back({keys[index], plan.tracks[index].drum_track});
     }
+    // When the bus begins with a track rendered now (the first render, or an edit of that
+    // track), the sum kept is that of every track but the last: an edit of the last track alone,
+    // the first one included, then adds that track only.
+    if (leading.empty())
+        for (std::size_t p = 0; p + 1 < order.size(); ++p)
+            leading.push_back({keys[order[p]], plan.tracks[order[p]].drum_track});
     // The keys come first in the order: equal leading tracks that hold a ducked track hold every
     // key, and so the same counts.
     const bool same_prefix =
@@ -270,6 +298,7 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
     for (auto& [key, signal] : signals_)
         if (signal.use_count() == 1) give_room(std::move(*signal));
     signals_ = std::move(held);
+    if (room_for_edits_ && keep) top_up_spares();
     trim_spares(sum_bytes);
     tracks_rendered_ += rendered_names.size();
     last_rendered_ = std::move(rendered_names);

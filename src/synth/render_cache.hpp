@@ -96,6 +96,11 @@ class RenderCache {
                                            const WindowRequest& request,
                                            std::optional<unsigned> workers = {}) const;
 
+    // When on, every render leaves spare memory touched for a new signal of each track it
+    // holds and for the bus, so that the first edit after a render takes no fresh memory, as
+    // the edits after it take none (for live editing; it holds about twice the signals).
+    void keep_room_for_edits(bool on) { room_for_edits_ = on; }
+
     // The factor the last render normalised its mix by, when its signals are held (the scale a
     // window plays at).
     std::optional<double> last_scale() const { return last_scale_; }
@@ -138,6 +143,8 @@ class RenderCache {
     std::vector<double> take_room_unset(std::size_t n);
     // Keeps `buffer` for later renders.
     void give_room(std::vector<double>&& buffer);
+    // Spares, touched, for a signal as long as each held one (keep_room_for_edits).
+    void top_up_spares();
     // Lets go of spare memory beyond the signals held, a sum of `sum_bytes` and a bed as large.
     void trim_spares(std::uint64_t sum_bytes);
 
@@ -158,6 +165,7 @@ class RenderCache {
     std::vector<PrefixTrack> prefix_tracks_;
     // The last render's normalisation and whether its signals are held.
     std::optional<double> last_scale_;
+    bool room_for_edits_ = false;
     std::vector<std::string> last_rendered_;
     std::size_t last_reused_ = 0;
     std::uint64_t tracks_rendered_ = 0;
