@@ -31,7 +31,6 @@ namespace {
 
 // What the filter's and reverb's memory may still add, as a share of full scale.
 constexpr double FORGOTTEN = 1e-6;
-constexpr std::size_t BED_BLOCK = SlowSine::BLOCK;
 
 // Where each event of the track begins, and the track's length last.
 std::vector<std::size_t> event_starts(const TrackPlan& tp) {
@@ -194,8 +193,12 @@ std::optional<MixWindow> RenderCache::render_window(const ParsedScore& score,
         std::copy(bed_.begin() + static_cast<std::ptrdiff_t>(sum_begin),
                   bed_.begin() + static_cast<std::ptrdiff_t>(sum_end), sum.begin());
     } else {
+        // Every block before is whole: 2 draws a sample (hiss, then crackle).
         SeededRandom bed_rng = rng;
-        skip_draws(bed_rng, 2 * bed_first);  // every block before is whole: hiss, then crackle
+        if (bed_before_ && *bed_before_ == rng && !bed_marks_.empty())
+            bed_rng = bed_source_at(bed_first);
+        else
+            skip_draws(bed_rng, 2 * bed_first);
         std::vector<double> bed(bed_last - bed_first, 0.0);
         BedStages(BusContext{bed_rng, nullptr}).process(bed);
         std::copy(bed.begin() + static_cast<std::ptrdiff_t>(sum_begin - bed_first),

@@ -155,6 +155,14 @@ class RenderCache {
     // bed and leaves the source where it left it.
     std::optional<SeededRandom> bed_before_, bed_after_;
     std::vector<double> bed_;
+    // The source as it stood before every BED_MARK samples of that bed (2^20 draws), so that
+    // the bed of a song of another length can go on from any block of it.
+    static constexpr std::size_t BED_BLOCK = 2048;
+    static constexpr std::size_t BED_MARK = std::size_t{1} << 19;
+    std::vector<SeededRandom> bed_marks_;
+    // The source as it stands after the bed's first `sample` samples (a whole number of
+    // blocks), from the marks.
+    SeededRandom bed_source_at(std::size_t sample) const;
     // The bed above with the first prefix_tracks_.size() tracks of the bus's order added.
     struct PrefixTrack {
         Key key;

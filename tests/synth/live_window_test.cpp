@@ -190,6 +190,25 @@ TEST(WindowRender, WindowsGoingOnFromEachOtherReachTheEndOfTheWholeMix) {
               -100.0);
 }
 
+// A tempo edit keeps the bed's blocks up to the shorter song's end and draws on from there:
+// slower and faster, longer and shorter than the marks it goes on from, and a window on each.
+TEST(TempoEdits, GoOnFromTheBedHeldAndEqualRenderMix) {
+    RenderCache cache;
+    render_with(&cache, parse_file(BASE));
+    for (const char* bpm : {"BPM 90", "BPM 113", "BPM 47", "BPM 100", "BPM 240"}) {
+        SCOPED_TRACE(bpm);
+        const ParsedScore edited = parse_file(replaced(BASE, "BPM 100", bpm));
+        const std::optional<MixWindow> window =
+            cache.render_window(edited, SeededRandom(SEED), WindowRequest{5 * RATE, RATE});
+        const Mix whole = render_with(&cache, edited);
+        EXPECT_EQ(whole.samples, render_with(nullptr, edited).samples);
+        ASSERT_TRUE(window.has_value());
+        EXPECT_LT(window_error_db(window->samples, window->scale, window->start, whole,
+                                  cache.last_scale().value()),
+                  -100.0);
+    }
+}
+
 TEST(WindowRender, NoneWithoutALastRenderOrPastTheEnd) {
     const ParsedScore score = parse_file(BASE);
     RenderCache cache;
