@@ -168,7 +168,7 @@ std::optional<MixWindow> RenderCache::render_window(const ParsedScore& score,
                                      at.begin()) -
             1;
         TrackRenderer renderer(tp, &pool);
-        while (renderer.next_event() < first) renderer.skip_next();
+        while (renderer.next_event() < first) renderer.skip_next(SkipPhases::closed_form);
         std::vector<double> out;
         while (!renderer.done() && renderer.position() < need_end) renderer.render_next(out);
         const std::size_t offset = at[first];

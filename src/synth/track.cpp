@@ -189,13 +189,13 @@ void TrackRenderer::carry_notes(const NoteEvent& ev) {
     }
 }
 
-void TrackRenderer::skip_next() {
+void TrackRenderer::skip_next(SkipPhases how) {
     const NoteEvent& ev = plan_.track->events[next_];
     const EventPlan& ep = plan_.events[next_];
     ++next_;
     const auto gap = static_cast<std::size_t>(ep.delay < 0 ? -ep.delay : ep.delay);
     const Instrument inst = is_drum_event(ev.names) ? Instrument::drum() : plan_.instrument;
-    skip_event(inst, ev.freqs, ev.names, ep.num_samples, phase_accum_, rng_);
+    skip_event(inst, ev.freqs, ev.names, ep.num_samples, phase_accum_, rng_, how);
     position_ += gap + ep.num_samples + ep.silent;
     fx_.lp_out = 0.0;
     std::fill(fx_.rev_buf.begin(), fx_.rev_buf.end(), 0.0);

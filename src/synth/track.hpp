@@ -13,6 +13,7 @@
 #include "score/score.hpp"
 #include "synth/instruments.hpp"
 #include "synth/phase_accum.hpp"
+#include "synth/voice.hpp"
 
 namespace dovrel {
 
@@ -90,7 +91,7 @@ class TrackRenderer {
     // render_next moves them, and the filter and reverb start again silent after it, at the
     // reverb's position there. A renderer that skipped to an event and then renders on renders
     // the signal up to the filter's and reverb's memory, which fades within their warm-up.
-    void skip_next();
+    void skip_next(SkipPhases how = SkipPhases::exact);
     // Events rendered or skipped, and the track's samples up to the next event.
     std::size_t next_event() const { return next_; }
     std::size_t position() const { return position_; }

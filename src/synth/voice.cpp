@@ -158,6 +158,22 @@ class VoicePass {
         for (std::size_t j = 0; j < count; ++j) contrib[j] = amp * v[j] * env[j];
     }
 
+    // The last phase of the event without the samples before it: the running sum of the
+    // increments in closed form, sum_j sin(a + j s) = sin(a + (n - 1) s / 2) sin(n s / 2) /
+    // sin(s / 2) for each modulation. It differs from the sum taken sample by sample by its
+    // rounding only, some n units in the last place of the phase at most.
+    void skip_modulated() {
+        const double n = static_cast<double>(n_);
+        auto sines = [n](double start, double rate) {
+            const double s = TWO_PI * rate / RATE;
+            return std::sin(start + (n - 1.0) * s / 2.0) * std::sin(n * s / 2.0) / std::sin(s / 2.0);
+        };
+        double m = n;
+        if (mod_.vibrato_depth > 0.0) m += mod_.vibrato_depth * sines(vib_start_, mod_.vibrato_rate);
+        if (mod_.drift_depth > 0.0) m += mod_.drift_depth * sines(drift_start_, DRIFT_RATE);
+        last_phi_ = carrier_start_ + TWO_PI * f_ / RATE * m;
+    }
+
     void store(PhaseAccum& pa) const {
         pa.carrier[f_] = wrap_phase(last_phi_);
         if (mod_.modulated()) {
@@ -324,7 +340,7 @@ void skip_drums(std::span<const std::string> names, std::size_t n, PhaseAccum& p
 }
 
 void skip_pitched(const Voice& voice, std::span<const double> freqs, std::size_t n,
-                  PhaseAccum& pa, Random& rng) {
+                  PhaseAccum& pa, Random& rng, bool exact) {
     // The noise of the first noise_samples samples is drawn in whole blocks, per voice.
     const std::size_t noisy_until = std::min(n, voice.noise_samples);
     const std::size_t noise_draws = std::min(n, (noisy_until + BLOCK - 1) / BLOCK * BLOCK);
@@ -332,10 +348,12 @@ void skip_pitched(const Voice& voice, std::span<const double> freqs, std::size_t
     for (const std::vector<double>& round : pass_rounds(freqs)) {
         for (double f : round) {
             VoicePass pass(voice, f, n, pa);
-            if (voice.mod.modulated()) {
+            if (voice.mod.modulated() && exact) {
                 // A running sum: its rounding is replayed block by block.
                 for (std::size_t k0 = 0; k0 < n; k0 += BLOCK)
                     pass.phases(k0, std::min(BLOCK, n - k0), phi);
+            } else if (voice.mod.modulated()) {
+                pass.skip_modulated();
             } else {
                 pass.phases(n - 1, 1, phi);  // a ramp: the last phase alone
             }
@@ -388,14 +406,15 @@ void skip_draws(Random& rng, std::size_t count) {
 
 void skip_event(Instrument inst, std::span<const double> freqs,
                 std::span<const std::string> names, std::size_t num_samples,
-                PhaseAccum& phase_accum, Random& rng) {
+                PhaseAccum& phase_accum, Random& rng, SkipPhases how) {
     if (num_samples == 0) return;
     if (inst.is_drum()) {
         skip_drums(names, num_samples, phase_accum, rng);
         return;
     }
     if (freqs.empty()) return;
-    skip_pitched(inst.voice(), freqs, num_samples, phase_accum, rng);
+    skip_pitched(inst.voice(), freqs, num_samples, phase_accum, rng,
+                 how == SkipPhases::exact || num_samples > CLOSED_FORM_SAMPLES);
 }
 
 }  // namespace dovrel

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ostream>
 #include <limits>
 #include <set>
@@ -307,33 +308,62 @@ std::vector<std::string> replay_scores() {
         "TRACK Drums { [K:e S:e K,S:s S:s R:e K:q] x3 }\nTRACK Beat { K:q K:e K:e S:h }\n",
         "DOVREL 2\nBPM 120\nTRACK Lead { C4:q' C4:q E4:e~ E4:e G4:q' G4:q A4,C5:h' A4,C5:h }\n"
         "TRACK Pad Strings { [C3,G3:w' C3,G3:w] x2 }\n",
+        // Held notes of nearly six seconds, high and low, carried on from event to event.
+        "BPM 41\nTRACK Pad { C4:w C4:w E4,G4:w E4,G4:w }\nTRACK Melody { C8:w C8:w A0:w A0:w }\n",
     };
 }
 
+// The largest distance between the carrier phases of two memories of the same notes, round
+// the circle.
+double carrier_distance(const PhaseAccum& a, const PhaseAccum& b) {
+    double worst = 0.0;
+    for (const auto& [f, phase] : a.carrier) {
+        const double d = std::fabs(phase - b.carrier.at(f));
+        worst = std::max(worst, std::min(d, 2.0 * std::acos(-1.0) - d));
+    }
+    return worst;
+}
+
 TEST(TrackReplay, SkippingEventsLeavesThePhasesAndTheSourceWhereRenderingDoes) {
-    for (const std::string& text : replay_scores()) {
-        const ParsedScore score = parse_file(text);
-        SeededRandom rng(SEED);
-        const RenderPlan plan = plan_render(score, rng);
-        for (const TrackPlan& tp : plan.tracks) {
-            SCOPED_TRACE(tp.track->name);
-            TrackRenderer rendering(tp, nullptr);
-            TrackRenderer skipping(tp, nullptr);
-            std::vector<double> out;
-            while (!rendering.done()) {
-                rendering.render_next(out);
-                skipping.skip_next();
-                SCOPED_TRACE("after event " + std::to_string(rendering.next_event()));
-                ASSERT_EQ(skipping.next_event(), rendering.next_event());
-                EXPECT_EQ(skipping.position(), out.size());
-                EXPECT_EQ(skipping.phases().carrier, rendering.phases().carrier);
-                EXPECT_EQ(skipping.phases().vibrato, rendering.phases().vibrato);
-                EXPECT_EQ(skipping.phases().drift, rendering.phases().drift);
-                EXPECT_EQ(skipping.phases().kick, rendering.phases().kick);
-                EXPECT_TRUE(skipping.source() == rendering.source()) << "the draws differ";
+    double closed_form_worst = 0.0;
+    for (const SkipPhases how : {SkipPhases::exact, SkipPhases::closed_form}) {
+        for (const std::string& text : replay_scores()) {
+            const ParsedScore score = parse_file(text);
+            SeededRandom rng(SEED);
+            const RenderPlan plan = plan_render(score, rng);
+            for (const TrackPlan& tp : plan.tracks) {
+                SCOPED_TRACE(tp.track->name);
+                TrackRenderer rendering(tp, nullptr);
+                TrackRenderer skipping(tp, nullptr);
+                std::vector<double> out;
+                while (!rendering.done()) {
+                    rendering.render_next(out);
+                    skipping.skip_next(how);
+                    SCOPED_TRACE("after event " + std::to_string(rendering.next_event()));
+                    ASSERT_EQ(skipping.next_event(), rendering.next_event());
+                    EXPECT_EQ(skipping.position(), out.size());
+                    const PhaseAccum& got = skipping.phases();
+                    const PhaseAccum& want = rendering.phases();
+                    if (how == SkipPhases::exact || !tp.instrument.voice().mod.modulated()) {
+                        EXPECT_EQ(got.carrier, want.carrier);
+                    } else {
+                        // The same notes, each phase within the rounding of the running sum.
+                        ASSERT_EQ(got.carrier.size(), want.carrier.size());
+                        for (const auto& [f, phase] : want.carrier) ASSERT_TRUE(got.carrier.contains(f));
+                        const double d = carrier_distance(got, want);
+                        closed_form_worst = std::max(closed_form_worst, d);
+                        EXPECT_LT(d, 1e-8);
+                    }
+                    EXPECT_EQ(got.vibrato, want.vibrato);
+                    EXPECT_EQ(got.drift, want.drift);
+                    EXPECT_EQ(got.kick, want.kick);
+                    EXPECT_TRUE(skipping.source() == rendering.source()) << "the draws differ";
+                }
             }
         }
     }
+    RecordProperty("closed_form_worst_radians", std::to_string(closed_form_worst));
+    std::printf("closed form: largest carrier phase difference %.3g rad\n", closed_form_worst);
 }
 
 // Rendering on after skipping gives the whole track's voices: where neither filter nor reverb
