@@ -24,6 +24,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,7 @@
 #include "score/diagnostics.hpp"
 #include "score/text_file.hpp"
 #include "synth/instruments.hpp"
+#include "synth/live_edit.hpp"
 #include "synth/render.hpp"
 #include "synth/render_cache.hpp"
 #include "tools/commands.hpp"
@@ -230,10 +232,29 @@ class WatchSession {
             for (const Diagnostic& d : diagnose_score(text, surprising_voice_note))
                 print_diagnostic(std::cerr, opts_.score, d);
             const ParsedScore score = load_score(std::nullopt, text);
-            SeededRandom rng(seed_);
-            RenderOptions options;
-            options.random = &rng;
-            auto mix = std::make_shared<const Mix>(cache_.render(score, options));
+            // While the song plays, the edit is heard from just ahead of the playhead while the
+            // whole mix renders.
+            EditPlayback playback;
+            if (player_ && player_->playing()) {
+                const double ratio =
+                    playing_bpm_ > 0 && score.bpm > 0 ? static_cast<double>(playing_bpm_) / score.bpm
+                                                      : 1.0;
+                playback.playhead = [this, ratio] {
+                    return std::optional<std::size_t>(static_cast<std::size_t>(
+                        std::llround(static_cast<double>(player_->position()) * ratio)));
+                };
+                playback.queue = PLAYBACK_CHUNK;
+                playback.ahead = [this, &score](const MixWindow& window) {
+                    // At another tempo the mix playing lies elsewhere: silence around the window.
+                    const std::shared_ptr<const Mix> base =
+                        playing_bpm_ == score.bpm ? player_->mix() : nullptr;
+                    play(std::make_shared<const Mix>(
+                             mix_with_window(base.get(), window, base ? base->output_rate : SAMPLE_RATE)),
+                         score.bpm, false);
+                };
+            }
+            auto mix = std::make_shared<const Mix>(
+                *edits_.render(cache_, score, seed_, RenderOptions{}, playback));
             // Heard first: the song is written behind it, while the new mix already plays.
             new_mix_playing = play(mix, score.bpm);
             if (!opts_.output.empty())
@@ -259,7 +280,7 @@ class WatchSession {
 
   private:
     // Hands the mix to the player (started on the first); true when it plays.
-    bool play(std::shared_ptr<const Mix> mix, std::uint64_t bpm) {
+    bool play(std::shared_ptr<const Mix> mix, std::uint64_t bpm, bool announce = true) {
         if (!player_) return false;
         // A new tempo goes on from the same beat.
         const double beat_ratio =
@@ -267,7 +288,7 @@ class WatchSession {
         playing_bpm_ = bpm;
         player_->swap(std::move(mix), beat_ratio);
         if (player_->playing()) {
-            std::cerr << "watch: now playing the new render" << std::endl;
+            if (announce) std::cerr << "watch: now playing the new render" << std::endl;
             return true;
         }
         try {
@@ -284,6 +305,7 @@ class WatchSession {
     const WatchOptions& opts_;
     const std::uint64_t seed_;
     RenderCache cache_;
+    PlayheadFirst edits_;
     bool rendered_ = false;
     std::uint64_t playing_bpm_ = 0;  // the tempo of the mix the player holds
     std::optional<LivePlayer> player_;

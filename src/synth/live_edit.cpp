@@ -1,9 +1,25 @@
 #include "synth/live_edit.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
 namespace dovrel {
+
+Mix mix_with_window(const Mix* base, const MixWindow& window, int output_rate) {
+    Mix mix;
+    mix.output_rate = output_rate;
+    mix.samples.assign(window.song_length, 0.0f);
+    if (base != nullptr)
+        std::copy_n(base->samples.begin(), std::min(base->samples.size(), window.song_length),
+                    mix.samples.begin());
+    const std::size_t end = std::min(window.song_length, window.start + window.samples.size());
+    if (window.start < end)
+        std::copy(window.samples.begin(),
+                  window.samples.begin() + static_cast<std::ptrdiff_t>(end - window.start),
+                  mix.samples.begin() + static_cast<std::ptrdiff_t>(window.start));
+    return mix;
+}
 
 std::optional<Mix> PlayheadFirst::render(RenderCache& cache, const ParsedScore& score,
                                          std::uint64_t seed, RenderOptions options,

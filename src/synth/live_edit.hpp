@@ -29,6 +29,11 @@ struct EditPlayback {
     std::function<bool()> obsolete;
 };
 
+// The mix a player that swaps whole mixes plays while the whole edited mix renders: the edited
+// song's length, `base` (the mix playing, at the same tempo; null for silence) with `window`
+// laid over its samples.
+Mix mix_with_window(const Mix* base, const MixWindow& window, int output_rate);
+
 class PlayheadFirst {
   public:
     // Samples of each window: the first one, and the stretch after it.
