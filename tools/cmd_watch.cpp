@@ -243,7 +243,9 @@ class WatchSession {
                     return std::optional<std::size_t>(static_cast<std::size_t>(
                         std::llround(static_cast<double>(player_->position()) * ratio)));
                 };
-                playback.queue = PLAYBACK_CHUNK;
+                // position() is where the next block begins: the window need only be ahead
+                // of it by its render time.
+                playback.queue = 0;
                 playback.ahead = [this, &score](const MixWindow& window) {
                     // At another tempo the mix playing lies elsewhere: silence around the window.
                     const std::shared_ptr<const Mix> base =

@@ -152,12 +152,13 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
                 bool window_plays = false;
                 EditPlayback playback;
                 if (playing && !warm) {
+                    // The block after the one the callback wrote last is the next to be made.
                     playback.playhead = [&s, ratio] {
-                        return std::optional<std::size_t>(static_cast<std::size_t>(std::llround(
-                            static_cast<double>(s->_playhead.load(std::memory_order_relaxed)) *
-                            ratio)));
+                        const std::size_t next =
+                            s->_playhead.load(std::memory_order_relaxed) + PLAYBACK_CHUNK;
+                        return std::optional<std::size_t>(static_cast<std::size_t>(
+                            std::llround(static_cast<double>(next) * ratio)));
                     };
-                    playback.queue = PLAYBACK_CHUNK;
                     playback.ahead = [&](const MixWindow& window) {
                         const std::shared_ptr<const Mix> base =
                             window_plays || ratio == 1.0 ? s->_raw_audio.load() : nullptr;
