@@ -227,6 +227,9 @@ class WatchSession {
     void render() {
         const Clock::time_point start = Clock::now();
         bool new_mix_playing = false;
+        bool window_plays = false;
+        const std::shared_ptr<const Mix> playing_before = player_ ? player_->mix() : nullptr;
+        const std::uint64_t bpm_before = playing_bpm_;
         try {
             const std::string text = read_text_file(opts_.score);
             for (const Diagnostic& d : diagnose_score(text, surprising_voice_note))
@@ -246,7 +249,8 @@ class WatchSession {
                 // position() is where the next block begins: the window need only be ahead
                 // of it by its render time.
                 playback.queue = 0;
-                playback.ahead = [this, &score](const MixWindow& window) {
+                playback.ahead = [this, &score, &window_plays](const MixWindow& window) {
+                    window_plays = true;
                     // At another tempo the mix playing lies elsewhere: silence around the window.
                     const std::shared_ptr<const Mix> base =
                         playing_bpm_ == score.bpm ? player_->mix() : nullptr;
@@ -271,6 +275,9 @@ class WatchSession {
                       << std::endl;
             rendered_ = true;
         } catch (const std::exception& e) {
+            // The song playing before the edit's window goes on, at its own beat.
+            if (window_plays && !new_mix_playing && playing_before)
+                play(playing_before, bpm_before, false);
             std::cerr << "watch: " << e.what();
             if (new_mix_playing)
                 std::cerr << "; the new render plays, the song file keeps the last one";

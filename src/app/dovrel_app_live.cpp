@@ -134,6 +134,8 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
             bool swapped = false;
             double ratio = 1.0;
             QString error;
+            bool window_plays = false;
+            const std::shared_ptr<const Mix> playing_before = s->_raw_audio.load();
             try {
                 const ParsedScore score = load_score(std::nullopt, text);
                 // A new tempo goes on from the same beat of the song.
@@ -149,7 +151,6 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
                 // its window laid over the mix playing (silence around it at a new tempo) while
                 // the whole mix renders. Once a window plays, the render is finished whatever
                 // comes, so that the mix kept is whole.
-                bool window_plays = false;
                 EditPlayback playback;
                 if (playing && !warm) {
                     // The block after the one the callback wrote last is the next to be made.
@@ -198,6 +199,11 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
             } catch (const std::exception& e) {
                 // The kept song that no longer renders (a warm render) is not the user's edit.
                 if (!warm) error = QString::fromUtf8(e.what());
+                // The song playing before the window goes on, at its own beat.
+                if (window_plays && playing_before) {
+                    s->_beats.request(playing_before.get(), 1.0 / ratio);
+                    s->_raw_audio.store(playing_before);
+                }
             }
             s->root.post([app, swapped, error, ratio] {
                 app->_live_render_ended(swapped, error, ratio);
