@@ -19,6 +19,7 @@
 #include "app/dovrel_app.hpp"
 #include "app/eq_widget.hpp"
 #include "app/playback_view.hpp"
+#include "score/preview_cut.hpp"
 
 namespace {
 

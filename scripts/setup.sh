@@ -93,7 +93,10 @@ sanitize_all() {
     export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:abort_on_error=0:exitcode=23:strict_init_order=1"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=23"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-    ctest --output-on-failure -j2 --timeout 1200
+    # The cluster test runs the batch program a few hundred times through Slurm and GNU
+    # parallel; the batch code it drives runs here in the batch and interrupt tests, so under
+    # the sanitizers it would add minutes and no code. It runs in the plain suite.
+    ctest --output-on-failure -j2 --timeout 1200 -E '^scale\.'
   )
 
   build_sanitized "$tsan_dir" "thread" "${tsan_targets[@]}"
@@ -106,8 +109,7 @@ sanitize_all() {
     # (not built with ThreadSanitizer) are not checked; their locking still counts.
     # Only the targets built here: the others register a placeholder "<target>_NOT_BUILT",
     # and the install test needs the programs, which this directory does not build.
-    # The cluster test of tests/scale runs the batch program many times over; it runs in the two
-    # suites above, and here would take minutes for no thread the window tests do not cover.
+    # The cluster test of tests/scale runs in the plain suite only (see above).
     ctest --output-on-failure -j2 --timeout 1200 -E '(_NOT_BUILT$|^install\.|^scale\.)'
   )
 }

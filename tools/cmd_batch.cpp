@@ -62,30 +62,26 @@ struct BatchOptions {
     CLI::Option* seed_opt = nullptr;
 };
 
-// --seed plus the task index in the variable --seed-from-env names; nothing (with the reason
-// on standard error) when the variable is unset, no whole number, or the sum passes 2^64 - 1.
-std::optional<std::uint64_t> task_seed(const BatchOptions& opts) {
+// --seed plus the task index in the variable --seed-from-env names. A variable that is unset,
+// holds no whole number, or makes the sum pass 2^64 - 1 throws the reason.
+std::uint64_t task_seed(const BatchOptions& opts) {
     if (opts.seed_env.empty()) return opts.seed;
     const char* value = std::getenv(opts.seed_env.c_str());
-    if (!value || !*value) {
-        std::cerr << "batch: the variable " << opts.seed_env
-                  << " named by --seed-from-env is not set\n";
-        return std::nullopt;
-    }
+    if (!value || !*value)
+        throw Error(ErrorKind::InvalidValue,
+                    "the variable " + opts.seed_env + " named by --seed-from-env is not set");
     const std::string_view text = value;
     std::uint64_t offset = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), offset);
     if (ec != std::errc{} || end != text.data() + text.size() ||
-        text.find_first_not_of("0123456789") != std::string_view::npos) {
-        std::cerr << "batch: " << opts.seed_env << " holds \"" << text
-                  << "\", not a whole number from 0 to 18446744073709551615\n";
-        return std::nullopt;
-    }
-    if (offset > UINT64_MAX - opts.seed) {
-        std::cerr << "batch: --seed " << opts.seed << " plus " << opts.seed_env << " " << offset
-                  << " passes 18446744073709551615\n";
-        return std::nullopt;
-    }
+        text.find_first_not_of("0123456789") != std::string_view::npos)
+        throw Error(ErrorKind::InvalidValue,
+                    opts.seed_env + " holds \"" + std::string(text) +
+                        "\", not a whole number from 0 to 18446744073709551615");
+    if (offset > UINT64_MAX - opts.seed)
+        throw Error(ErrorKind::Range, "--seed " + std::to_string(opts.seed) + " plus " +
+                                          opts.seed_env + " " + std::to_string(offset) +
+                                          " passes 18446744073709551615");
     return opts.seed + offset;
 }
 
@@ -114,36 +110,26 @@ void seed_batch(const BatchOptions& opts, const fs::path& dir, std::uint64_t see
 }
 
 void batch_command(const BatchOptions& opts, int& status) {
-    const std::optional<std::uint64_t> seed = task_seed(opts);
-    if (!seed) {
-        status = 1;
-        return;
-    }
+    const std::uint64_t seed = task_seed(opts);
     const bool seeded_run = opts.seed_opt->count() > 0 || !opts.seed_env.empty();
-    if (opts.names == "seed" && !seeded_run) {
-        std::cerr << "batch: --names seed needs --seed or --seed-from-env: the names come from "
-                     "the seed\n";
-        status = 1;
-        return;
-    }
+    if (opts.names == "seed" && !seeded_run)
+        throw Error(ErrorKind::InvalidValue,
+                    "--names seed needs --seed or --seed-from-env: the names come from the seed");
     const fs::path dir = opts.dir;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) {
-        std::cerr << "batch: cannot create the folder " << dir.string() << ": "
-                  << (ec ? ec.message() : std::string("a file has its name")) << '\n';
-        status = 1;
-        return;
-    }
+    if (ec || !fs::is_directory(dir))
+        throw Error(ErrorKind::Io, "cannot create the folder " + dir.string() + ": " +
+                                       (ec ? ec.message() : std::string("a file has its name")));
     // An interrupted batch removes the files of the song it was making and ends its encoder.
     install_interrupt_cleanup();
     if (opts.names == "seed") {
-        seed_batch(opts, dir, *seed, status);
+        seed_batch(opts, dir, seed, status);
         return;
     }
 
     std::optional<SeededRandom> seeded;
-    if (seeded_run) seeded.emplace(*seed);
+    if (seeded_run) seeded.emplace(seed);
     BatchSettings settings;
     settings.dir = dir;
     settings.count = opts.count;
@@ -223,7 +209,8 @@ void add_batch_command(CLI::App& app, int& status) {
         ->check([](const std::string& v) {
             return v.empty() ? std::string("the variable's name is empty") : std::string();
         });
-    cmd->callback([opts, &status] { batch_command(*opts, status); });
+    cmd->callback(
+        [opts, &status] { run_command("batch", status, [&] { batch_command(*opts, status); }); });
 }
 
 }  // namespace dovrel::tool

@@ -90,11 +90,9 @@ std::string score_line(const std::string& song) {
 void run_info(const std::string& song, int& status) {
     run_command("info", status, [&] {
         const std::optional<SongFormat> format = song_file_format(song);
-        if (!format) {
-            std::cerr << "info: \"" << song << "\" is no song file (MP3, WAV, FLAC or Ogg Vorbis)\n";
-            status = 1;
-            return;
-        }
+        if (!format)
+            throw Error(ErrorKind::InvalidValue,
+                        '"' + song + "\" is no song file (MP3, WAV, FLAC or Ogg Vorbis)");
         std::optional<std::int64_t> mp3_frames;
         if (*format == SongFormat::Mp3) {
             // An MP3's exact length is in its encoder's gapless information.
@@ -102,12 +100,10 @@ void run_info(const std::string& song, int& status) {
             const std::string bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
             const std::optional<Mp3Facts> facts = scan_mp3(bytes);
-            if (!facts || facts->samples <= 0) {
-                std::cerr << "info: \"" << song << "\" is an MP3 file that holds no audio"
-                          << (bytes.starts_with("ID3") ? " (only a tag)" : "") << '\n';
-                status = 1;
-                return;
-            }
+            if (!facts || facts->samples <= 0)
+                throw Error(ErrorKind::InvalidValue,
+                            '"' + song + "\" is an MP3 file that holds no audio" +
+                                (bytes.starts_with("ID3") ? " (only a tag)" : ""));
             mp3_frames = facts->samples;
         }
         const Sound sound = read_sound_file(song);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
 #include "output/tags.hpp"
 #include "tools/commands.hpp"
 
@@ -18,28 +19,19 @@ void add_extract_command(CLI::App& app, int& status) {
     auto file = std::make_shared<std::string>();
     cmd->add_option("SONG", *file, "Song file saved by Dovrel")->required();
     cmd->callback([file, &status] {
-        status = 1;
-        std::optional<std::string> score;
-        try {
-            score = read_score_tag(*file);
-        } catch (const std::exception& e) {
-            std::cerr << e.what() << '\n';
-            return;
-        }
-        if (!score) {
-            const std::optional<std::string> kind = song_file_kind(*file);
-            std::cerr << '"' << *file << '"'
-                      << (kind ? " is " + *kind + " that carries no Dovrel score\n"
-                               : std::string(" is no song file (MP3, WAV, FLAC or Ogg Vorbis)\n"));
-            return;
-        }
-        std::cout.write(score->data(), static_cast<std::streamsize>(score->size()));
-        std::cout.flush();
-        if (!std::cout) {
-            std::cerr << "Cannot write to standard output\n";
-            return;
-        }
-        status = 0;
+        run_command("", status, [&] {
+            const std::optional<std::string> score = read_score_tag(*file);
+            if (!score) {
+                const std::optional<std::string> kind = song_file_kind(*file);
+                throw Error(
+                    ErrorKind::InvalidValue,
+                    '"' + *file + '"' +
+                        (kind ? " is " + *kind + " that carries no Dovrel score"
+                              : std::string(" is no song file (MP3, WAV, FLAC or Ogg Vorbis)")));
+            }
+            std::cout.write(score->data(), static_cast<std::streamsize>(score->size()));
+            finish_output("Cannot write to standard output");
+        });
     });
 }
 

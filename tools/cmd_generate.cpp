@@ -38,11 +38,8 @@ void run_generate(const GenerateOptions& opts, int& status) {
         } else {
             song = generate_lofi(opts.key, opts.style, target);
         }
-        std::cout << song << std::flush;
-        if (!std::cout) {
-            std::cerr << "generate: could not write the song to standard output\n";
-            status = 1;
-        }
+        std::cout << song;
+        finish_output("could not write the song to standard output");
     });
 }
 

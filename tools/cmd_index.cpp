@@ -62,14 +62,7 @@ nlohmann::json entry_json(const CatalogueEntry& e) {
 }
 
 void run_index(const IndexOptions& opts, int& status) {
-    std::vector<CatalogueEntry> entries;
-    try {
-        entries = catalogue(opts.dir);
-    } catch (const std::exception& e) {
-        std::cerr << "index: " << e.what() << '\n';
-        status = 1;
-        return;
-    }
+    const std::vector<CatalogueEntry> entries = catalogue(opts.dir);
     if (!opts.json) std::cout << "file\ttitle\tseed\tsong\tstyle\tlength\tloudness\tscore\n";
     for (const CatalogueEntry& e : entries) {
         if (!e.damage.empty()) status = 1;
@@ -92,11 +85,7 @@ void run_index(const IndexOptions& opts, int& status) {
                   << '\t' << clock(e.seconds) << '\t' << loudness << '\t' << score_state(e)
                   << '\n';
     }
-    std::cout.flush();
-    if (!std::cout) {
-        std::cerr << "index: cannot write to standard output\n";
-        status = 1;
-    }
+    finish_output("cannot write to standard output");
 }
 
 }  // namespace
@@ -108,7 +97,8 @@ void add_index_command(CLI::App& app, int& status) {
                  "and whether their score renders");
     cmd->add_option("DIR", opts->dir, "Folder of songs")->required();
     cmd->add_flag("--json", opts->json, "One JSON object per song and line");
-    cmd->callback([opts, &status] { run_index(*opts, status); });
+    cmd->callback(
+        [opts, &status] { run_command("index", status, [&] { run_index(*opts, status); }); });
 }
 
 }  // namespace dovrel::tool

@@ -57,33 +57,35 @@ void print_json(const std::string& file, const std::vector<Diagnostic>& found) {
     std::cout << list.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
 }
 
-int run_lint(const LintOptions& opts) {
-    std::vector<Diagnostic> found;
-    try {
-        found = diagnose_score(read_text_file(opts.file), surprising_voice_note);
-    } catch (const InvalidTextError& e) {
-        // Bytes that are no text are a finding at their place like any other.
-        found = {invalid_text_diagnostic(e)};
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << '\n';
-        return ERRORS;
-    }
-    if (opts.json)
-        print_json(opts.file, found);
-    else
-        print_lines(opts.file, found);
-    std::cout << std::flush;
-    if (!std::cout) {
-        std::cerr << "Cannot write to standard output\n";
-        return ERRORS;
-    }
+int lint_status(const std::vector<Diagnostic>& found, bool strict) {
     for (const Diagnostic& d : found)
         if (is_error(d)) return ERRORS;
     // Notes say what the score does; only warnings fail a strict lint.
     const bool warned = std::any_of(found.begin(), found.end(), [](const Diagnostic& d) {
         return diagnostic_severity(d.kind) == DiagnosticSeverity::Warning;
     });
-    return opts.strict && warned ? WARNINGS_UNDER_STRICT : CLEAN;
+    return strict && warned ? WARNINGS_UNDER_STRICT : CLEAN;
+}
+
+// A file that cannot be read, or a report that cannot be written, is the message alone and
+// status 2.
+void run_lint(const LintOptions& opts, int& status) {
+    const auto lint = [&] {
+        std::vector<Diagnostic> found;
+        try {
+            found = diagnose_score(read_text_file(opts.file), surprising_voice_note);
+        } catch (const InvalidTextError& e) {
+            // Bytes that are no text are a finding at their place like any other.
+            found = {invalid_text_diagnostic(e)};
+        }
+        if (opts.json)
+            print_json(opts.file, found);
+        else
+            print_lines(opts.file, found);
+        finish_output("Cannot write to standard output");
+        status = lint_status(found, opts.strict);
+    };
+    run_command("", status, lint, ERRORS);
 }
 
 }  // namespace
@@ -96,7 +98,7 @@ void add_lint_command(CLI::App& app, int& status) {
                   "Print one JSON array of findings: file, line, column, end_line, end_column, "
                   "severity, kind, message");
     cmd->add_flag("--strict", opts->strict, "Exit with status 1 when there are warnings");
-    cmd->callback([opts, &status] { status = run_lint(*opts); });
+    cmd->callback([opts, &status] { run_lint(*opts, status); });
 }
 
 }  // namespace dovrel::tool

@@ -34,7 +34,7 @@ struct MidiOptions {
 
 void run_midi(const MidiOptions& opts, int& status) {
     install_interrupt_cleanup();
-    try {
+    run_command("midi", status, [&] {
         require_not_input(opts.input, opts.output);
         const ParsedScore score = parse_file(read_text_file(opts.input));
         const midi::MidiTiming timing =
@@ -47,24 +47,14 @@ void run_midi(const MidiOptions& opts, int& status) {
             song = midi::score_to_midi(score, timing);
         }
         midi::save_midi(song, std::filesystem::path(opts.output));
-    } catch (const std::exception& e) {
-        std::cerr << "midi: " << e.what() << '\n';
-        status = 1;
-    }
+    });
 }
 
 void run_from_midi(const std::string& input, int& status) {
-    try {
-        const std::string text = midi::midi_to_score(midi::load_midi(input));
-        std::cout << text << std::flush;
-        if (!std::cout) {
-            std::cerr << "from-midi: cannot write to standard output\n";
-            status = 1;
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "from-midi: " << e.what() << '\n';
-        status = 1;
-    }
+    run_command("from-midi", status, [&] {
+        std::cout << midi::midi_to_score(midi::load_midi(input));
+        finish_output("cannot write to standard output");
+    });
 }
 
 }  // namespace

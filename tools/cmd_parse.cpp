@@ -44,16 +44,13 @@ void add_parse_command(CLI::App& app, int& status) {
     auto* cmd = app.add_subcommand("parse", "Read a score and print it as JSON");
     auto file = std::make_shared<std::string>("-");
     cmd->add_option("FILE", *file, "Score file (standard input when absent or \"-\")");
+    // Messages stand alone, as the reader writes them: they name the file and line themselves.
     cmd->callback([file, &status] {
-        try {
+        run_command("", status, [&] {
             const std::string text = *file == "-" ? read_stdin() : read_text_file(*file);
-            std::cout << parse_json_text(parse_file(text)) << '\n' << std::flush;
-            status = std::cout ? 0 : 1;
-            if (!std::cout) std::cerr << "Cannot write to standard output\n";
-        } catch (const std::exception& e) {
-            std::cerr << e.what() << '\n';
-            status = 1;
-        }
+            std::cout << parse_json_text(parse_file(text)) << '\n';
+            finish_output("Cannot write to standard output");
+        });
     });
 }
 

@@ -6,20 +6,32 @@
 
 #include <exception>
 #include <iostream>
+#include <string_view>
+
+#include "common/error.hpp"
 
 namespace dovrel::tool {
 
-// Runs a command's work: a failure it throws is written to standard error as "NAME: what
-// failed" (after what the work wrote to standard output) and sets the status to 1.
+// Runs a command's work: a failure it throws is written to standard error (after what the work
+// wrote to standard output) as "NAME: what failed", or as the message alone when NAME is empty,
+// and sets the status to `failure`.
 template <class Work>
-void run_command(const char* name, int& status, Work&& work) {
+void run_command(std::string_view name, int& status, Work&& work, int failure = 1) {
     try {
         work();
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << name << ": " << e.what() << '\n';
-        status = 1;
+        if (!name.empty()) std::cerr << name << ": ";
+        std::cerr << e.what() << '\n';
+        status = failure;
     }
+}
+
+// Ends what a command prints: standard output is flushed, and output that did not all arrive
+// (a full disk) throws `message` for run_command to report.
+inline void finish_output(const char* message) {
+    std::cout.flush();
+    if (!std::cout) throw Error(ErrorKind::Io, message);
 }
 
 void add_parse_command(CLI::App& app, int& status);

@@ -43,7 +43,7 @@
 #include "output/export.hpp"
 #include "output/song_export.hpp"
 #include "output/tags.hpp"
-#include "score/scanner.hpp"
+#include "score/preview_cut.hpp"
 #include "score/score.hpp"
 #include "score/text_file.hpp"
 #include "synth/render.hpp"

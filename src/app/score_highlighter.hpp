@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8_copy.hpp"
 #include "score/scanner.hpp"
 
 class QTextDocument;

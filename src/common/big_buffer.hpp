@@ -5,7 +5,7 @@
 // 4 KiB page fault can cost tens of microseconds: the faults of a six-minute render or export
 // cost more than its arithmetic. Marking the memory for transparent huge pages before the first
 // touch cuts the faults 512-fold. Only a hint: where the kernel has no huge pages the buffer
-// works as before.
+// works the same on small pages.
 
 #include <cstddef>
 #include <vector>

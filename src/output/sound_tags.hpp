@@ -7,8 +7,8 @@
 //                     score), in UTF-8.
 // Neither text field can hold a NUL byte, which a score may contain: such a score is stored in
 // base64 (RFC 4648) instead, as DOVREL_SCORE_BASE64 or DOVB (in MP3 songs, the user text
-// "dovrel-score-base64"), and read back byte for byte. A song carries one of the two; files
-// with the plain field alone read as before.
+// "dovrel-score-base64"), and read back byte for byte. A song carries one of the two and is
+// read from the one it has.
 
 #include <filesystem>
 #include <optional>

@@ -1,7 +1,8 @@
-// The diagnostic pass. It reads the score with the reader's own pieces (repeat expansion, block
-// matcher, tempo test, body scanner, token reader) and reports what they drop or ignore. The
-// expansion is traced, so every finding in the expanded text maps back to the byte it was
-// copied from; a thing inside a repeat group is then reported once, where it is written.
+// The diagnostic pass. It follows the located scan's walk (scan_walk.hpp), which reads the score
+// by the reader's own rules, reports what the scan finds dropped, ignored or refused, and adds
+// the findings that are its own. The expansion is traced, so every finding in the expanded text
+// maps back to the byte it was copied from; a thing inside a repeat group is then reported once,
+// where it is written.
 
 #include "score/diagnostics.hpp"
 
@@ -10,13 +11,14 @@
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <unordered_map>
+#include <span>
 
 #include "common/decimal_text.hpp"
 #include "common/error.hpp"
 #include "score/reader.hpp"
 #include "score/render_check.hpp"
 #include "score/repeats.hpp"
+#include "score/scan_walk.hpp"
 #include "score/tables.hpp"
 #include "score/text_file.hpp"
 #include "score/text_place.hpp"
@@ -54,9 +56,23 @@ constexpr OptionRange OPTION_RANGES[] = {
     {&Block::reverb, "REVERB", "0-1", 1.0, "its echoes come back louder than the sound itself"},
 };
 
+// What the scan made of a line outside the blocks (a tempo line, the version line or ignored
+// text), by where it starts in the text as read.
+struct OutsideRead {
+    std::size_t at;
+    ScanKind kind;
+    Verdict verdict;
+    std::string reason;  // why a tempo line is ignored
+};
+
 // ---- the pass ----
 
-class Pass {
+// The pass is a sink of the located scan's walk: it takes the scan's verdicts (dropped tokens,
+// ignored headers and tempo lines, replaced blocks, stray brackets, the faults that end a parse)
+// as they come and adds what only it looks for: surprises in tokens the reader takes in, option
+// ranges, text behind a block, overridden tempos, track lengths, the checks of a DOVREL 2 score
+// and what a render refuses.
+class Pass : public ScanSink {
   public:
     Pass(std::string_view source, const TrackNameNote& name_note)
         : source_(source), name_note_(name_note) {}
@@ -69,24 +85,120 @@ class Pass {
             return finish(true);
         }
         s_ = traced_.text;
-        std::vector<FailedHeader> failed;
-        layout_ = read_layout(s_, &failed);
+        layout_ = read_layout(s_, &failed_);
         blocks_ = layout_.blocks;
-        size();
-        headers(failed);
+        tracks_ = read_tracks(blocks_);
+        block_beats_.assign(blocks_.size(), 0.0);
+        if (layout_.extended) part_fault_ = part_fault(s_, layout_);
+        walk_scan(traced_, layout_, failed_, *this);
         outside();
-        bodies();
+        for (const Block& b : blocks_) option_ranges(b);
         if (layout_.extended) extended();
         tracks();
-        brackets();
         refusal();
         return finish(false);
     }
 
+    // ---- what the scan tells ----
+
+    bool wants_regions() const override { return true; }
+
+    void item(ScanKind kind, Verdict verdict, std::size_t at, std::size_t length,
+              std::string reason) override {
+        switch (kind) {
+            case ScanKind::Score:
+                // More notes than the reader holds: the count passes the limit at this block.
+                add(at, length, DiagnosticKind::ParseFailure,
+                    reason + " (the count passes it in track " + quoted(s_.substr(at, length)) +
+                        "); the score cannot be read");
+                return;
+            case ScanKind::Block: {
+                const Block& b = blocks_[next_block_++];
+                option_refused_ = false;
+                if (verdict == Verdict::Dropped)
+                    add(name_pos(b), b.name.size(), DiagnosticKind::ReplacedTrack,
+                        std::move(reason), false);
+                return;
+            }
+            case ScanKind::Number:
+                // An LPF or REVERB that is no number ends the parse; the first of a block says so.
+                if (verdict == Verdict::Refused && !option_refused_) {
+                    option_refused_ = true;
+                    add(at, length, DiagnosticKind::ParseFailure,
+                        reason + "; the score cannot be read", false);
+                }
+                return;
+            case ScanKind::TempoLine:
+            case ScanKind::VersionLine:
+            case ScanKind::IgnoredText:
+                outside_read_.push_back({at, kind, verdict, std::move(reason)});
+                return;
+            case ScanKind::Header:
+                header(failed_[next_header_++], at + length, reason);
+                return;
+            case ScanKind::Bracket:
+                add(at, 1, DiagnosticKind::StrayBracket, std::move(reason), false);
+                return;
+            default:
+                return;
+        }
+    }
+
+    void token(const ScannedToken& t) override {
+        const bool in_track = !t.block->part;
+        // The tokens of parts that do not resolve are not looked at: the parts are the fault.
+        if (!in_track && part_fault_) return;
+        if (t.marks) {
+            const MarkedToken& m = *t.marks;
+            if (m.kind == MarkKind::BadMark)
+                add(t.at, t.written.size(), DiagnosticKind::BadDynamic, std::string(t.reason),
+                    false);
+            if (m.kind != MarkKind::Step) return;
+            if (m.repeated_mark)
+                add(t.at + m.marks_at, t.written.size() - m.marks_at,
+                    DiagnosticKind::RepeatedArticulation,
+                    "a mark is written more than once in " + quoted(t.written.substr(m.marks_at)) +
+                        "; it counts once",
+                    false);
+        }
+        if (t.verdict == Verdict::Refused) {
+            add(t.at, t.step.size(), DiagnosticKind::ParseFailure,
+                std::string(t.reason) + "; the score cannot be read", false);
+            return;
+        }
+        if (t.verdict == Verdict::Dropped) {
+            add(t.at, t.step.size(), DiagnosticKind::DroppedToken, std::string(t.reason), false);
+            return;
+        }
+        token_surprises(t.step, t.at, t.duration_at);
+        const std::string_view dur = t.step.substr(t.duration_at);
+        const std::string_view key = duration_key(dur, key_storage_);
+        if (!duration_beats(key)) {
+            add(dur.empty() ? t.at : t.at + t.duration_at, dur.empty() ? t.step.size() : dur.size(),
+                DiagnosticKind::UnknownDuration,
+                key.empty() ? "token " + quoted(t.step) +
+                                  " has no length letter (w, h, q, e, s, t, x); it "
+                                  "counts as one beat"
+                            : "unknown duration " + quoted(key) + " in token " + quoted(t.step) +
+                                  "; it counts as one beat",
+                false);
+        }
+        if (in_track)
+            block_beats_[static_cast<std::size_t>(t.block - blocks_.data())] += duration_of(dur);
+    }
+
   private:
-    void add(std::size_t pos, std::size_t len, DiagnosticKind kind, std::string message) {
+    // `covers`: whether the finding's text counts as reported when the text outside the blocks
+    // is checked, so that no second finding is made there: an ignored header's does, a stray
+    // bracket's does not (its line is reported as ignored text as well).
+    void add(std::size_t pos, std::size_t len, DiagnosticKind kind, std::string message,
+             bool covers = true) {
         findings_.push_back({pos, std::max<std::size_t>(len, 1), kind, std::move(message)});
-        covered_.emplace_back(pos, pos + std::max<std::size_t>(len, 1));
+        if (covers) covered_.emplace_back(pos, pos + std::max<std::size_t>(len, 1));
+    }
+
+    std::size_t name_pos(const Block& b) const {
+        return static_cast<std::size_t>(b.name.data() - s_.data());
     }
 
     // Freezes the covered ranges found so far into a sorted index with running maxima of their
@@ -109,61 +221,52 @@ class Pass {
         return n > 0 && cover_max_end_[n - 1] > begin;
     }
 
-    // A score with more notes than the reader holds is refused whole; the finding stands at the
-    // name of the block where the count passes the limit.
-    void size() {
-        std::vector<std::size_t> bounds;
-        const std::size_t over = count_note_bounds(blocks_, bounds);
-        if (over == blocks_.size()) return;
-        const Block& b = blocks_[over];
-        add(static_cast<std::size_t>(b.name.data() - s_.data()), b.name.size(),
-            DiagnosticKind::ParseFailure,
-            too_many_notes_message() + " (the count passes it in track " + quoted(b.name) +
-                "); the score cannot be read");
+    // A "TRACK" (or "PART") that starts no block; the scan's reason ends at `fault_end`.
+    void header(const FailedHeader& h, std::size_t fault_end, const std::string& reason) {
+        // "soundtracks" in a line of prose is no attempt at a header; "SOUNDTRACK X {" that
+        // fits is a block, and a misfit there is reported only when the word starts there.
+        if (h.at > 0 && text::name_char_at(s_, text::previous_start(s_, h.at))) return;
+        if (!closes_) {
+            closes_.emplace(s_);
+            next_open_ = s_.find('{');
+        }
+        const bool part = (s_[h.at] | 0x20) == 'p';
+        // The finding stops before a later TRACK that does start a block ("TRACK TRACK A {").
+        std::size_t end = fault_end;
+        const auto next =
+            std::upper_bound(blocks_.begin(), blocks_.end(), h.at,
+                             [](std::size_t at, const Block& b) { return at < b.begin; });
+        if (next != blocks_.end()) end = std::min(end, next->begin);
+        // A header may run over lines, but only its first line is marked: later lines may
+        // hold a tempo statement that the reader does use.
+        for (std::size_t i = h.at; i < end;) {
+            if (text::line_break_len_at(s_, i)) {
+                end = i;
+                break;
+            }
+            i += text::decode_at(s_, i).len;
+        }
+        while (end > h.at + h.len && text::is_space_at(s_, text::previous_start(s_, end)))
+            end = text::previous_start(s_, end);
+        add(h.at, end - h.at, DiagnosticKind::IgnoredHeader,
+            std::string(part ? "PART header forms no part: " : "TRACK header forms no block: ") +
+                reason + "; the text is ignored");
+        // What stands up to the closing brace belongs to the ignored header.
+        if (next_open_ != std::string_view::npos && next_open_ < h.at)
+            next_open_ = s_.find('{', h.at);
+        const std::size_t open = next_open_;
+        const std::size_t close = open == std::string_view::npos ? open : closes_->find(open);
+        if (close != NO_CLOSE && close != std::string_view::npos)
+            covered_.emplace_back(h.at, close + 1);
     }
 
-    void headers(const std::vector<FailedHeader>& failed) {
-        CloseFinder closes(s_);
-        std::size_t next_open = failed.empty() ? std::string_view::npos : s_.find('{');
-        for (const FailedHeader& h : failed) {
-            // "soundtracks" in a line of prose is no attempt at a header; "SOUNDTRACK X {" that
-            // fits is a block, and a misfit there is reported only when the word starts there.
-            if (h.at > 0 && text::name_char_at(s_, text::previous_start(s_, h.at))) continue;
-            HeaderFault f;
-            Block unused;
-            const bool part = (s_[h.at] | 0x20) == 'p';
-            if (part)
-                match_part(s_, h.at, h.len, closes, unused, &f);
-            else
-                match_block(s_, h.at, h.len, closes, unused, &f, layout_.extended);
-            // The finding stops before a later TRACK that does start a block ("TRACK TRACK A {").
-            std::size_t end = f.end;
-            const auto next =
-                std::upper_bound(blocks_.begin(), blocks_.end(), h.at,
-                                 [](std::size_t at, const Block& b) { return at < b.begin; });
-            if (next != blocks_.end()) end = std::min(end, next->begin);
-            // A header may run over lines, but only its first line is marked: later lines may
-            // hold a tempo statement that the reader does use.
-            for (std::size_t i = h.at; i < end;) {
-                if (text::line_break_len_at(s_, i)) {
-                    end = i;
-                    break;
-                }
-                i += text::decode_at(s_, i).len;
-            }
-            while (end > h.at + h.len && text::is_space_at(s_, text::previous_start(s_, end)))
-                end = text::previous_start(s_, end);
-            add(h.at, end - h.at, DiagnosticKind::IgnoredHeader,
-                std::string(part ? "PART header forms no part: " : "TRACK header forms no block: ") +
-                    f.reason + "; the text is ignored");
-            // What stands up to the closing brace belongs to the ignored header.
-            if (next_open != std::string_view::npos && next_open < h.at)
-                next_open = s_.find('{', h.at);
-            const std::size_t open = next_open;
-            const std::size_t close = open == std::string_view::npos ? open : closes.find(open);
-            if (close != NO_CLOSE && close != std::string_view::npos)
-                covered_.emplace_back(h.at, close + 1);
-        }
+    // What the scan made of the line outside the blocks that starts (after its leading
+    // whitespace) at `at`: null for a comment line, which the scan only colours.
+    const OutsideRead* outside_read(std::size_t at) const {
+        const auto it =
+            std::lower_bound(outside_read_.begin(), outside_read_.end(), at,
+                             [](const OutsideRead& r, std::size_t v) { return r.at < v; });
+        return it != outside_read_.end() && it->at == at ? &*it : nullptr;
     }
 
     // Tempo lines, text behind a block's brace and other text outside the blocks.
@@ -173,19 +276,26 @@ class Pass {
 
         struct Line {
             std::size_t begin, end;
-            TempoLine::Verdict tempo;  // the reason is read again for the lines reported
-            bool change = false;       // a tempo change "BPM N AT B" of a DOVREL 2 score
+            const OutsideRead* read;  // null for a blank or comment line
+            TempoLine::Verdict tempo = TempoLine::NoTempo;
+            bool change = false;    // a tempo change "BPM N AT B" of a DOVREL 2 score
+            std::uint64_t bpm = 0;  // of a change
         };
         std::vector<Line> lines;
         for_each_line(rest, [&](std::string_view line, std::size_t off) {
-            if (layout_.extended) {
-                if (outside.position_of(off + text::skip_space(line, 0)) == layout_.version.at)
-                    return;  // the line that opts in
-                const TempoMapLine m = read_tempo_map_line(line);
-                lines.push_back({off, off + line.size(), m.line.verdict, m.at});
-                return;
+            const std::size_t lead = text::skip_space(line, 0);
+            Line l{off, off + line.size(),
+                   lead < line.size() ? outside_read(outside.position_of(off + lead)) : nullptr};
+            if (l.read && l.read->kind == ScanKind::VersionLine) return;  // the line that opts in
+            if (l.read && l.read->kind == ScanKind::TempoLine) {
+                l.tempo = l.read->verdict == Verdict::Read ? TempoLine::Tempo : TempoLine::Spoilt;
+                if (layout_.extended && l.tempo == TempoLine::Tempo) {
+                    const TempoMapLine m = read_tempo_map_line(line);
+                    l.change = m.at;
+                    l.bpm = m.line.bpm;
+                }
             }
-            lines.push_back({off, off + line.size(), read_tempo_line(line).verdict});
+            lines.push_back(l);
         });
         index_covered();
         auto pos_of = [&](std::size_t r) { return outside.position_of(r); };
@@ -237,7 +347,7 @@ class Pass {
             }
             if (line.tempo == TempoLine::Tempo && line.change) {
                 // A change to a tempo of 0 is where a render refuses the score.
-                if (!zero_change_ && read_tempo_map_line(text_line).line.bpm == 0)
+                if (!zero_change_ && line.bpm == 0)
                     zero_change_ = std::make_pair(p, q > p ? q - p : 1);
                 continue;
             }
@@ -249,12 +359,11 @@ class Pass {
             }
             if (line.tempo == TempoLine::Spoilt) {
                 add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredTempo,
-                    "tempo line ignored: " +
-                        (layout_.extended ? read_tempo_map_line(text_line, true).line.reason
-                                          : read_tempo_line(text_line, true).reason));
+                    "tempo line ignored: " + line.read->reason);
                 continue;
             }
-            if (trimmed[0] == '#' || is_covered(p, q)) continue;
+            if (!line.read || line.read->kind != ScanKind::IgnoredText || is_covered(p, q))
+                continue;
             // A line cut by a block is reported piece by piece above; the rest is plain text.
             add(p, q > p ? q - p : 1, DiagnosticKind::IgnoredText,
                 "text outside any track block is ignored");
@@ -262,87 +371,10 @@ class Pass {
         overridden_tempos();
     }
 
-    void bodies() {
-        TokenResult tok;
-        std::string key_storage;
-        for (const Block& b : blocks_) {
-            const std::size_t body_at = static_cast<std::size_t>(b.body.data() - s_.data());
-            try {
-                if (!b.lpf.empty()) option_decimal(b.lpf, "LPF", b.name);
-                if (!b.reverb.empty()) option_decimal(b.reverb, "REVERB", b.name);
-            } catch (const Error& e) {
-                const std::string_view v =
-                    b.lpf.empty() || !is_bad_decimal(b.lpf) ? b.reverb : b.lpf;
-                add(static_cast<std::size_t>(v.data() - s_.data()), v.size(),
-                    DiagnosticKind::ParseFailure,
-                    std::string(e.what()) + "; the score cannot be read");
-            }
-            option_ranges(b);
-            double beats = 0.0;
-            for_each_body_token(b.body, [&](std::string_view written, std::size_t off) {
-                const std::size_t pos = body_at + off;
-                std::string_view token = written;
-                if (layout_.extended && !marked_token(written, pos, token)) return;
-                if (step(token, pos, tok, key_storage)) beats += tok.beats;
-            });
-            block_beats_.push_back(beats);
-        }
-    }
-
-    // The findings of one step token: dropped, read otherwise than written, of an unknown
-    // length. Returns whether the reader takes it in (`tok` then holds it).
-    bool step(std::string_view token, std::size_t pos, TokenResult& tok, std::string& key_storage) {
-        NoteFault fault = NoteFault::None;
-        std::string_view bad;
-        TokenFault tf = TokenFault::None;
-        try {
-            tf = read_token(token, tok, &fault, &bad);
-        } catch (const Error& e) {
-            add(pos, token.size(), DiagnosticKind::ParseFailure,
-                std::string(e.what()) + "; the score cannot be read");
-            return false;
-        }
-        if (tf != TokenFault::None) {
-            add(pos, token.size(), DiagnosticKind::DroppedToken,
-                token_fault_reason(token, tf, fault, bad));
-            return false;
-        }
-        token_surprises(token, pos);
-        const std::string_view dur = token.substr(token.rfind(':') + 1);
-        const std::string_view key = duration_key(dur, key_storage);
-        if (!duration_beats(key)) {
-            const std::size_t dpos = pos + token.size() - dur.size();
-            add(dur.empty() ? pos : dpos, dur.empty() ? token.size() : dur.size(),
-                DiagnosticKind::UnknownDuration,
-                key.empty() ? "token " + quoted(token) +
-                                  " has no length letter (w, h, q, e, s, t, x); it "
-                                  "counts as one beat"
-                            : "unknown duration " + quoted(key) + " in token " + quoted(token) +
-                                  "; it counts as one beat");
-        }
-        return true;
-    }
-
-    // A body token of a DOVREL 2 score: reports a malformed mark, and gives the step without its
-    // marks (false for a token that is no step).
-    bool marked_token(std::string_view written, std::size_t pos, std::string_view& step) {
-        MarkedToken m = read_marked_token(written, true);
-        if (m.kind == MarkKind::BadMark)
-            add(pos, written.size(), DiagnosticKind::BadDynamic, std::move(m.reason));
-        if (m.kind != MarkKind::Step) return false;
-        if (m.repeated_mark)
-            add(pos + m.marks_at, written.size() - m.marks_at,
-                DiagnosticKind::RepeatedArticulation,
-                "a mark is written more than once in " + quoted(written.substr(m.marks_at)) +
-                    "; it counts once");
-        step = m.core;
-        return true;
-    }
-
-    // The checks of a DOVREL 2 score: parts, the tokens of part bodies, ties, hairpins, SWING
+    // The checks of a DOVREL 2 score: parts, ties, hairpins, SWING
     // ranges and the lengths of tracks with their parts substituted.
     void extended() {
-        if (const auto fault = part_fault(s_, layout_)) {
+        if (const auto& fault = part_fault_) {
             const bool cycle = fault->reason.find("uses itself") != std::string::npos ||
                                fault->reason.find("deep") != std::string::npos;
             add(fault->at, fault->length,
@@ -351,15 +383,6 @@ class Pass {
             return;
         }
         TokenResult tok;
-        std::string key_storage;
-        for (const Block& p : layout_.parts) {
-            const std::size_t body_at = static_cast<std::size_t>(p.body.data() - s_.data());
-            for_each_body_token(p.body, [&](std::string_view written, std::size_t off) {
-                std::string_view token = written;
-                if (marked_token(written, body_at + off, token))
-                    step(token, body_at + off, tok, key_storage);
-            });
-        }
         const PartIndex parts = index_parts(layout_);
         std::size_t budget = MAX_SCORE_NOTES;
         for (std::size_t k = 0; k < blocks_.size(); ++k) {
@@ -384,8 +407,8 @@ class Pass {
             const auto pos_of = [&](std::string_view t) {
                 return static_cast<std::size_t>(t.data() - s_.data());
             };
-            const bool whole = for_each_substituted_token(
-                b.body, parts, budget, [&](std::string_view written) {
+            const bool whole =
+                for_each_substituted_token(b.body, parts, budget, [&](std::string_view written) {
                     const MarkedToken m = read_marked_token(written);
                     if (m.kind == MarkKind::Level) hairpin.reset();
                     if ((m.kind == MarkKind::Crescendo || m.kind == MarkKind::Diminuendo) &&
@@ -403,8 +426,9 @@ class Pass {
                     ev.names = tok.names;
                     if (tied && !tie_joins(tied->ev, ev))
                         add(pos_of(tied->token), tied->token.size(), DiagnosticKind::TieMismatch,
-                            "the tie of " + quoted(tied->token) + " is ignored: the step after it, " +
-                                quoted(written) + ", holds other pitches");
+                            "the tie of " + quoted(tied->token) +
+                                " is ignored: the step after it, " + quoted(written) +
+                                ", holds other pitches");
                     tied.reset();
                     if (m.tie) tied = Step{written, std::move(ev), true};
                 });
@@ -427,7 +451,6 @@ class Pass {
         }
     }
 
-
     // Every tempo line but the last is overridden; the finding names the line that wins.
     void overridden_tempos() {
         if (tempo_lines_.size() < 2) return;
@@ -447,9 +470,8 @@ class Pass {
     // What the reader reads otherwise than written in a token it takes in: a note whose octave
     // is no number (played in octave 4), and a dot or triplet mark that counts once however often
     // it is written.
-    void token_surprises(std::string_view token, std::size_t pos) {
-        const std::size_t colon = token.rfind(':');
-        const std::string_view notes = token.substr(0, colon);
+    void token_surprises(std::string_view token, std::size_t pos, std::size_t duration_at) {
+        const std::string_view notes = token.substr(0, duration_at - 1);
         for (std::size_t start = 0; start <= notes.size();) {
             std::size_t end = notes.find(',', start);
             if (end == std::string_view::npos) end = notes.size();
@@ -463,10 +485,10 @@ class Pass {
             }
             start = end + 1;
         }
-        const std::string_view dur = token.substr(colon + 1);
+        const std::string_view dur = token.substr(duration_at);
         for (const char mark : {'.', '3'}) {
             if (std::count(dur.begin(), dur.end(), mark) < 2) continue;
-            add(pos + colon + 1, dur.size(), DiagnosticKind::RepeatedMark,
+            add(pos + duration_at, dur.size(), DiagnosticKind::RepeatedMark,
                 std::string(mark == '.' ? "the dot" : "the triplet mark '3'") +
                     " is written more than once in " + quoted(dur) + "; it counts once, so " +
                     quoted(token) + " lasts " + decimal_text(duration_of(dur)) +
@@ -485,43 +507,20 @@ class Pass {
         }
     }
 
-    // Blocks replaced by a later block of the same name, and tracks of a differing length.
+    // The voice notes of the tracks, and tracks of a differing length.
     void tracks() {
-        std::unordered_map<std::string_view, std::size_t> last;  // name -> index of last block
-        std::vector<std::string_view> order;
-        for (std::size_t i = 0; i < blocks_.size(); ++i) {
-            const auto [it, inserted] = last.try_emplace(blocks_[i].name, i);
-            if (inserted)
-                order.push_back(blocks_[i].name);
-            else
-                it->second = i;
-        }
-        auto name_pos = [&](const Block& b) {
-            return static_cast<std::size_t>(b.name.data() - s_.data());
-        };
-        for (std::size_t i = 0; i < blocks_.size(); ++i) {
-            const std::size_t l = last.at(blocks_[i].name);
-            if (l == i) continue;
-            // One block written once inside a repeat group is no replacement by the user.
-            if (traced_.origin[blocks_[i].begin] == traced_.origin[blocks_[l].begin]) continue;
-            add(name_pos(blocks_[i]), blocks_[i].name.size(), DiagnosticKind::ReplacedTrack,
-                replaced_block_reason(blocks_[i].name));
-        }
         if (name_note_) {
-            for (std::string_view name : order) {
-                const Block& b = blocks_[last.at(name)];
-                std::string note = name_note_(name);
+            for (const std::size_t l : tracks_.block) {
+                const Block& b = blocks_[l];
+                std::string note = name_note_(b.name);
                 if (!note.empty())
-                    add(name_pos(b), name.size(), DiagnosticKind::VoiceChoice, std::move(note));
+                    add(name_pos(b), b.name.size(), DiagnosticKind::VoiceChoice, std::move(note));
             }
         }
-        if (order.size() < 2) return;
+        if (tracks_.block.size() < 2) return;
 
         std::vector<std::pair<double, std::size_t>> lengths;  // beats, block index
-        for (std::string_view name : order) {
-            const std::size_t l = last.at(name);
-            lengths.emplace_back(block_beats_[l], l);
-        }
+        for (const std::size_t l : tracks_.block) lengths.emplace_back(block_beats_[l], l);
         auto same = [](double a, double b) {
             return std::abs(a - b) <= 1e-9 * std::max({1.0, std::abs(a), std::abs(b)});
         };
@@ -547,9 +546,9 @@ class Pass {
                 common = beats;
             }
         }
-        const std::string others = best > 1
-                                       ? "the other tracks last " + decimal_text(common) + " beats"
-                                       : "the longest track lasts " + decimal_text(common) + " beats";
+        const std::string others =
+            best > 1 ? "the other tracks last " + decimal_text(common) + " beats"
+                     : "the longest track lasts " + decimal_text(common) + " beats";
         for (const auto& [beats, idx] : lengths) {
             if (same(beats, common)) continue;
             const Block& b = blocks_[idx];
@@ -588,11 +587,10 @@ class Pass {
             case RenderRefusal::Subject::Event:
                 break;
         }
-        const Block& b = blocks_[track_blocks().at(refused->track)];
+        const Block& b = blocks_[tracks_.block.at(refused->track)];
         // In a DOVREL 2 score ties and parts part events from tokens: the track is named.
         if (refused->subject == RenderRefusal::Subject::Track || layout_.extended) {
-            add(static_cast<std::size_t>(b.name.data() - s_.data()), b.name.size(), kind,
-                std::move(message));
+            add(name_pos(b), b.name.size(), kind, std::move(message));
             return;
         }
         // The event is the n-th token of the block that the reader takes in.
@@ -602,28 +600,6 @@ class Pass {
         for_each_body_token(b.body, [&](std::string_view token, std::size_t off) {
             if (read_token(token, tok) != TokenFault::None) return;
             if (read++ == refused->event) add(body_at + off, token.size(), kind, message);
-        });
-    }
-
-    // The block each track of the parsed score takes its events from, the last of its name, in
-    // the order the tracks first appear.
-    std::vector<std::size_t> track_blocks() const {
-        std::unordered_map<std::string_view, std::size_t> index;  // name -> track
-        std::vector<std::size_t> out;
-        for (std::size_t i = 0; i < blocks_.size(); ++i) {
-            const auto [it, inserted] = index.try_emplace(blocks_[i].name, out.size());
-            if (inserted)
-                out.push_back(i);
-            else
-                out[it->second] = i;
-        }
-        return out;
-    }
-
-    // Brackets left in the expanded text formed no group.
-    void brackets() {
-        for_each_stray_bracket(s_, [&](std::size_t at, std::string reason) {
-            add(at, 1, DiagnosticKind::StrayBracket, std::move(reason));
         });
     }
 
@@ -683,9 +659,12 @@ class Pass {
     TracedText traced_;
     std::string_view s_;
     Layout layout_;
-    std::vector<Block> blocks_;
-    std::vector<double> block_beats_;
-    std::pair<std::size_t, std::size_t> tempo_at_{0, 1};  // the tempo statement in force
+    std::vector<FailedHeader> failed_;
+    std::span<const Block> blocks_;  // the track blocks of layout_
+    Tracks tracks_;
+    std::optional<PartFault> part_fault_;
+    std::vector<double> block_beats_;                               // by track block
+    std::pair<std::size_t, std::size_t> tempo_at_{0, 1};            // the tempo statement in force
     std::vector<std::pair<std::size_t, std::size_t>> tempo_lines_;  // every tempo statement
     std::optional<std::pair<std::size_t, std::size_t>> zero_change_;  // first "BPM 0 AT ..."
     const TrackNameNote& name_note_;
@@ -693,6 +672,14 @@ class Pass {
     std::vector<std::pair<std::size_t, std::size_t>> covered_;  // expanded-text ranges
     std::vector<std::size_t> cover_max_end_;
     std::size_t indexed_ = 0;
+    // The walk's place: the block it is in, the headers it has told, and the text outside the
+    // blocks as it read it.
+    std::size_t next_block_ = 0, next_header_ = 0;
+    bool option_refused_ = false;
+    std::optional<CloseFinder> closes_;
+    std::size_t next_open_ = std::string_view::npos;
+    std::string key_storage_;
+    std::vector<OutsideRead> outside_read_;
 };
 
 }  // namespace

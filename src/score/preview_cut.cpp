@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "score/reader.hpp"
-#include "score/scanner.hpp"
+#include "score/preview_cut.hpp"
 
 namespace dovrel {
 

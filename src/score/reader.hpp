@@ -2,8 +2,8 @@
 // The rules of the score language, each written once: repeat groups, track blocks, the text
 // outside the blocks with its tempo lines, the lines and tokens of a body, and the reading of a
 // token. Each rule gives the reader's verdict and, when asked, the reason it refuses a piece of
-// text, so that `parse_file`, the diagnostic pass and the located scan (scanner.hpp) cannot
-// disagree. Internal to the score library.
+// text, so that `parse_file`, the located scan (scanner.hpp) and the diagnostic pass, which reads
+// the scan, cannot disagree. Internal to the score library.
 
 #include <array>
 #include <cstddef>
@@ -138,6 +138,13 @@ bool upper_equals(std::string_view s, char letter);
 
 enum class TokenFault { None, NoColon, Note };
 
+// Where the duration part of a token starts: behind its last ":", which ends the note part
+// (npos for a token without ":").
+inline std::size_t duration_start(std::string_view token) {
+    const std::size_t colon = token.rfind(':');
+    return colon == std::string_view::npos ? colon : colon + 1;
+}
+
 // What a token is made of, as the reader reads it: told to a sink part by part.
 enum class TokenPart : std::uint8_t { Note, Drum, Rest };
 
@@ -148,10 +155,10 @@ enum class TokenPart : std::uint8_t { Note, Drum, Rest };
 template <class Sink>
 TokenFault read_token_into(std::string_view token, Sink& sink, NoteFault* name_fault = nullptr,
                            std::string_view* bad_name = nullptr) {
-    const std::size_t colon = token.rfind(':');
-    if (colon == std::string_view::npos) return TokenFault::NoColon;
-    const std::string_view note = token.substr(0, colon);
-    sink.duration(duration_of(token.substr(colon + 1)));
+    const std::size_t duration = duration_start(token);
+    if (duration == std::string_view::npos) return TokenFault::NoColon;
+    const std::string_view note = token.substr(0, duration - 1);
+    sink.duration(duration_of(token.substr(duration)));
     if (upper_equals(note, 'R')) {
         sink.begin(1);
         sink.part(TokenPart::Rest, note, 0.0);
@@ -258,6 +265,27 @@ std::vector<Block> find_blocks(std::string_view s, std::vector<FailedHeader>* fa
 
 // Why a block's events are left out when a later block carries the same name.
 std::string replaced_block_reason(std::string_view name);
+
+// The tracks a score's blocks make: one a name, in the order the names first appear, each
+// taking its events from the last block of its name (a later block replaces an earlier one).
+struct Tracks {
+    std::vector<std::size_t> block;     // for each track, the index of the block it reads
+    std::vector<std::size_t> track_of;  // for each block, the index of its track
+};
+inline Tracks read_tracks(std::span<const Block> blocks) {
+    Tracks t;
+    t.track_of.reserve(blocks.size());
+    std::unordered_map<std::string_view, std::size_t> index;  // name -> track
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto [it, inserted] = index.try_emplace(blocks[i].name, t.block.size());
+        if (inserted)
+            t.block.push_back(i);
+        else
+            t.block[it->second] = i;
+        t.track_of.push_back(it->second);
+    }
+    return t;
+}
 
 // The most notes, drum hits and rests each block may hold (its tokens plus the commas in them),
 // in block order, counted until their running sum passes MAX_SCORE_NOTES. Returns the index of

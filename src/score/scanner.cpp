@@ -3,22 +3,22 @@
 // dropped, every comment, every line outside the blocks and every stray bracket, in the text as
 // read. The expansion is traced, so each of them is then placed where it is written.
 //
-// Two sinks: the item list of `scan_score`, and the painter of `score_spans`, which keeps one
-// kind per written byte and so never sorts. Colours need no more than three copies of a group:
-// the first copy (which may join the text before the group), one in the middle (which starts and
-// ends on a line of its own, as every middle copy does) and the last (which may join the text
-// after it); so `score_spans` expands no group more than three times, and its cost stays within
-// three times the written text however large the counts.
+// Three sinks: the item list of `scan_score`, the painter of `score_spans`, which keeps one
+// kind per written byte and so never sorts, and the diagnostic pass (diagnostics.cpp). Colours need
+// no more than three copies of a group: the first copy (which may join the text before the group),
+// one in the middle (which starts and ends on a line of its own, as every middle copy does) and the
+// last (which may join the text after it); so `score_spans` expands no group more than three times,
+// and its cost stays within three times the written text however large the counts.
 
 #include "score/scanner.hpp"
 
 #include <algorithm>
 #include <exception>
-#include <unordered_map>
 
 #include "common/error.hpp"
 #include "score/reader.hpp"
 #include "score/repeats.hpp"
+#include "score/scan_walk.hpp"
 #include "score/unicode.hpp"
 
 namespace dovrel {
@@ -26,16 +26,6 @@ namespace dovrel {
 namespace {
 
 using namespace reader;
-
-// What the walk tells, in the text as read.
-class Sink {
-  public:
-    virtual ~Sink() = default;
-    // Whether regions and reasons are wanted, or only the parts and comments.
-    virtual bool wants_regions() const = 0;
-    virtual void item(ScanKind kind, Verdict verdict, std::size_t at, std::size_t length,
-                      std::string reason) = 0;
-};
 
 // The parts of one token, as offsets in the token.
 struct PartSink {
@@ -56,7 +46,7 @@ struct PartSink {
     }
 };
 
-void walk_body(std::string_view s, const Block& b, Sink& sink, bool regions,
+void walk_body(std::string_view s, const Block& b, ScanSink& sink, bool regions,
                std::vector<PartSink::Part>& parts, bool extended) {
     const auto body_at = static_cast<std::size_t>(b.body.data() - s.data());
     for_each_body_item(
@@ -65,8 +55,19 @@ void walk_body(std::string_view s, const Block& b, Sink& sink, bool regions,
             const std::size_t at = body_at + off;
             std::string_view token = written;
             MarkedToken m;
+            ScannedToken told;
+            told.block = &b;
+            told.at = at;
+            told.written = told.step = written;
             if (extended) {
                 m = read_marked_token(written, regions);
+                told.marks = &m;
+                if (m.kind != MarkKind::Step) {  // a mark token, read or dropped whole
+                    told.step = {};
+                    told.verdict = m.kind == MarkKind::BadMark ? Verdict::Dropped : Verdict::Read;
+                    told.reason = m.reason;
+                    sink.token(told);
+                }
                 const auto whole = [&](ScanKind kind) {
                     if (regions) sink.item(ScanKind::Token, Verdict::Read, at, written.size(), {});
                     sink.item(kind, Verdict::Read, at, written.size(), {});
@@ -86,6 +87,7 @@ void walk_body(std::string_view s, const Block& b, Sink& sink, bool regions,
                         return;
                     case MarkKind::Step:
                         token = m.core;
+                        told.step = token;
                         break;
                 }
             }
@@ -97,21 +99,30 @@ void walk_body(std::string_view s, const Block& b, Sink& sink, bool regions,
             try {
                 tf = read_token_into(token, ps, &fault, &bad);
             } catch (const Error& e) {
+                told.verdict = Verdict::Refused;
+                told.reason = e.what();
+                sink.token(told);
                 sink.item(ScanKind::Token, Verdict::Refused, at, token.size(), e.what());
                 return;
             }
             if (tf != TokenFault::None) {
+                std::string reason;
+                if (regions) reason = token_fault_reason(token, tf, fault, bad);
+                told.verdict = Verdict::Dropped;
+                told.reason = reason;
+                sink.token(told);
                 if (regions)
                     sink.item(ScanKind::Token, Verdict::Dropped, at, token.size(),
-                              token_fault_reason(token, tf, fault, bad));
+                              std::move(reason));
                 return;
             }
+            told.duration_at = duration_start(token);
+            sink.token(told);
             if (regions) sink.item(ScanKind::Token, Verdict::Read, at, written.size(), {});
             for (const PartSink::Part& p : parts)
                 sink.item(p.kind, Verdict::Read, at + p.at, p.length, {});
-            const std::size_t colon = token.rfind(':');
-            sink.item(ScanKind::Duration, Verdict::Read, at + colon + 1, token.size() - colon - 1,
-                      {});
+            sink.item(ScanKind::Duration, Verdict::Read, at + told.duration_at,
+                      token.size() - told.duration_at, {});
             for (std::size_t k = token.size(); extended && k < written.size(); ++k)
                 sink.item(ScanKind::Articulation, Verdict::Read, at + k, 1, {});
         },
@@ -120,8 +131,8 @@ void walk_body(std::string_view s, const Block& b, Sink& sink, bool regions,
         });
 }
 
-void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& sink, bool regions,
-                 bool extended) {
+void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, ScanSink& sink,
+                 bool regions, bool extended) {
     const std::string_view s = t.text;
     const auto pos = [&](std::string_view part) {
         return static_cast<std::size_t>(part.data() - s.data());
@@ -133,9 +144,7 @@ void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& si
             sink.item(ScanKind::Score, Verdict::Refused, pos(blocks[over].name),
                       blocks[over].name.size(), too_many_notes_message());
     }
-    std::unordered_map<std::string_view, std::size_t> last;
-    if (regions)
-        for (std::size_t i = 0; i < blocks.size(); ++i) last[blocks[i].name] = i;
+    const Tracks tracks = regions ? read_tracks(blocks) : Tracks{};
 
     std::vector<PartSink::Part> parts;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -143,7 +152,7 @@ void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& si
         if (regions) {
             // A later block of the same name replaces these events, unless it is this block
             // written once in a repeat group.
-            const Block& l = blocks[last.at(b.name)];
+            const Block& l = blocks[tracks.block[tracks.track_of[i]]];
             if (&l != &b && t.origin[l.begin] != t.origin[b.begin])
                 sink.item(ScanKind::Block, Verdict::Dropped, b.begin, b.end - b.begin,
                           replaced_block_reason(b.name));
@@ -180,7 +189,8 @@ void walk_blocks(const TracedText& t, const std::vector<Block>& blocks, Sink& si
 }
 
 // The part blocks of a DOVREL 2 score.
-void walk_parts(std::string_view s, const std::vector<Block>& blocks, Sink& sink, bool regions) {
+void walk_parts(std::string_view s, const std::vector<Block>& blocks, ScanSink& sink,
+                bool regions) {
     std::vector<PartSink::Part> parts;
     for (const Block& b : blocks) {
         if (regions) sink.item(ScanKind::PartBlock, Verdict::Read, b.begin, b.end - b.begin, {});
@@ -193,7 +203,7 @@ void walk_parts(std::string_view s, const std::vector<Block>& blocks, Sink& sink
 
 // Lines of the text with the blocks cut out: tempo statements, spoilt tempo lines, comment lines
 // and other text, each stretch placed back where the blocks were cut from.
-void walk_outside(std::string_view s, const Layout& layout, Sink& sink, bool regions) {
+void walk_outside(std::string_view s, const Layout& layout, ScanSink& sink, bool regions) {
     const OutsideText outside(s, layout.extended ? layout.all : layout.blocks);
     const auto emit = [&](std::size_t r, std::size_t length, ScanKind kind, Verdict verdict,
                           const std::string& reason) {
@@ -230,8 +240,7 @@ void walk_outside(std::string_view s, const Layout& layout, Sink& sink, bool reg
             }
             if (m.over) {
                 emit(line_at + m.over_key, m.over_key_len, ScanKind::Keyword, Verdict::Read, {});
-                emit(line_at + m.over_value, m.over_value_len, ScanKind::Number, Verdict::Read,
-                     {});
+                emit(line_at + m.over_value, m.over_value_len, ScanKind::Number, Verdict::Read, {});
             }
         } else if (t.verdict == TempoLine::Spoilt) {
             if (regions) emit(at, trimmed.size(), ScanKind::TempoLine, Verdict::Dropped, t.reason);
@@ -244,7 +253,7 @@ void walk_outside(std::string_view s, const Layout& layout, Sink& sink, bool reg
 }
 
 // "TRACK" keywords that start no block, and brackets left in the text as read.
-void walk_strays(std::string_view s, const std::vector<FailedHeader>& failed, Sink& sink,
+void walk_strays(std::string_view s, const std::vector<FailedHeader>& failed, ScanSink& sink,
                  bool extended) {
     CloseFinder closes(s);
     for (const FailedHeader& h : failed) {
@@ -262,15 +271,18 @@ void walk_strays(std::string_view s, const std::vector<FailedHeader>& failed, Si
     });
 }
 
-void walk(const TracedText& t, Sink& sink) {
+}  // namespace
+
+void walk_scan(const TracedText& t, const Layout& layout, const std::vector<FailedHeader>& failed,
+               ScanSink& sink) {
     const bool regions = sink.wants_regions();
-    std::vector<FailedHeader> failed;
-    const Layout layout = read_layout(t.text, regions ? &failed : nullptr);
     walk_blocks(t, layout.blocks, sink, regions, layout.extended);
     if (layout.extended) walk_parts(t.text, layout.parts, sink, regions);
     walk_outside(t.text, layout, sink, regions);
     if (regions) walk_strays(t.text, failed, sink, layout.extended);
 }
+
+namespace {
 
 // Calls `fn(read_at, written_at, length)` for each stretch of [at, at + length) of the text as
 // read whose bytes were copied together from one place of the text as written.
@@ -291,7 +303,7 @@ bool is_part(ScanKind kind) {
 
 // ---- the item list ----
 
-class ItemSink : public Sink {
+class ItemSink : public ScanSink {
   public:
     ItemSink(std::string_view written, const TracedText& t, std::vector<ScanItem>& items)
         : written_(written), t_(t), items_(items) {}
@@ -356,7 +368,7 @@ int priority(ScanKind kind) {
 constexpr std::uint8_t KIND_BITS = 0x1F;
 constexpr std::uint8_t SPAN_START = 0x80;
 
-class Painter : public Sink {
+class Painter : public ScanSink {
   public:
     Painter(const TracedText& t, std::vector<std::uint8_t>& cells) : t_(t), cells_(cells) {}
     bool wants_regions() const override { return false; }
@@ -406,8 +418,10 @@ ScoreScan scan_score(std::string_view text) {
     for (const TracedMark& m : t.marks)
         scan.items.push_back(
             {ScanKind::Repeat, Verdict::Read, m.at, std::size_t{m.at} + m.length, 0, 0, {}});
+    std::vector<FailedHeader> failed;
+    const Layout layout = read_layout(t.text, &failed);
     ItemSink sink(text, t, scan.items);
-    walk(t, sink);
+    walk_scan(t, layout, failed, sink);
     scan.read_text = std::move(t.text);
     return scan;
 }
@@ -422,7 +436,7 @@ std::vector<ScoreSpan> score_spans(std::string_view text) {
     std::vector<std::uint8_t> cells(text.size(), 0);
     Painter painter(t, cells);
     for (const TracedMark& m : t.marks) painter.paint(m.at, m.length, ScanKind::Repeat);
-    walk(t, painter);
+    walk_scan(t, read_layout(t.text), {}, painter);
 
     std::vector<ScoreSpan> spans;
     for (std::size_t i = 0; i < cells.size(); ++i) {

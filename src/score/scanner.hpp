@@ -96,35 +96,4 @@ struct ScoreSpan {
 // comment, and among equals the first copy.
 std::vector<ScoreSpan> score_spans(std::string_view text);
 
-// The UTF-8 form of a UTF-16 text (a lone surrogate becomes U+FFFD), with a way back from byte
-// offsets to positions in the UTF-16 text.
-class Utf8Copy {
-  public:
-    explicit Utf8Copy(std::u16string_view text);
-    const std::string& bytes() const { return bytes_; }
-    // Position in the UTF-16 text of the character that holds byte `offset` (the text's length
-    // for an offset at or past the end).
-    int position_of(std::size_t offset) const;
-
-  private:
-    static constexpr std::size_t STRIDE = 256;
-    std::string bytes_;
-    int length_ = 0;
-    // For every STRIDE bytes: the first character start at or after k * STRIDE, its position,
-    // and whether the text from there to the next mark is ASCII.
-    struct Mark {
-        std::uint32_t byte;
-        int position;
-        bool ascii;
-    };
-    std::vector<Mark> marks_;
-};
-
-// Keeps the lines of a score up to the end of its first block, for Preview. The text is split
-// at LF; a line holding "{" opens one level, then a line holding "}" closes one, and the cut
-// ends after a closing line that brings the level to 0 or below. Every line is kept when no
-// line does. A rule of the window's Preview, not of the reader: it counts braces per line and
-// does not look for blocks.
-std::string preview_cut(const std::string& text);
-
 }  // namespace dovrel

@@ -5,13 +5,13 @@
 
 #include <QCheckBox>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <set>
 
 #include "common/constants.hpp"
 #include "output/song_files.hpp"
 #include "playback_support.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {
@@ -244,13 +244,13 @@ TEST_F(BatchWindow, SharesItsFolderWithABatchProcessWithoutSharingANumber) {
     press_generate();
     ASSERT_TRUE(reached(Stage::Rendering, 1));
 
-    QProcess tool;
-    tool.start(QString(DOVREL_BIN_DIR) + "/dovrel-tool",
-               {"batch", QString::fromStdString(out.string()), "--count", "1", "--minutes", "0.1"});
-    ASSERT_TRUE(tool.waitForFinished(300000));
-    EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
-    EXPECT_TRUE(tool.readAllStandardOutput().startsWith(
-        QByteArray::fromStdString((out / "lofi_002.mp3").string() + " (")));
+    const test::TempDir cwd;
+    const test::RunResult tool =
+        test::run_program({std::string(DOVREL_BIN_DIR) + "/dovrel-tool", "batch", out.string(),
+                           "--count", "1", "--minutes", "0.1"},
+                          cwd.path());
+    EXPECT_EQ(tool.exit_code, 0) << tool.err;
+    EXPECT_TRUE(tool.out.starts_with((out / "lofi_002.mp3").string() + " (")) << tool.out;
 
     stop_at(Stage::Rendering, 1);
     expect_batch_ended(1);

@@ -9,7 +9,6 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QProcess>
 #include <QPushButton>
 #include <map>
 #include <random>
@@ -18,6 +17,7 @@
 
 #include "app/background_thread.hpp"
 #include "playback_support.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {
@@ -28,16 +28,7 @@ using Stage = AppShared::BatchStage;
 
 // Live playback opens the default device; this machine has no sound card, so ALSA gets a null
 // default device (set before anything asks whether live playback is available).
-const bool null_alsa_ready = [] {
-    if (std::getenv("ALSA_CONFIG_PATH") != nullptr) return true;
-    const auto conf =
-        fs::temp_directory_path() / ("dovrel-stress-alsa-" + std::to_string(getpid()) + ".conf");
-    write_file(conf, "pcm.!default { type null }\n");
-    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-    static const std::string to_remove = conf.string();
-    std::atexit([] { std::remove(to_remove.c_str()); });
-    return true;
-}();
+const bool null_alsa_ready = use_null_alsa_device();
 
 // A short song whose text tells its number apart, so a score written over by a later pass or
 // saved under the wrong number shows.
@@ -61,11 +52,11 @@ std::string melody(int quarter_notes) {
 
 // Decodes an MP3 with the real mpg123; the number of samples, -1 when it cannot be decoded.
 long long decoded_samples(const fs::path& mp3) {
-    QProcess p;
-    p.start("mpg123", {"-q", "-m", "-s", QString::fromStdString(mp3.string())});
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return -1;
-    return p.readAllStandardOutput().size() / 2;
+    const test::TempDir dir;
+    const test::RunResult r =
+        test::run_program({"mpg123", "-q", "-m", "-s", mp3.string()}, dir.path());
+    if (r.exit_code != 0) return -1;
+    return static_cast<long long>(r.out.size() / 2);
 }
 
 // What the batch thread did, pass by pass: the text of every song it went on to render, and how

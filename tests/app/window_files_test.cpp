@@ -17,7 +17,6 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBrowser>
@@ -33,6 +32,7 @@
 #include "app/eq_widget.hpp"
 #include "app/dovrel_app.hpp"
 #include "playback_support.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {
@@ -77,15 +77,12 @@ class WindowFiles : public RealWindowTest {
     // waits, with the window's events running, until it has ended and the window has looked at
     // every change it made.
     void run_writer(const std::string& script) {
-        QProcess sh;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("S", QString::fromStdString(score.string()));
-        env.insert("N", QString::fromStdString(next.string()));
-        sh.setProcessEnvironment(env);
-        sh.start("/bin/sh", {"-c", QString::fromStdString(script)});
-        ASSERT_TRUE(sh.waitForStarted());
-        ASSERT_TRUE(wait_until([&] { return sh.state() == QProcess::NotRunning; }));
-        ASSERT_EQ(sh.exitCode(), 0) << sh.readAllStandardError().toStdString();
+        test::RunOptions options;
+        options.env = test::environment_with({"S=" + score.string(), "N=" + next.string()});
+        test::RunningProgram sh({"/bin/sh", "-c", script}, home.path(), options);
+        ASSERT_TRUE(wait_until([&] { return sh.ended(); }));
+        const test::RunResult r = sh.finish();
+        ASSERT_EQ(r.exit_code, 0) << r.err;
         ASSERT_TRUE(wait_until([&] { return app->score_watch().up_to_date(); }));
     }
 };
@@ -408,30 +405,25 @@ TEST(AudioStart, TheDeviceProbeLeavesStandardErrorToTheProgram) {
     TempDir dir;
     const fs::path score = dir.path() / "probe.dovrel";
     write_file(score, "BPM 120\nTRACK lead {\nC4:q\n}\n");
-    QProcess tool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    test::RunOptions options;
     // The machine as a user has it: no null device set up for the tests, JACK as it comes.
-    env.remove("ALSA_CONFIG_PATH");
-    env.remove("JACK_NO_START_SERVER");
-    tool.setProcessEnvironment(env);
-    tool.start(QString(DOVREL_BIN_DIR) + "/dovrel-tool",
-               {"watch", QString::fromStdString(score.string()), "--play"});
-    ASSERT_TRUE(tool.waitForStarted());
-    QByteArray out, err;
+    options.env = test::environment_with({}, {"ALSA_CONFIG_PATH", "JACK_NO_START_SERVER"});
+    test::RunningProgram tool(
+        {std::string(DOVREL_BIN_DIR) + "/dovrel-tool", "watch", score.string(), "--play"},
+        dir.path(), options);
     // Rendered, and told whether it plays: the probe is over.
     const bool told = wait_until([&] {
-        out += tool.readAllStandardOutput();
-        err += tool.readAllStandardError();
-        return out.contains("rendered") && err.contains("watch: ");
+        return tool.out().find("rendered") != std::string::npos &&
+               tool.err().find("watch: ") != std::string::npos;
     });
-    tool.terminate();
-    ASSERT_TRUE(tool.waitForFinished(WAIT_LIMIT_MS));
-    err += tool.readAllStandardError();
-    ASSERT_TRUE(told) << err.toStdString();
-    EXPECT_FALSE(err.toLower().contains("jack")) << err.toStdString();
-    EXPECT_FALSE(err.contains("ALSA lib")) << err.toStdString();
-    EXPECT_TRUE(err.contains("watch: playing") || err.contains("watch: cannot play"))
-        << err.toStdString();
+    ::kill(tool.pid(), SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return tool.ended(); })) << tool.err();
+    const std::string err = tool.finish().err;
+    ASSERT_TRUE(told) << err;
+    const auto has = [&](const std::string& text) { return err.find(text) != std::string::npos; };
+    EXPECT_FALSE(QString::fromStdString(err).toLower().contains("jack")) << err;
+    EXPECT_FALSE(has("ALSA lib")) << err;
+    EXPECT_TRUE(has("watch: playing") || has("watch: cannot play")) << err;
 }
 
 }  // namespace

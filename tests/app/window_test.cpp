@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTemporaryDir>
@@ -30,8 +29,10 @@
 #include "app/dovrel_app.hpp"
 #include "playback_support.hpp"
 #include "output/export.hpp"
+#include "score/preview_cut.hpp"
 #include "score/score.hpp"
 #include "synth/mix.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace dovrel {
 namespace {
@@ -66,14 +67,13 @@ struct Decoded {
 
 // Decodes an MP3 with the real mpg123 into 16-bit samples.
 Decoded decode_mp3(const fs::path& mp3) {
-    const fs::path wav = mp3.string() + ".decoded.wav";
-    QProcess p;
-    p.start("mpg123", {"-q", "-w", QString::fromStdString(wav.string()),
-                       QString::fromStdString(mp3.string())});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) return {};
+    const test::TempDir dir;
+    const fs::path wav = dir / "decoded.wav";
+    if (test::run_program({"mpg123", "-q", "-w", wav.string(), mp3.string()}, dir.path())
+            .exit_code != 0)
+        return {};
     std::ifstream in(wav, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    fs::remove(wav);
     Decoded d;
     std::size_t pos = 12;
     while (pos + 8 <= bytes.size()) {

@@ -40,12 +40,10 @@ RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
 // The tool run with NAME=value entries added to the environment.
 RunResult run_tool_with(const std::vector<std::string>& args, const fs::path& cwd,
                         const std::vector<std::string>& added) {
-    std::vector<std::string> env = added;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
     std::vector<std::string> full{TOOL};
     full.insert(full.end(), args.begin(), args.end());
     RunOptions options;
-    options.env = std::move(env);
+    options.env = environment_with(added);
     return run_program(full, cwd, options);
 }
 

@@ -24,12 +24,8 @@ const char* const SCORE = "BPM 120\nTRACK Lead {\n  C4:q E4:q G4:h\n}\n";
 
 // The environment with `bin` first on the program search path.
 std::vector<std::string> env_with_path_first(const fs::path& bin) {
-    std::vector<std::string> env;
     const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
-    return env;
+    return environment_with({"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
 }
 
 // A stand-in `lame` on the search path that starts its file, reads all its input and then

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,31 +45,21 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 // A running watcher. It runs until stopped, so one that a failed assertion leaves running is
 // killed with the test.
-struct Watcher {
-    StartedProgram p;
-    bool ended = false;
-
+struct Watcher : RunningProgram {
     Watcher(const std::vector<std::string>& args, const fs::path& dir,
             const std::optional<std::vector<std::string>>& env = std::nullopt)
-        : p(start_program(args, dir, RunOptions{env})) {}
-    ~Watcher() {
-        if (ended) return;
-        ::kill(p.pid, SIGKILL);
-        finish_program(p);
-    }
-    Watcher(const Watcher&) = delete;
-    Watcher& operator=(const Watcher&) = delete;
+        : RunningProgram(args, dir, [&] {
+              RunOptions options;
+              options.env = env;
+              return options;
+          }()) {}
 
-    std::string out() const { return read_file(*p.capture / "stdout"); }
-    std::string err() const { return read_file(*p.capture / "stderr"); }
     // Its result lines so far, one per render ("rendered 0:02 in 0.41 s ...").
     std::size_t renders() const { return count_of("\n" + out(), "\nrendered "); }
 
     // Ends it as Ctrl+C does and checks that it ended as every command does.
     void interrupt() {
-        ::kill(p.pid, SIGINT);
-        const RunResult r = finish_program(p);
-        ended = true;
+        const RunResult r = finish(SIGINT);
         EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.err;
     }
 };
@@ -210,11 +199,9 @@ TEST(WatchTool, PlaysTheNewRenderBeforeTheSongIsWritten) {
                                "fi\n"
                                "echo > '" + started.string() + "'\n"
                                "PATH=/usr/local/bin:/usr/bin:/bin exec lame \"$@\"");
-    std::vector<std::string> env;
     const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+    const std::vector<std::string> env =
+        environment_with({"PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")});
 
     write_file(dir / "song.dovrel", FIRST);
     Watcher p({TOOL, "watch", "song.dovrel", "song.mp3", "--play", "--seed", "3"}, dir.path(),

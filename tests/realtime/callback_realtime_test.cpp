@@ -46,7 +46,7 @@ HookCounts counted(Fn&& action) {
 
 void* volatile sink = nullptr;
 
-// The hooks see what the callback used to do: a copy of the gains as a list, a lock around the
+// The hooks see each thing a callback must not do: a copy of the gains as a list, a lock around the
 // setting or the kept mix, and an equalizer planned and sized on a thread's first frame.
 TEST(CountingHooks, SeeTheAllocationsAndLocksACallbackMustNotMake) {
     EqSetting setting;

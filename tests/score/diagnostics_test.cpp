@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,6 +23,7 @@
 #include "common/random.hpp"
 #include "generator/lofi.hpp"
 #include "random_scores.hpp"
+#include "score/scanner.hpp"
 #include "score/score.hpp"
 #include "score/unicode.hpp"
 #include "tests/support/run_program.hpp"
@@ -372,6 +376,119 @@ TEST(Diagnose, HoldsOnRandomScores) {
                 blanked.replace(d.offset, d.size, d.size, ' ');
         EXPECT_EQ(try_parse(blanked), parsed) << blanked;
     }
+}
+
+// Random DOVREL 2 scores: the version line, then pieces of the extended language (parts, part
+// uses, levels, hairpins, marks, tempo changes, SWING) among plain ones, faults included.
+std::string random_extended_score(std::mt19937& rng) {
+    static const char* const PIECES[] = {"PART a { ",
+                                         "PART b {",
+                                         "PART ",
+                                         "TRACK Lead ",
+                                         "TRACK Bass SWING 60 ",
+                                         " SWING 90",
+                                         "{ ",
+                                         " }",
+                                         "\n",
+                                         " ",
+                                         "C4:q ",
+                                         "C4:q~ ",
+                                         "C4:q>> ",
+                                         "R:q~ ",
+                                         "E4,C4:q ",
+                                         "!p ",
+                                         "!v300 ",
+                                         "!< ",
+                                         "!> ",
+                                         "!zz ",
+                                         "$a ",
+                                         "$b ",
+                                         "$zz ",
+                                         "C4:",
+                                         "Q4:q ",
+                                         "C4:q.. ",
+                                         "[C4:q~] x2 ",
+                                         "# c\n",
+                                         "BPM 90\n",
+                                         "BPM 0 AT 2\n",
+                                         "BPM 80 AT x\n",
+                                         "junk ",
+                                         "]",
+                                         "TRACK Lead { C4:q }\n",
+                                         "TRACK Bass { R:h }\n"};
+    std::string score = "DOVREL 2\n";
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) score += PIECES[rng() % std::size(PIECES)];
+    return score;
+}
+
+// The pass follows the located scan's walk, so whatever the scan says the reader drops or
+// refuses must come out as a finding at its place, with the scan's reason: every dropped token
+// and malformed mark, refused token, ignored header and tempo line, stray bracket and replaced
+// block. (A walk that told its pieces in another order or left one out would lose findings or
+// put them on the wrong block.)
+TEST(Diagnose, ReportsWhatTheScanSaysTheReaderDrops) {
+    std::mt19937 rng(31);
+    std::vector<std::string> texts;
+    for (int round = 0; round < 2000; ++round) texts.push_back(random_score(rng));
+    for (int round = 0; round < 2000; ++round) texts.push_back(random_extended_score(rng));
+    std::size_t checked = 0;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const ScoreScan scan = scan_score(text);
+        const std::vector<Diagnostic> found = diagnose_score(text);
+        // The tokens of parts are looked at only once every part use resolves.
+        const bool parts_fault = std::any_of(found.begin(), found.end(), [](const Diagnostic& d) {
+            return d.kind == K::UnknownPart || d.kind == K::PartCycle;
+        });
+        std::vector<std::pair<std::size_t, std::size_t>> part_blocks;  // in the text as read
+        for (const ScanItem& it : scan.items)
+            if (it.kind == ScanKind::PartBlock)
+                part_blocks.emplace_back(it.read_begin, it.read_end);
+        const auto in_part = [&](const ScanItem& it) {
+            return std::any_of(part_blocks.begin(), part_blocks.end(), [&](const auto& b) {
+                return b.first <= it.read_begin && it.read_begin < b.second;
+            });
+        };
+        const auto before = [&](const ScanItem& it) {
+            return it.read_begin > 0 ? static_cast<unsigned char>(scan.read_text[it.read_begin - 1])
+                                     : '\n';
+        };
+        for (const ScanItem& it : scan.items) {
+            K kind{};
+            std::string message = it.reason;
+            if (it.kind == ScanKind::Token && it.verdict != Verdict::Read) {
+                if (parts_fault && in_part(it)) continue;
+                kind = it.verdict == Verdict::Refused ? K::ParseFailure
+                       : scan.text_of(it)[0] == '!'   ? K::BadDynamic
+                                                      : K::DroppedToken;
+            } else if (it.kind == ScanKind::Header && it.verdict == Verdict::Dropped) {
+                // Inside a word ("soundtracks") a keyword is no attempt at a header.
+                const unsigned char c = before(it);
+                if (c >= 0x80 || std::isalnum(c) || c == '_') continue;
+                kind = K::IgnoredHeader;
+            } else if (it.kind == ScanKind::TempoLine && it.verdict == Verdict::Dropped) {
+                if (before(it) == '}') continue;  // the rest of a line a block was cut from
+                kind = K::IgnoredTempo;
+                message = "tempo line ignored: " + message;
+            } else if (it.kind == ScanKind::Bracket && it.verdict == Verdict::Dropped) {
+                kind = K::StrayBracket;
+            } else if (it.kind == ScanKind::Block && it.verdict == Verdict::Dropped) {
+                kind = K::ReplacedTrack;
+            } else {
+                continue;
+            }
+            ++checked;
+            const bool reported = std::any_of(found.begin(), found.end(), [&](const Diagnostic& d) {
+                return d.kind == kind && it.begin <= d.offset &&
+                       d.offset < std::max(it.end, it.begin + 1) &&
+                       d.message.find(message) != std::string::npos;
+            });
+            EXPECT_TRUE(reported) << diagnostic_kind_name(kind) << " at " << it.begin << ": "
+                                  << message;
+        }
+    }
+    EXPECT_GT(checked, texts.size());  // the texts hold what the check is about
 }
 
 // Songs the generator writes, and the example shipped with the program, draw no finding.

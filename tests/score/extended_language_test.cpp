@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "score/diagnostics.hpp"
+#include "score/preview_cut.hpp"
 #include "score/scanner.hpp"
 #include "score/score.hpp"
 
@@ -238,7 +239,7 @@ TEST(ExtendedLanguage, PreviewKeepsThePartsBeforeTheFirstTrack) {
     EXPECT_EQ(preview_cut(text),
               "DOVREL 2\nPART a { C4:q }\nPART b {\n  D4:q\n}\nTRACK Lead {\n  $a $b\n}");
     EXPECT_EQ(parse_file(preview_cut(text)).tracks.size(), 1U);
-    // A plain score is cut at the end of its first block as before.
+    // A plain score is cut at the end of its first block.
     EXPECT_EQ(preview_cut("BPM 90\nTRACK A {\n C4:q\n}\nTRACK B { C4:q }"),
               "BPM 90\nTRACK A {\n C4:q\n}");
 }

@@ -4,6 +4,7 @@
 // ignores or refuses; and the coloured token parts are exactly the written bytes of the tokens
 // the reader reads.
 
+#include "score/preview_cut.hpp"
 #include "score/scanner.hpp"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,17 @@ bool stands_on(DiagnosticKind d, const ScanItem& it) {
             return it.kind == S::TempoLine && it.verdict == V::Read;
         case DiagnosticKind::InvalidText:  // a file's bytes, before there is a text to scan
             return false;
+        // The extended language's findings stand on its own marks.
+        case DiagnosticKind::BadDynamic:
+            return it.kind == S::Dynamic || (it.kind == S::Token && it.verdict == V::Dropped);
+        case DiagnosticKind::RepeatedArticulation:
+        case DiagnosticKind::TieMismatch:
+            return it.kind == S::Articulation;
+        case DiagnosticKind::OpenHairpin:
+            return it.kind == S::Hairpin;
+        case DiagnosticKind::UnknownPart:
+        case DiagnosticKind::PartCycle:
+            return it.kind == S::PartUse;
     }
     return false;
 }
@@ -288,7 +300,7 @@ TEST(ScoreScan, ItemsSayWhyWhatIsNotReadIsNot) {
     }
 }
 
-// The window's Preview cut, moved here unchanged: lines up to the one that closes the first
+// The window's Preview cut: the lines up to the one that closes the first
 // level of braces.
 TEST(PreviewCut, KeepsTheLinesUpToTheEndOfTheFirstBlock) {
     const struct {

@@ -1,9 +1,11 @@
 #pragma once
 // The one way tests run a real program: started in a working folder of its own, its standard
-// input read from a file, its standard output and error captured in files of a temporary folder,
-// optionally under a CPU-time and address-space limit set in the child (setrlimit between fork
-// and exec) and killed when it outlives a wall-clock limit. The result says how it ended, with
-// its wall time and peak resident memory (from wait4's rusage).
+// input read from a file, its standard output and error captured in files of a temporary folder
+// (or standard output sent to a file of the test's choice), optionally under a CPU-time and
+// address-space limit set in the child (setrlimit between fork and exec) and killed when it
+// outlives a wall-clock limit. The result says how it ended, with its wall time and peak
+// resident memory (from wait4's rusage). A program may also run in the background while the
+// test reads what it has written so far (RunningProgram).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
@@ -42,6 +45,7 @@ struct Limits {
 struct RunOptions {
     std::optional<std::vector<std::string>> env;  // replaces the environment ("NAME=value")
     std::string input = "/dev/null";              // its standard input
+    std::string output;                           // its standard output, when not captured
     std::optional<Limits> limits;
 };
 
@@ -69,7 +73,8 @@ inline StartedProgram start_program(const std::vector<std::string>& args,
                                     const std::filesystem::path& cwd,
                                     const RunOptions& options = {}) {
     StartedProgram p;
-    const std::string out_path = (*p.capture / "stdout").string();
+    const std::string out_path =
+        options.output.empty() ? (*p.capture / "stdout").string() : options.output;
     const std::string err_path = (*p.capture / "stderr").string();
     // Everything the child needs is prepared before fork: after it only system calls run.
     std::vector<char*> argv;
@@ -172,6 +177,59 @@ inline RunResult finish_program(const StartedProgram& p) {
 inline RunResult run_program(const std::vector<std::string>& args,
                              const std::filesystem::path& cwd, const RunOptions& options = {}) {
     return finish_program(start_program(args, cwd, options));
+}
+
+// A program running in the background for the length of a scope. What it has written so far
+// can be read while it runs; one still running when the scope ends (an assertion that failed
+// on the way) is killed and reaped.
+class RunningProgram {
+  public:
+    RunningProgram(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   const RunOptions& options = {})
+        : p_(start_program(args, cwd, options)) {}
+    ~RunningProgram() {
+        if (collected_) return;
+        kill(p_.pid, SIGKILL);
+        finish_program(p_);
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    pid_t pid() const { return p_.pid; }
+    std::string out() const { return read_all(*p_.capture / "stdout"); }
+    std::string err() const { return read_all(*p_.capture / "stderr"); }
+    // Whether it has ended; it is left to finish() to collect.
+    bool ended() const {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(p_.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == p_.pid;
+    }
+    // Sends `signal` first unless it is 0, then waits for the end (see finish_program).
+    RunResult finish(int signal = 0) {
+        if (signal != 0) kill(p_.pid, signal);
+        collected_ = true;
+        return finish_program(p_);
+    }
+
+  private:
+    StartedProgram p_;
+    bool collected_ = false;
+};
+
+// This process's environment with the entries of `set` ("NAME=value") in place of any of those
+// names, and without the variables named in `unset`: for RunOptions::env.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& set,
+                                                 const std::vector<std::string>& unset = {}) {
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> env = set;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view name = name_of(*e);
+        const bool replaced = std::any_of(set.begin(), set.end(),
+                                          [&](const std::string& s) { return name_of(s) == name; });
+        const bool removed = std::find(unset.begin(), unset.end(), name) != unset.end();
+        if (!replaced && !removed) env.emplace_back(*e);
+    }
+    return env;
 }
 
 // `s` as one single-quoted shell word.

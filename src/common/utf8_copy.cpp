@@ -4,7 +4,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include "score/scanner.hpp"
+#include "common/utf8_copy.hpp"
 
 namespace dovrel {
 
