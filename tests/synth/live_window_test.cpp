@@ -210,6 +210,53 @@ TEST(TempoEdits, GoOnFromTheBedHeldAndEqualRenderMix) {
     }
 }
 
+TEST(WindowRender, StartsWhereAskedUnlessABoundaryOfAChangedTrackIsNear) {
+    // Only the strings change; their events are whole and half notes (2.4 s and 1.2 s).
+    const ParsedScore before = parse_file(BASE);
+    const ParsedScore after = parse_file(replaced(BASE, "VOL 50", "VOL 45"));
+    RenderCache cache;
+    render_with(&cache, before);
+    const std::size_t whole_note = 24 * RATE / 10;
+    struct Case {
+        std::size_t asked, snap_within, start;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {whole_note + RATE / 2, PlayheadFirst::SNAP, whole_note + RATE / 2},
+             {whole_note + RATE / 2, std::numeric_limits<std::size_t>::max(), 2 * whole_note},
+             {2 * whole_note - 100, PlayheadFirst::SNAP, 2 * whole_note},
+             {2 * whole_note - 100, 0, 2 * whole_note - 100},
+             {2 * whole_note, PlayheadFirst::SNAP, 2 * whole_note}}) {
+        const std::optional<MixWindow> w = cache.render_window(
+            after, SeededRandom(SEED), WindowRequest{c.asked, RATE / 10, c.snap_within});
+        ASSERT_TRUE(w.has_value());
+        EXPECT_EQ(w->start, c.start) << "asked " << c.asked << " within " << c.snap_within;
+    }
+}
+
+TEST(WindowRender, AWindowLaidOverAMixReplacesItsSamplesOnly) {
+    MixWindow window;
+    window.start = 3;
+    window.samples = {7, 8, 9};
+    window.song_length = 8;
+    Mix base;
+    base.samples = {1, 1, 1, 1, 1, 1};
+    struct Case {
+        const Mix* base;
+        std::size_t length;
+        std::vector<float> want;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {&base, 8, {1, 1, 1, 7, 8, 9, 0, 0}},
+             {nullptr, 8, {0, 0, 0, 7, 8, 9, 0, 0}},
+             {&base, 4, {1, 1, 1, 7}},
+             {&base, 2, {1, 1}}}) {
+        window.song_length = c.length;
+        const Mix mix = mix_with_window(c.base, window, 22050);
+        EXPECT_EQ(mix.samples, c.want);
+        EXPECT_EQ(mix.output_rate, 22050);
+    }
+}
+
 TEST(WindowRender, NoneWithoutALastRenderOrPastTheEnd) {
     const ParsedScore score = parse_file(BASE);
     RenderCache cache;
