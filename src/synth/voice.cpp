@@ -325,13 +325,21 @@ void skip_draws(Random& rng, std::size_t count);
 
 namespace {
 
-void skip_drums(std::span<const std::string> names, std::size_t n, PhaseAccum& pa, Random& rng) {
+void skip_drums(std::span<const std::string> names, std::size_t n, PhaseAccum& pa, Random& rng,
+                bool exact) {
     Scratch& s = scratch();
     for (const std::string& name : names) {
         if (name == "K") {
             double acc = pa.kick;
-            for (std::size_t k0 = 0; k0 < n; k0 += BLOCK)
-                kick_phases(k0, std::min(BLOCK, n - k0), acc, s.a.data(), s.phi.data());
+            if (exact) {
+                for (std::size_t k0 = 0; k0 < n; k0 += BLOCK)
+                    kick_phases(k0, std::min(BLOCK, n - k0), acc, s.a.data(), s.phi.data());
+            } else {
+                // The sweep's sum in closed form: sum_k exp(-30 k / 44100) is geometric.
+                const double decays =
+                    std::expm1(-30.0 * static_cast<double>(n) / RATE) / std::expm1(-30.0 / RATE);
+                acc += TWO_PI / RATE * (40.0 * static_cast<double>(n) + 110.0 * decays);
+            }
             pa.kick = wrap_phase(acc);
         } else if (name == "S") {
             skip_draws(rng, n);
@@ -409,7 +417,8 @@ void skip_event(Instrument inst, std::span<const double> freqs,
                 PhaseAccum& phase_accum, Random& rng, SkipPhases how) {
     if (num_samples == 0) return;
     if (inst.is_drum()) {
-        skip_drums(names, num_samples, phase_accum, rng);
+        skip_drums(names, num_samples, phase_accum, rng,
+                   how == SkipPhases::exact || num_samples > CLOSED_FORM_SAMPLES);
         return;
     }
     if (freqs.empty()) return;

@@ -30,10 +30,11 @@ void render_event(Instrument inst, std::span<const double> freqs,
                   std::span<const std::string> names, std::span<double> out,
                   PhaseAccum& phase_accum, Random& rng, WorkPool* pool = nullptr);
 
-// How skip_event finds the phases of a voice with vibrato or drift: `exact` replays the running
-// sum block by block, the same to the last bit; `closed_form` takes the sum in closed form for
-// events of up to CLOSED_FORM_SAMPLES, which differs by the rounding of the sum only (below
-// 1e-8 radians for such an event) at the cost of a few sines instead of the event's samples.
+// How skip_event finds the phases of a voice with vibrato or drift and of the kick: `exact`
+// replays the running sum block by block, the same to the last bit; `closed_form` takes the sum
+// in closed form for events of up to CLOSED_FORM_SAMPLES, which differs by the rounding of the
+// sum only (below 1e-7 radians for such an event) at the cost of a few sines or exponentials
+// instead of the event's samples.
 enum class SkipPhases { exact, closed_form };
 inline constexpr std::size_t CLOSED_FORM_SAMPLES = 8 * 44100;
 

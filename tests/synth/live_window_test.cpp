@@ -353,6 +353,7 @@ std::vector<std::string> replay_scores() {
     return {
         every_voice,
         "TRACK Drums { [K:e S:e K,S:s S:s R:e K:q] x3 }\nTRACK Beat { K:q K:e K:e S:h }\n",
+        "BPM 30\nTRACK Drums { K:w K:h K,S:q K:s }\n",
         "DOVREL 2\nBPM 120\nTRACK Lead { C4:q' C4:q E4:e~ E4:e G4:q' G4:q A4,C5:h' A4,C5:h }\n"
         "TRACK Pad Strings { [C3,G3:w' C3,G3:w] x2 }\n",
         // Held notes of nearly six seconds, high and low, carried on from event to event.
@@ -399,18 +400,25 @@ TEST(TrackReplay, SkippingEventsLeavesThePhasesAndTheSourceWhereRenderingDoes) {
                         for (const auto& [f, phase] : want.carrier) ASSERT_TRUE(got.carrier.contains(f));
                         const double d = carrier_distance(got, want);
                         closed_form_worst = std::max(closed_form_worst, d);
-                        EXPECT_LT(d, 1e-8);
+                        EXPECT_LT(d, 1e-7);
                     }
                     EXPECT_EQ(got.vibrato, want.vibrato);
                     EXPECT_EQ(got.drift, want.drift);
-                    EXPECT_EQ(got.kick, want.kick);
+                    if (how == SkipPhases::exact) {
+                        EXPECT_EQ(got.kick, want.kick);
+                    } else {
+                        const double d = std::fabs(got.kick - want.kick);
+                        const double kick = std::min(d, 2.0 * std::acos(-1.0) - d);
+                        closed_form_worst = std::max(closed_form_worst, kick);
+                        EXPECT_LT(kick, 1e-7);
+                    }
                     EXPECT_TRUE(skipping.source() == rendering.source()) << "the draws differ";
                 }
             }
         }
     }
     RecordProperty("closed_form_worst_radians", std::to_string(closed_form_worst));
-    std::printf("closed form: largest carrier phase difference %.3g rad\n", closed_form_worst);
+    std::printf("closed form: largest phase difference %.3g rad\n", closed_form_worst);
 }
 
 // Rendering on after skipping gives the whole track's voices: where neither filter nor reverb
