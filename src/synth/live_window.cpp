@@ -153,6 +153,11 @@ std::optional<MixWindow> RenderCache::render_window(const ParsedScore& score,
     }
 
     std::vector<std::vector<double>> rendered(tracks);
+    // Each job extends a copy of its seed's marks (two tracks may share a seed).
+    std::vector<std::vector<SeededRandom>> marks(tracks);
+    for (std::size_t i : to_render)
+        if (const auto it = draw_marks_.find(plan.tracks[i].seed); it != draw_marks_.end())
+            marks[i] = it->second;
     WorkPool pool(workers.value_or(WorkPool::default_workers()));
     pool.parallel_for(to_render.size(), [&](std::size_t job) {
         const std::size_t i = to_render[job];
@@ -168,13 +173,28 @@ std::optional<MixWindow> RenderCache::render_window(const ParsedScore& score,
                                      at.begin()) -
             1;
         TrackRenderer renderer(tp, &pool);
-        while (renderer.next_event() < first) renderer.skip_next(SkipPhases::closed_form);
+        // The source after the draws skipped: from the mark before them, made once per seed.
+        const std::uint64_t draws = renderer.skip_counting(first);
+        std::vector<SeededRandom>& seed_marks = marks[i];
+        if (seed_marks.empty()) seed_marks.emplace_back(tp.seed);
+        while (seed_marks.size() <= draws / DRAW_MARK) {
+            SeededRandom next = seed_marks.back();
+            skip_draws(next, DRAW_MARK);
+            seed_marks.push_back(next);
+        }
+        SeededRandom source = seed_marks[draws / DRAW_MARK];
+        skip_draws(source, draws % DRAW_MARK);
+        renderer.set_source(source);
         std::vector<double> out;
         while (!renderer.done() && renderer.position() < need_end) renderer.render_next(out);
         const std::size_t offset = at[first];
         rendered[i].assign(out.begin() + static_cast<std::ptrdiff_t>(from - offset),
                            out.begin() + static_cast<std::ptrdiff_t>(need_end - offset));
     });
+    for (std::size_t i : to_render) {
+        std::vector<SeededRandom>& kept = draw_marks_[plan.tracks[i].seed];
+        if (marks[i].size() > kept.size()) kept = std::move(marks[i]);
+    }
     std::vector<std::string> names;
     for (std::size_t i : to_render) {
         part[i] = rendered[i];

@@ -83,6 +83,7 @@ void RenderCache::clear() {
     bed_after_.reset();
     bed_ = {};
     bed_marks_.clear();
+    draw_marks_.clear();
     prefix_ = {};
     prefix_tracks_.clear();
 }
@@ -337,6 +338,11 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
     for (auto& [key, signal] : signals_)
         if (signal.use_count() == 1) give_room(std::move(*signal));
     signals_ = std::move(held);
+    // Marks of seeds no track holds any more are not needed again.
+    std::erase_if(draw_marks_, [&](const auto& entry) {
+        return std::none_of(signals_.begin(), signals_.end(),
+                            [&](const auto& signal) { return signal.first.seed == entry.first; });
+    });
     if (room_for_edits_ && keep) top_up_spares();
     trim_spares(sum_bytes);
     tracks_rendered_ += rendered_names.size();

@@ -149,6 +149,11 @@ class RenderCache {
     void trim_spares(std::uint64_t sum_bytes);
 
     std::unordered_map<Key, Signal, KeyHash> signals_;
+    // Per track seed, its source after every 2^20 draws (the first: as seeded), so that a
+    // window's track goes on from any draw in at most 2^20 draws; kept across edits, which keep
+    // the seeds. Filled by render_window as far as its windows reached.
+    static constexpr std::uint64_t DRAW_MARK = std::uint64_t{1} << 20;
+    mutable std::unordered_map<std::uint64_t, std::vector<SeededRandom>> draw_marks_;
     std::vector<std::vector<double>> spares_;
     // The last bed drawn from a SeededRandom, with the source as it stood before and after the
     // bed: a render whose source stands where that one stood, for a song as long, lays the same

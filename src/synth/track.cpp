@@ -190,12 +190,42 @@ void TrackRenderer::carry_notes(const NoteEvent& ev) {
 }
 
 void TrackRenderer::skip_next(SkipPhases how) {
+    skip_with(rng_, how);
+}
+
+namespace {
+
+// Counts the draws asked of it and makes none (the values are unspecified).
+class CountingRandom : public Random {
+  public:
+    double random() override {
+        ++draws;
+        return 0.5;
+    }
+    std::int64_t randint(std::int64_t lo, std::int64_t) override {
+        ++draws;
+        return lo;
+    }
+    void fill_uniform(std::span<double> out, double, double) override { draws += out.size(); }
+
+    std::uint64_t draws = 0;
+};
+
+}  // namespace
+
+std::uint64_t TrackRenderer::skip_counting(std::size_t event) {
+    CountingRandom counter;
+    while (next_ < event && !done()) skip_with(counter, SkipPhases::closed_form);
+    return counter.draws;
+}
+
+void TrackRenderer::skip_with(Random& rng, SkipPhases how) {
     const NoteEvent& ev = plan_.track->events[next_];
     const EventPlan& ep = plan_.events[next_];
     ++next_;
     const auto gap = static_cast<std::size_t>(ep.delay < 0 ? -ep.delay : ep.delay);
     const Instrument inst = is_drum_event(ev.names) ? Instrument::drum() : plan_.instrument;
-    skip_event(inst, ev.freqs, ev.names, ep.num_samples, phase_accum_, rng_, how);
+    skip_event(inst, ev.freqs, ev.names, ep.num_samples, phase_accum_, rng, how);
     position_ += gap + ep.num_samples + ep.silent;
     fx_.lp_out = 0.0;
     std::fill(fx_.rev_buf.begin(), fx_.rev_buf.end(), 0.0);

@@ -92,6 +92,11 @@ class TrackRenderer {
     // reverb's position there. A renderer that skipped to an event and then renders on renders
     // the signal up to the filter's and reverb's memory, which fades within their warm-up.
     void skip_next(SkipPhases how = SkipPhases::exact);
+    // Skips events up to `event` as skip_next(SkipPhases::closed_form) does, except that the
+    // draws are counted, not made: the source stays where it was. Returns the draws skipped;
+    // set_source then gives the renderer the source as it stands after them.
+    std::uint64_t skip_counting(std::size_t event);
+    void set_source(const SeededRandom& source) { rng_ = source; }
     // Events rendered or skipped, and the track's samples up to the next event.
     std::size_t next_event() const { return next_; }
     std::size_t position() const { return position_; }
@@ -101,6 +106,7 @@ class TrackRenderer {
   private:
     // The notes sounding after `ev` that the next event may carry on.
     void carry_notes(const NoteEvent& ev);
+    void skip_with(Random& rng, SkipPhases how);
 
     const TrackPlan& plan_;
     WorkPool* pool_;

@@ -257,6 +257,33 @@ TEST(WindowRender, AWindowLaidOverAMixReplacesItsSamplesOnly) {
     }
 }
 
+// Snares and plucks draw noise: 200 s of them are some 10 million draws, ten marks of the
+// track's source; windows far into the song go on from the marks, the second from those the
+// first made.
+TEST(WindowRender, ATrackFarIntoItsDrawsGoesOnFromTheMarksOfItsSource) {
+    const std::string song = "BPM 60\nTRACK Drums { [S:q K,S:q] x100 }\n"
+                             "TRACK Pluck { [C4:q E4:q G4:q C5:q] x50 }\n";
+    const ParsedScore before = parse_file(song);
+    RenderCache cache;
+    render_with(&cache, before);
+    const ParsedScore after =
+        parse_file(replaced(replaced(song, "TRACK Drums {", "TRACK Drums VOL 90 {"),
+                            "TRACK Pluck {", "TRACK Pluck VOL 80 {"));
+    std::vector<MixWindow> windows;
+    for (const std::size_t at : {150 * RATE + 1000, 190 * RATE, 40 * RATE}) {
+        std::optional<MixWindow> w =
+            cache.render_window(after, SeededRandom(SEED), WindowRequest{at, RATE / 2});
+        ASSERT_TRUE(w.has_value());
+        EXPECT_EQ(w->rendered, (std::vector<std::string>{"Drums", "Pluck"}));
+        windows.push_back(std::move(*w));
+    }
+    const Mix whole = render_with(&cache, after);
+    for (const MixWindow& w : windows)
+        EXPECT_LT(window_error_db(w.samples, w.scale, w.start, whole, cache.last_scale().value()),
+                  -100.0)
+            << "window at " << w.start;
+}
+
 TEST(WindowRender, NoneWithoutALastRenderOrPastTheEnd) {
     const ParsedScore score = parse_file(BASE);
     RenderCache cache;
