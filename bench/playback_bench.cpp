@@ -2,6 +2,8 @@
 // computation alone, the whole fill callback with its reads of the kept mix and the gains, the
 // callback while the UI thread publishes gains, the first equalised block of a thread that has
 // not played before (what the first block of a new stream costs), and the read of the kept mix.
+// Then the low-latency path: a device block of 256 frames (5.8 ms budget), the one in which a
+// swap arrives (the hop computed again from the new mix) and the one in which a patch arrives.
 //   build-*/bench/playback_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,16 +60,14 @@ struct CallbackRig {
     std::shared_ptr<EqSetting> setting = std::make_shared<EqSetting>();
     std::vector<float> out = std::vector<float>(PLAYBACK_CHUNK);
 
-    CallbackRig(int seconds, const std::array<double, 6>& gains) {
+    CallbackRig(int seconds, const EqGains& gains) {
         shared._raw_audio.store(std::make_shared<const Mix>(Mix{test_mix(seconds * SAMPLE_RATE)}));
         setting->set(true, gains);
         shared.eq = setting;
+        shared.player.use_equalizer(setting);
         rewind();
     }
-    void rewind() {
-        shared._play_pos = 0;
-        shared._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
-    }
+    void rewind() { shared.player.prepare(0); }
     // One block, as the stream asks for it; the mix plays round and round.
     void block() {
         if (DovrelApp::_audio_callback(shared, out.data(), out.size(), nullptr, 0)) rewind();
@@ -74,12 +75,12 @@ struct CallbackRig {
     }
 };
 
-constexpr std::array<double, 6> GAINS = {6, 4, 0, -2, 2, 6};
+constexpr EqGains GAINS = {6, 4, 0, -2, 2, 6};
 
 // The callback as the stream calls it: the kept mix pinned, the gains' snapshot, then the block.
 void BM_AudioCallback(benchmark::State& state) {
     const bool with_gains = state.range(0) != 0;
-    CallbackRig rig(60, with_gains ? GAINS : std::array<double, 6>{});
+    CallbackRig rig(60, with_gains ? GAINS : EqGains{});
     for (auto _ : state) rig.block();
     state.SetLabel(with_gains ? "with gains" : "no gains");
 }
@@ -120,6 +121,50 @@ void BM_FirstEqualisedBlock(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstEqualisedBlock)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// Device blocks of 256 frames, as a low-latency stream asks for them: most copy a piece of the
+// hop, one in sixteen computes the next hop.
+void BM_DeviceBlock(benchmark::State& state) {
+    const bool with_gains = state.range(0) != 0;
+    CallbackRig rig(60, with_gains ? GAINS : EqGains{});
+    rig.out.resize(256);
+    for (auto _ : state) rig.block();
+    state.SetLabel(with_gains ? "with gains" : "no gains");
+}
+BENCHMARK(BM_DeviceBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The device block of 256 frames in which a new mix (or a patch of the next one) has arrived:
+// the hop is computed again from the new source at the playhead, with its tail, and the fade
+// gathered. Only that block is timed.
+void BM_DeviceBlockAfterAChange(benchmark::State& state) {
+    const bool patch = state.range(0) != 0;
+    const bool with_gains = state.range(1) != 0;
+    CallbackRig rig(60, with_gains ? GAINS : EqGains{});
+    rig.out.resize(256);
+    const auto other = std::make_shared<const Mix>(Mix{test_mix(60 * SAMPLE_RATE)});
+    for (auto _ : state) {
+        state.PauseTiming();
+        rig.block();
+        if (patch) {
+            auto p = std::make_shared<MixPatch>();
+            p->base = rig.shared._raw_audio.load();
+            p->start = rig.shared._play_pos();
+            p->samples.assign(2 * SAMPLE_RATE, 0.1f);
+            rig.shared.player.patch(std::move(p));
+        } else {
+            rig.shared._raw_audio.store(other);
+        }
+        state.ResumeTiming();
+        rig.block();
+    }
+    state.SetLabel(std::string(patch ? "patch" : "swap") + (with_gains ? ", with gains" : ""));
+}
+BENCHMARK(BM_DeviceBlockAfterAChange)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // The two ways of reading the kept mix: the audio callback's pin (lock-free) and the shared copy
 // other threads take (under the slot's mutex).

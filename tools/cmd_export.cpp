@@ -6,6 +6,7 @@
 //   prints a song's duration, rate, integrated loudness, true peak and whether it carries its
 //   score.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -46,7 +47,12 @@ void run_export(const ExportOptions& opts, int& status) {
     install_interrupt_cleanup();
     ExportChoices choices;
     choices.vintage = opts.vintage;
-    if (!opts.eq.empty()) choices.gains = EqGains(opts.eq.begin(), opts.eq.end());
+    // The option takes exactly six values, one per band.
+    if (opts.eq.size() == EQ_BANDS.size()) {
+        EqGains gains{};
+        std::copy(opts.eq.begin(), opts.eq.end(), gains.begin());
+        choices.gains = gains;
+    }
     choices.loudness_lufs = opts.loudness;
     choices.loop = opts.loop;
     choices.wav_samples = opts.bits == "24"    ? SampleFormat::Pcm24

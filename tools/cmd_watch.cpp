@@ -302,7 +302,10 @@ class WatchSession {
         }
         try {
             player_->start();
-            std::cerr << "watch: playing (in a loop)" << std::endl;
+            char latency[32];
+            std::snprintf(latency, sizeof latency, "%.1f", player_->output_latency() * 1000.0);
+            std::cerr << "watch: playing (in a loop), output latency " << latency << " ms"
+                      << std::endl;
             return true;
         } catch (const std::exception& e) {
             std::cerr << "watch: cannot play: " << e.what() << "; watching on" << std::endl;

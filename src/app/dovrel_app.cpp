@@ -125,6 +125,8 @@ DovrelApp::DovrelApp(QWidget* root_window) : root(root_window) {
 
     _build_ui();
     shared->eq = eq->setting();
+    // Live playback equalises with the editor's setting of the moment.
+    shared->player.use_equalizer(shared->eq);
 }
 
 DovrelApp::~DovrelApp() {
@@ -288,7 +290,8 @@ void DovrelApp::set_editor_text(const QString& text) {
 }
 
 void DovrelApp::set_status(const QString& text) {
-    stat->set_status(text);
+    const QString latency = _stream_latency_text();
+    stat->set_status(text, latency.isEmpty() ? QString() : text + QStringLiteral("\n") + latency);
 }
 
 FailureShown DovrelApp::_shown_in_status() {

@@ -9,9 +9,10 @@
 //   are atomics, the kept mix and the last exported file are std::shared_ptr<const ...> values
 //   replaced whole, never changed in place, and the equalizer setting is read as one
 //   consistent state (`EqSetting::get_gains`, or `snapshot` without allocating).
-// - The audio callback only computes: it pins the kept mix through `RealtimeSlot` (a replaced
-//   mix is released by the thread that replaced it, never by the callback), reads the gains as
-//   a fixed-size snapshot, and equalises with transforms planned before the stream started.
+// - Live playback is the shared `LivePlayer`: the kept mix is its mix, the audio callback is
+//   its fill (which pins the mix without a lock, reads the equalizer setting as a fixed-size
+//   snapshot, and equalises with transforms planned with the player), and the playback fields
+//   are views of its state.
 // - Other threads change the window only by posting closures (`AppShared::root`). A posted
 //   closure runs on the UI thread, in posting order, and only while the controller is alive, so
 //   it may use `DovrelApp*` and its widgets; after the window has gone it is dropped.
@@ -27,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,9 +45,7 @@
 #include "app/ui_poster.hpp"
 #include "app/window_panels.hpp"
 #include "common/cleanup.hpp"
-#include "common/realtime_slot.hpp"
 #include "output/export.hpp"
-#include "playback/playback_block.hpp"
 #include "synth/mix.hpp"
 
 class QCheckBox;
@@ -88,6 +88,21 @@ struct KeptOrigin {
 // Thrown through a render by its progress listener when the user cancels it.
 struct RenderCancelled {};
 
+// The kept mix as the window's threads see it: the live player's mix, replaced whole. A stream
+// that plays goes on at the same sample, or with `beat_ratio` (bpm_old / bpm_new) at the same
+// beat.
+class KeptMix {
+  public:
+    explicit KeptMix(LivePlayer& player) : player_(player) {}
+    void store(std::shared_ptr<const Mix> mix, double beat_ratio = 1.0) {
+        player_.swap(std::move(mix), beat_ratio);
+    }
+    std::shared_ptr<const Mix> load() const { return player_.mix(); }
+
+  private:
+    LivePlayer& player_;
+};
+
 // State shared with the worker, batch and audio threads; see the thread contract above.
 struct AppShared {
     // Posts closures to the UI thread.
@@ -97,9 +112,12 @@ struct AppShared {
     std::binary_semaphore _synth_lock{1};
     std::atomic<bool> _batch_stop{false};
     std::atomic<bool> _closing{false};
-    // The kept mix (always at SAMPLE_RATE); null until the first render. Pinned by the audio
-    // callback without a lock; `store` returns once no block still reads the mix it replaced.
-    RealtimeSlot<Mix> _raw_audio;
+    // The one live player: it plays the kept mix through the window's stream (`_audio_callback`
+    // is its fill), reading the equalizer setting once per hop.
+    LivePlayer player;
+    // The kept mix (always at SAMPLE_RATE), which is the player's mix; null until the first
+    // render. `store` returns once no block still reads the mix it replaced.
+    KeptMix _raw_audio{player};
     // The last exported MP3 file; null until the first export.
     std::atomic<std::shared_ptr<const ExportedFile>> temp_mp3;
     // The equalizer setting, readable from any thread.
@@ -117,9 +135,6 @@ struct AppShared {
         std::shared_ptr<const KeptOrigin> origin = _kept_origin.load();
         return origin && mix && origin->mix.lock() == mix ? origin : nullptr;
     }
-    // Keeps live playback on the beat when a live render at another tempo replaces the mix:
-    // asked by the live render, applied by the audio callback.
-    BeatKeeper _beats;
     // Set by Cancel (UI thread) while Synthesize or Preview renders; the render's progress
     // listener then stops it at its next report.
     std::atomic<bool> _cancel_render{false};
@@ -128,25 +143,13 @@ struct AppShared {
     // Home, then "Desktop", then "dovrel-output"; fixed at construction.
     std::filesystem::path _batch_output_dir;
 
-    // Live playback state. `_play_pos` and `_ola_tail` are set on the UI thread before a stream
-    // starts and touched only by the audio callback while it runs; `_hann` is made on the UI
-    // thread before the first stream starts (by _start_stream) and only read after that.
-    std::size_t _play_pos = 0;
-    // Where live playback is: the first sample of the block the callback wrote last. Published
-    // by the audio callback, polled by the UI thread for the waveform's playhead.
-    std::atomic<std::size_t> _playhead{0};
-    // A place in the mix that live playback is asked to jump to (NO_SEEK: none). Set by the UI
-    // thread, taken by the audio callback at the start of its next block.
-    static constexpr std::size_t NO_SEEK = static_cast<std::size_t>(-1);
-    std::atomic<std::size_t> _seek_request{NO_SEEK};
-    std::vector<float> _ola_tail = std::vector<float>(PLAYBACK_CHUNK, 0.0f);
-    // The playback window, made once with the shared state.
-    const std::vector<float> _hann = periodic_hann();
+    // Views of the live player's state. `_play_pos`: the first sample of the next block;
+    // `_ola_tail`: the tail of the last frame, waiting to be added; `_hann`: the window, made
+    // once with the player. Read the buffers only while no stream runs.
+    std::size_t _play_pos() const { return player.position(); }
+    std::span<const float> _ola_tail() const { return player.ola_tail(); }
+    std::span<const float> _hann() const { return player.hann(); }
 
-    // ---- what the audio callback and the batch thread use beside the playback state ----
-    // Buffers and transform plans of the audio callback, made with the shared state on the UI
-    // thread, so a block allocates and plans nothing (audio thread).
-    PlaybackScratch _scratch;
     // Points of a batch pass at which `_batch_probe` is called, on the batch thread.
     enum class BatchStage {
         PassStart,  // the song number is assigned; nothing of this pass is posted yet
@@ -187,8 +190,9 @@ class DovrelApp {
                     std::optional<std::uint64_t> seed = std::nullopt,
                     std::shared_ptr<LiveSession> live = nullptr);
     void _stop_audio();
-    // The stream's fill callback, on the audio thread: fills `frames` samples of `outdata`.
-    // Returns true when the stream must end after this block.
+    // The stream's fill callback, on the audio thread: fills `frames` samples of `outdata`
+    // (pieces of any size) through the shared player. Returns true when the stream must end
+    // after this block.
     static bool _audio_callback(AppShared& shared, float* outdata, std::size_t frames,
                                 const void* time_info, unsigned long status);
     // The stream's finished notification, on any thread: only posts to the UI thread.
@@ -335,6 +339,8 @@ class DovrelApp {
     void _play_after_live(bool swapped, const QString& error);
     // Opens and starts the live stream on the kept mix, from _play_from.
     void _start_stream();
+    // What the status line's tool tip adds while a stream plays: its output latency.
+    QString _stream_latency_text() const;
     // Why Play hands the song to the system player instead of playing it live.
     QString _why_system_player() const;
     // Follows the system player until it ends, to say so when it fails.

@@ -190,8 +190,7 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
                         std::make_shared<const SongText>(SongText{title, text}));
                     s->_kept_origin.store(std::make_shared<const KeptOrigin>(
                         KeptOrigin{mix, live->seed, score.bpm}));
-                    s->_beats.request(mix.get(), ratio);
-                    s->_raw_audio.store(std::move(mix));
+                    s->_raw_audio.store(std::move(mix), ratio);
                     swapped = true;
                 }
             } catch (const RenderCancelled&) {

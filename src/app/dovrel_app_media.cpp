@@ -199,7 +199,7 @@ bool DovrelApp::_open_song_file(const QString& file_name) {
 void DovrelApp::_follow_playhead() {
     playback_view_->follow([this]() -> PlaybackView::Position {
         if (!_sd_stream) return {_raw_audio(), std::nullopt};
-        return {_raw_audio(), shared->_playhead.load(std::memory_order_relaxed)};
+        return {_raw_audio(), shared->player.playhead()};
     });
 }
 

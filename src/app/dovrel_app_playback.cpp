@@ -1,9 +1,9 @@
-// Playback of the last mix: live through the audio-output library with the equalizer applied
-// block by block, or the exported file through the system's player.
+// Playback of the last mix: live through the shared LivePlayer on the window's stream, with the
+// equalizer applied hop by hop, or the exported file through the system's player.
 //
 // Threads: `_play`, `_stop_audio` and `_cleanup_stream` run on the UI thread, the only thread
 // that touches `_sd_stream`, `player_process` and the button. `_audio_callback` runs on the
-// library's thread and touches only the shared state; `_playback_finished` only posts.
+// library's thread and only asks the player for the block; `_playback_finished` only posts.
 //
 // A failure of the system player is said in the status line with the reason live playback was
 // not used first (no audio device), then what the player answered: a player that cannot start
@@ -19,7 +19,6 @@
 #include "app/file_names.hpp"
 #include "common/constants.hpp"
 #include "common/error.hpp"
-#include "playback/playback_block.hpp"
 
 namespace dovrel {
 
@@ -52,6 +51,7 @@ void DovrelApp::_stop_audio() {
             // A stream that will not stop or close is forgotten all the same.
         }
         _sd_stream.reset();
+        if (stat != nullptr) set_status(stat->text());  // no latency to tell any more
     }
     if (player_process) {
         try {
@@ -71,26 +71,9 @@ void DovrelApp::_stop_audio() {
 
 bool DovrelApp::_audio_callback(AppShared& shared, float* outdata, std::size_t frames,
                                 const void* /*time_info*/, unsigned long /*status*/) {
-    // The mix and the gains are read once for this block, without a lock or an allocation. The
-    // pin keeps the mix valid to the end of the block even when the batch generator replaces it
-    // meanwhile; the replacing thread waits for the pin to end and releases the old mix itself.
-    const RealtimeSlot<Mix>::Pin mix(shared._raw_audio);
-    const EqSnapshot gains = shared.eq ? shared.eq->snapshot() : EqSnapshot{false, {}};
-    // A live render at another tempo: the first block of its mix starts at the same beat.
-    shared._beats.apply(mix.get(), shared._play_pos);
-    // A click on the waveform moves playback: the next frame starts there, with no tail of the
-    // frame before it.
-    const std::size_t seek = shared._seek_request.exchange(AppShared::NO_SEEK,
-                                                           std::memory_order_relaxed);
-    if (seek != AppShared::NO_SEEK) {
-        shared._play_pos = seek;
-        std::fill(shared._ola_tail.begin(), shared._ola_tail.end(), 0.0f);
-    }
-    // The block written now starts here; the window's playhead follows it.
-    shared._playhead.store(shared._play_pos, std::memory_order_relaxed);
-    return fill_playback_block(std::span<float>(outdata, frames),
-                               mix.get() ? &mix.get()->samples : nullptr, shared._play_pos,
-                               shared._ola_tail, shared._hann, gains.in_force(), shared._scratch);
+    // The player pins the kept mix for this block and reads the gains of the moment, without a
+    // lock or an allocation; a click on the waveform (a seek) is taken here, at the block's start.
+    return shared.player.fill(std::span<float>(outdata, frames));
 }
 
 void DovrelApp::_playback_finished(std::shared_ptr<AppShared> shared, DovrelApp* app) {
@@ -111,6 +94,7 @@ void DovrelApp::_cleanup_stream() {
     } catch (...) {
     }
     _sd_stream.reset();
+    if (stat != nullptr) set_status(stat->text());
     _hide_playhead();
 }
 
@@ -160,17 +144,9 @@ void DovrelApp::_play() {
 void DovrelApp::_start_stream() {
     const std::shared_ptr<const Mix> kept = shared->_raw_audio.load();
     if (!kept) return;
-    const std::size_t from = std::min(_play_from, kept->samples.size());
-    shared->_seek_request.store(AppShared::NO_SEEK);
-    // The place to start from is in the kept mix's own beats.
-    shared->_beats.reset();
-    shared->_play_pos = from;
-    shared->_playhead.store(from);
-    shared->_ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
-    // The callback never plans: its transforms exist before the stream starts.
-    if (shared->_scratch.eq.size() != PLAYBACK_FRAME) {
-        shared->_scratch.eq = FrameEqualizer(PLAYBACK_FRAME);
-    }
+    // The place to start from is in the kept mix's own beats, with nothing of an earlier
+    // playback in the first frame.
+    shared->player.prepare(std::min(_play_from, kept->samples.size()));
     std::shared_ptr<AppShared> sh = shared;
     DovrelApp* app = this;
     _sd_stream = std::make_unique<AudioStream>(
@@ -181,7 +157,14 @@ void DovrelApp::_start_stream() {
     // A failed start leaves the opened stream current: the next Play closes it.
     _sd_stream->start();
     p_btn->setText(QStringLiteral("Stop"));
+    set_status(stat->text());  // the tool tip tells the stream's latency
     _follow_playhead();
+}
+
+QString DovrelApp::_stream_latency_text() const {
+    if (!_sd_stream) return {};
+    return QStringLiteral("Live playback: output latency %1 ms")
+        .arg(_sd_stream->output_latency() * 1000.0, 0, 'f', 1);
 }
 
 QString DovrelApp::_why_system_player() const {
@@ -215,7 +198,7 @@ void DovrelApp::seek_to(std::size_t sample) {
     const std::shared_ptr<const Mix> mix = _raw_audio();
     if (!mix) return;
     _play_from = std::min(sample, mix->samples.size());
-    if (_sd_stream) shared->_seek_request.store(_play_from);
+    if (_sd_stream) shared->player.seek(_play_from);
     playback_view_->show_position(_play_from);
 }
 

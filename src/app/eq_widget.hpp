@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dsp/eq.hpp"
+#include "dsp/eq_setting.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -29,7 +30,7 @@ inline constexpr double EQ_RANGE = 100.0;
 
 struct EqPreset {
     std::string_view name;
-    std::array<double, 6> gains;  // dB, one per entry of EQ_BANDS
+    EqGains gains;  // dB, one per entry of EQ_BANDS
 };
 
 inline constexpr std::array<EqPreset, 6> EQ_PRESETS = {{
@@ -64,48 +65,6 @@ std::optional<double> eq_drag_db(double y, double h);
 // Label of a band: whole kilohertz rounded down from 1000 Hz on ("2KHz"), else hertz ("60Hz").
 QString eq_band_label(double freq);
 
-// One state of the editor's setting as a fixed-size value: the switch and the six gains.
-struct EqSnapshot {
-    bool enabled = true;
-    std::array<double, 6> gains{};
-
-    // The gains the equalizer is to apply: none while switched off.
-    std::span<const double> in_force() const {
-        return enabled ? std::span<const double>(gains) : std::span<const double>();
-    }
-};
-
-// The setting that other threads read: switch and gains together, replaced as a whole.
-//
-// Readers never lock and never wait for the writer. Each state is written into the next of a
-// ring of slots and then published by its version number; a slot carries a sequence number that
-// is odd while the slot is being written and 2 * version once it holds that version:
-//   writer: seq = 2v + 1; fence; fields; seq = 2v (release); published = v (release)
-//   reader: v = published; s1 = seq; fields; fence; s2 = seq; a copy counts when s1 == s2 == 2v
-// The writer fills a slot no reader is directed to, so a reader retries only when the writer has
-// gone round the whole ring during its copy of seven values.
-class EqSetting {
-  public:
-    // Any thread, lock-free and without allocation: the switch and gains of one published state.
-    EqSnapshot snapshot() const;
-    // Any thread: absent when switched off, otherwise a copy of the six gains of one state.
-    std::optional<EqGains> get_gains() const;
-    // UI thread: publishes a new state.
-    void set(bool enabled, const std::array<double, 6>& gains);
-
-  private:
-    struct Slot {
-        std::atomic<std::uint64_t> seq{0};
-        std::atomic<bool> enabled{true};
-        std::array<std::atomic<double>, 6> gains{};
-    };
-    static constexpr std::size_t SLOTS = 4;
-    std::array<Slot, SLOTS> slots_{};
-    std::atomic<std::uint64_t> published_{0};  // version 0 is the initial state in slot 0
-    // Orders writers among themselves (the program has one); readers never take it.
-    std::mutex writer_;
-};
-
 // One drawn item of the canvas, kept as a display list that paintEvent draws in order.
 struct EqCanvasItem {
     enum class Kind { Line, Text, Polygon, Curve, Oval };
@@ -129,7 +88,7 @@ class EQWidget : public QFrame {
     std::shared_ptr<const EqSetting> setting() const { return setting_; }
 
     // UI thread: view state, for the window and its tests.
-    const std::array<double, 6>& gains() const { return gains_; }
+    const EqGains& gains() const { return gains_; }
     bool enabled() const;
     QString _preset_var() const;
     std::optional<std::size_t> _drag_idx() const { return drag_idx_; }
@@ -163,7 +122,7 @@ class EQWidget : public QFrame {
     void show_value(std::optional<std::size_t> band);
 
     std::shared_ptr<EqSetting> setting_ = std::make_shared<EqSetting>();
-    std::array<double, 6> gains_{};
+    EqGains gains_{};
     std::optional<std::size_t> drag_idx_;
     QCheckBox* enabled_box_ = nullptr;
     QLabel* presets_label_ = nullptr;

@@ -13,8 +13,10 @@ namespace dovrel {
 // Band centre frequencies in Hz, in the order of the gains.
 inline constexpr std::array<double, 6> EQ_BANDS = {60.0, 150.0, 400.0, 1000.0, 2400.0, 15000.0};
 
-// Six gains in dB, one per band (or an empty list, which means all zero).
-using EqGains = std::vector<double>;
+// Six gains in dB, one per entry of EQ_BANDS, in that order: the one type that carries them, from
+// the editor and the command line to the exporters and the audio thread. Absent
+// (std::optional) means that no equalisation takes place.
+using EqGains = std::array<double, EQ_BANDS.size()>;
 
 // Equalises a whole signal at SAMPLE_RATE. Returns the input unchanged when all gains are 0.
 // Throws Error(InvalidValue) unless the gains are empty or exactly six. Safe on many threads.

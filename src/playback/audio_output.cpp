@@ -100,8 +100,17 @@ AudioStream::AudioStream(FillFn fill, FinishedFn finished)
                                    PaStreamCallbackFlags status, void* self) -> int {
         return on_fill(in, out, frames, time_info, status, self);
     };
-    PaError err = Pa_OpenDefaultStream(&stream, 0, 1, paFloat32, SAMPLE_RATE,
-                                       static_cast<unsigned long>(PLAYBACK_CHUNK), fill_cb, this);
+    PaStreamParameters out{};
+    out.device = Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(out.device);
+    if (info == nullptr) throw Error(ErrorKind::Other, "No audio output device is available");
+    out.channelCount = 1;
+    out.sampleFormat = paFloat32;
+    out.suggestedLatency = info->defaultLowOutputLatency;
+    // The device's own block size: the player serves its hops in whatever pieces come, so a
+    // change is heard within one device block, not a hop.
+    PaError err = Pa_OpenStream(&stream, nullptr, &out, SAMPLE_RATE, paFramesPerBufferUnspecified,
+                                paNoFlag, fill_cb, this);
     if (err != paNoError) throw audio_error("Cannot open the audio stream", err);
     handle_ = stream;
     err = Pa_SetStreamFinishedCallback(stream, &AudioStream::on_finished);
@@ -120,6 +129,16 @@ AudioStream::~AudioStream() {
         close();
     } catch (...) {
     }
+}
+
+double AudioStream::output_latency() const {
+#ifdef DOVREL_HAVE_PORTAUDIO
+    if (handle_ == nullptr) return 0.0;
+    const PaStreamInfo* info = Pa_GetStreamInfo(static_cast<PaStream*>(handle_));
+    return info != nullptr ? info->outputLatency : 0.0;
+#else
+    return 0.0;
+#endif
 }
 
 void AudioStream::start() {

@@ -1,7 +1,8 @@
 #pragma once
-// Real-time audio output through PortAudio: one mono stream of 32-bit floats at SAMPLE_RATE in
-// PLAYBACK_CHUNK-frame blocks. PortAudio is optional at build time; without it `HAS_SD` is false
-// and every stream fails to open.
+// Real-time audio output through PortAudio: one mono stream of 32-bit floats at SAMPLE_RATE,
+// opened at the device's low output latency, in blocks of the size the device chooses (small:
+// a few milliseconds). PortAudio is optional at build time; without it `HAS_SD` is false and
+// every stream fails to open.
 
 #include <atomic>
 #include <functional>
@@ -26,8 +27,9 @@ class AudioStream {
     using FillFn = std::function<bool(std::span<float> block)>;
     using FinishedFn = std::function<void()>;
 
-    // Opens the default output device: 44100 Hz, 1 channel, float32, 4096 frames per block.
-    // Throws dovrel::Error when the stream cannot be opened.
+    // Opens the default output device: 44100 Hz, 1 channel, float32, its low output latency as
+    // the suggested latency, the frames per block left to the device. Throws dovrel::Error when
+    // the stream cannot be opened.
     AudioStream(FillFn fill, FinishedFn finished);
     // Closes the stream when it is still open, ignoring any failure.
     ~AudioStream();
@@ -40,6 +42,8 @@ class AudioStream {
     void close();
 
     bool is_open() const { return handle_ != nullptr; }
+    // The output latency the library reports for the open stream, in seconds (0 when closed).
+    double output_latency() const;
     // True once the library has reported this stream finished (any thread may ask).
     bool has_finished() const { return finished_flag_.load(std::memory_order_acquire); }
 

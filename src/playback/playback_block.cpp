@@ -34,6 +34,18 @@ void equalise_frame(std::span<float> frame, std::span<const double> gains,
 
 }  // namespace
 
+void process_playback_frame(std::span<float> frame, std::span<const float> hann,
+                            std::span<const double> gains, PlaybackScratch& scratch) {
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] *= hann[i];
+    if (gains_active(gains)) equalise_frame(frame, gains, scratch);
+}
+
+void overlap_add_hop(std::span<float> out, std::span<float> tail, std::span<const float> frame) {
+    const std::size_t hop = out.size();
+    for (std::size_t i = 0; i < hop; ++i) out[i] = tail[i] + frame[i];
+    std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(hop), hop, tail.begin());
+}
+
 bool fill_playback_block(std::span<float> out, const std::vector<float>* mix, std::size_t& play_pos,
                          std::span<float> ola_tail, std::span<const float> hann,
                          std::span<const double> gains, PlaybackScratch& scratch) {
@@ -56,12 +68,9 @@ bool fill_playback_block(std::span<float> out, const std::vector<float>* mix, st
     std::fill(frame.begin() + static_cast<std::ptrdiff_t>(avail), frame.end(), 0.0f);
     const bool last = avail < frame_len;
 
-    for (std::size_t i = 0; i < frame_len; ++i) frame[i] *= hann[i];
+    process_playback_frame(frame, hann, gains, scratch);
 
-    if (gains_active(gains)) equalise_frame(frame, gains, scratch);
-
-    for (std::size_t i = 0; i < hop; ++i) out[i] = ola_tail[i] + frame[i];
-    std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(hop), hop, ola_tail.begin());
+    overlap_add_hop(out, ola_tail, frame);
     play_pos += hop;
     return last;
 }

@@ -37,6 +37,15 @@ struct PlaybackScratch {
 // True when `gains` asks for equalisation: not empty and not all zero.
 bool gains_active(std::span<const double> gains);
 
+// Windows `frame` (2 * hop samples) by `hann` and equalises it with `gains` when they ask for it
+// (gains_active); flat or switched-off gains skip the transform. Only computes.
+void process_playback_frame(std::span<float> frame, std::span<const float> hann,
+                            std::span<const double> gains, PlaybackScratch& scratch);
+
+// The overlap-add of one hop of `out.size()` samples: out[n] = tail[n] + frame[n], then the tail
+// becomes the frame's second half (`frame` holds 2 * hop samples, `tail` hop).
+void overlap_add_hop(std::span<float> out, std::span<float> tail, std::span<const float> frame);
+
 // Fills `out` (one block; its size is the hop) from `mix` at `play_pos`, carrying `ola_tail`
 // (hop samples) from the previous block. `mix` null means no mix is held: the block is silent.
 // `hann` holds 2 * hop samples. `gains` empty (switched off) or all zero plays the frame

@@ -124,7 +124,7 @@ TEST_F(EqEditor, StartsEnabledFlatWithSixZeroGains) {
     EXPECT_FALSE(eq._drag_idx().has_value());
     const auto gains = eq.get_gains();
     ASSERT_TRUE(gains.has_value());
-    EXPECT_EQ(*gains, EqGains(6, 0.0));
+    EXPECT_EQ(*gains, EqGains{});
     QStringList names;
     for (int i = 0; i < eq.preset_menu()->count(); ++i) names << eq.preset_menu()->itemText(i);
     EXPECT_EQ(names,
@@ -204,18 +204,18 @@ TEST_F(EqEditor, PresetsReplaceAllGainsAndFlatRestoresTheMenuAfterADrag) {
         const QString name = QString::fromUtf8(preset.name.data(), preset.name.size());
         choose(name);
         EXPECT_EQ(eq._preset_var(), name);
-        EXPECT_EQ(*eq.get_gains(), EqGains(preset.gains.begin(), preset.gains.end()));
+        EXPECT_EQ(*eq.get_gains(), preset.gains);
     }
     drag(band_point(3), QPoint(band_point(3).x(), 30));
     EXPECT_EQ(eq._preset_var(), "");
     choose("Flat");
     EXPECT_EQ(eq._preset_var(), "Flat");
-    EXPECT_EQ(*eq.get_gains(), EqGains(6, 0.0));
+    EXPECT_EQ(*eq.get_gains(), EqGains{});
     // Choosing the shown preset again applies it again.
     drag(band_point(0), QPoint(band_point(0).x(), 30));
     eq.preset_menu()->setCurrentIndex(0);  // as if the menu still showed it
     emit eq.preset_menu()->activated(0);
-    EXPECT_EQ(*eq.get_gains(), EqGains(6, 0.0));
+    EXPECT_EQ(*eq.get_gains(), EqGains{});
 }
 
 // A value shown for one band is stale once a preset has moved every band: the readout clears.
@@ -345,7 +345,7 @@ TEST(EqSettingSnapshot, GivesTheLastPublishedStateAndGetGainsAgrees) {
         const std::optional<EqGains> gains = setting.get_gains();
         ASSERT_EQ(gains.has_value(), c.enabled);
         if (gains) {
-            EXPECT_EQ(*gains, EqGains(c.gains.begin(), c.gains.end()));
+            EXPECT_EQ(*gains, c.gains);
         }
     }
 }
@@ -391,14 +391,14 @@ TEST_F(EqEditor, AnotherThreadAlwaysReadsOneWholeState) {
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, torn{0};
     std::thread reader([&] {
-        const EqGains boost{6, 4, 0, 0, 0}, cut{-6, -4, 0, 0, 0};
+        const std::vector<double> boost{6, 4, 0, 0, 0}, cut{-6, -4, 0, 0, 0};
         while (!done.load()) {
             const auto g = eq.get_gains();
             if (!g || g->size() != 6) {
                 ++torn;
                 continue;
             }
-            const EqGains low(g->begin(), g->begin() + 5);
+            const std::vector<double> low(g->begin(), g->begin() + 5);
             if (low != boost && low != cut) ++torn;
             ++reads;
         }

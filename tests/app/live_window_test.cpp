@@ -68,12 +68,7 @@ class LiveWindow : public RealWindowTest {
     void fake_playing() {
         app->_sd_stream =
             std::make_unique<AudioStream>([](std::span<float>) { return true; }, [] {});
-        AppShared& s = *app->shared;
-        s._seek_request.store(AppShared::NO_SEEK);
-        s._beats.reset();
-        s._play_pos = 0;
-        s._ola_tail.assign(HOP, 0.0f);
-        s._scratch.eq = FrameEqualizer(PLAYBACK_FRAME);
+        app->shared->player.prepare(0);
     }
     // The test as the audio thread: one block of the window's fill callback.
     void play_block() {
@@ -153,7 +148,7 @@ TEST_F(LiveWindow, PlayWithLiveOnRendersTheEditedScoreFirst) {
             EXPECT_TRUE(win.status().contains("Tempo is 0 BPM")) << win.status().toStdString();
         }
         // The stream played the mix through to its end.
-        EXPECT_GE(app->shared->_play_pos + 2 * HOP, played->samples.size());
+        EXPECT_GE(app->shared->_play_pos() + 2 * HOP, played->samples.size());
         EXPECT_EQ(app->p_btn->text(), "Play Audio");
         app->controls().live_box()->setChecked(false);
     }
@@ -211,15 +206,15 @@ TEST_F(LiveWindow, ATempoEditGoesOnFromTheSameBeat) {
         switch_live_on();
         fake_playing();
         for (std::size_t k = 0; k < BLOCKS; ++k) play_block();
-        ASSERT_EQ(app->shared->_playhead.load(), (BLOCKS - 1) * HOP);
+        ASSERT_EQ(app->shared->player.playhead(), (BLOCKS - 1) * HOP);
         const std::shared_ptr<const Mix> first = app->_raw_audio();
         edit_to(c.edit);
         ASSERT_TRUE(wait_until([&] { return app->_raw_audio() != first; }));
         play_block();
         const auto at = static_cast<std::size_t>(std::llround(BLOCKS * HOP * c.ratio));
-        EXPECT_EQ(app->shared->_playhead.load(), at);
+        EXPECT_EQ(app->shared->player.playhead(), at);
         play_block();
-        EXPECT_EQ(app->shared->_playhead.load(), at + HOP) << "scaled once only";
+        EXPECT_EQ(app->shared->player.playhead(), at + HOP) << "scaled once only";
         wait_for_worker();
         app->_stop_audio();
     }

@@ -377,8 +377,7 @@ TEST_F(MediaWindow, PlayheadFollowsTheAudioCallback) {
     // A stream that is opened but never started: the callback is driven by hand below, from a
     // thread of its own as the audio library would.
     app->_sd_stream = std::make_unique<AudioStream>([](std::span<float>) { return true; }, [] {});
-    s._play_pos = 0;
-    s._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
+    s.player.prepare(0);
     app->_follow_playhead();
     EXPECT_TRUE(app->playback_view().is_following());
     EXPECT_EQ(app->playback_view().waveform()->mix(), mix);
@@ -413,7 +412,9 @@ TEST_F(MediaWindow, PlayheadIsGoneWhenALiveStreamEndsByItself) {
     ASSERT_TRUE(wait_until([&] { return !app->_sd_stream; }));
     EXPECT_EQ(app->playback_view().waveform()->playhead(), std::nullopt);
     EXPECT_FALSE(app->playback_view().is_following());
-    EXPECT_EQ(app->shared->_playhead.load(), 29 * PLAYBACK_CHUNK) << "the last block's start";
+    // The device's last block lies in the last hop.
+    EXPECT_GE(app->shared->player.playhead(), 29 * PLAYBACK_CHUNK);
+    EXPECT_LT(app->shared->player.playhead(), 30 * PLAYBACK_CHUNK);
 }
 
 }  // namespace

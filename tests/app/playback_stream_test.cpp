@@ -39,7 +39,8 @@ TEST(LivePlayback, AvailableWithADefaultOutputDevice) {
     EXPECT_EQ(HAS_SD(), live_playback_expected(null_alsa_ready));
 }
 
-// The wrapper's stream calls the fill function block by block and reports the end once.
+// The wrapper's stream calls the fill function block by block, in the small blocks of a
+// low-latency stream, reports the end once and tells its output latency.
 TEST(LivePlayback, StreamCallsBackUntilTheFillEndsItThenFinishesOnce) {
     if (!HAS_SD()) GTEST_SKIP() << "built without PortAudio";
     std::atomic<int> blocks{0}, wrong_size{0}, finished{0};
@@ -47,7 +48,8 @@ TEST(LivePlayback, StreamCallsBackUntilTheFillEndsItThenFinishesOnce) {
     std::condition_variable cv;
     AudioStream stream(
         [&](std::span<float> block) {
-            if (block.size() != PLAYBACK_CHUNK) ++wrong_size;
+            // A device block a few milliseconds long, not a whole hop.
+            if (block.empty() || block.size() >= PLAYBACK_CHUNK) ++wrong_size;
             std::fill(block.begin(), block.end(), 0.1f);
             return ++blocks == 10;
         },
@@ -56,6 +58,8 @@ TEST(LivePlayback, StreamCallsBackUntilTheFillEndsItThenFinishesOnce) {
             ++finished;
             cv.notify_all();
         });
+    EXPECT_GT(stream.output_latency(), 0.0);
+    EXPECT_LT(stream.output_latency(), 0.2);
     stream.start();
     {
         std::unique_lock lock(m);
@@ -106,8 +110,11 @@ TEST_F(PlayButton, PlayStreamsTheKeptMixToItsEnd) {
     QTest::mouseClick(app->p_btn, Qt::LeftButton);
     ASSERT_TRUE(app->_sd_stream);
     EXPECT_EQ(app->p_btn->text(), "Stop");
+    // While it plays, the status line's tool tip tells the stream's output latency.
+    EXPECT_TRUE(app->stat->toolTip().contains("output latency")) << app->stat->toolTip().toStdString();
     ASSERT_TRUE(stream_done());
-    EXPECT_EQ(app->shared->_play_pos, 10 * PLAYBACK_CHUNK);
+    EXPECT_EQ(app->shared->_play_pos(), 10 * PLAYBACK_CHUNK);
+    EXPECT_FALSE(app->stat->toolTip().contains("output latency"));
 }
 
 // The button toggles: a second press stops the stream whatever its state, and the next press
@@ -122,13 +129,11 @@ TEST_F(PlayButton, PlayWhileStreamingStopsAndPlayAgainRestarts) {
     EXPECT_FALSE(app->_sd_stream);
     EXPECT_EQ(app->p_btn->text(), "Play Audio");
 
-    // Dirty the state a previous playback would leave behind.
-    app->shared->_play_pos = 12345;
-    std::fill(app->shared->_ola_tail.begin(), app->shared->_ola_tail.end(), 9.0f);
+    // Whatever the stopped stream left behind (a position, a tail), the next Play starts over.
     QTest::mouseClick(app->p_btn, Qt::LeftButton);
     ASSERT_TRUE(app->_sd_stream);
     ASSERT_TRUE(stream_done());
-    EXPECT_EQ(app->shared->_play_pos, 3 * PLAYBACK_CHUNK);  // three blocks from position 0
+    EXPECT_EQ(app->shared->_play_pos(), 3 * PLAYBACK_CHUNK);  // three hops from position 0
 }
 
 // A finished notification of a stream that is no longer current (or has not finished) must not
@@ -150,22 +155,29 @@ TEST_F(PlayButton, StaleFinishedNotificationLeavesTheCurrentStreamAlone) {
     EXPECT_EQ(app->p_btn->text(), "Play Audio");
 }
 
-// A batch song saved while a stream plays takes over at the same position.
+// A batch song saved while a stream plays takes over at the same position, from the next device
+// block on, crossfaded over SWAP_FADE samples.
 TEST_F(PlayButton, CallbackReadsTheKeptMixAfreshEachBlock) {
     AppShared& s = *app->shared;
     s._raw_audio.store(make_mix(8 * PLAYBACK_CHUNK, 0.5f));
-    s._play_pos = 0;
-    s._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
-    std::vector<float> block(PLAYBACK_CHUNK);
-    for (int k = 0; k < 3; ++k) {
+    s.player.prepare(0);
+    constexpr std::size_t DEVICE_BLOCK = 256;
+    std::vector<float> block(DEVICE_BLOCK);
+    for (std::size_t k = 0; k < 3 * PLAYBACK_CHUNK / DEVICE_BLOCK + 3; ++k) {
         ASSERT_FALSE(DovrelApp::_audio_callback(s, block.data(), block.size(), nullptr, 0));
     }
     EXPECT_NEAR(block[100], 0.5f, 1e-6f);
+    const std::size_t swapped_at = s._play_pos();
     s._raw_audio.store(make_mix(8 * PLAYBACK_CHUNK, -0.5f));
-    ASSERT_FALSE(DovrelApp::_audio_callback(s, block.data(), block.size(), nullptr, 0));
-    ASSERT_FALSE(DovrelApp::_audio_callback(s, block.data(), block.size(), nullptr, 0));
-    EXPECT_NEAR(block[100], -0.5f, 1e-6f);
-    EXPECT_EQ(s._play_pos, 5 * PLAYBACK_CHUNK);
+    std::vector<float> heard;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_FALSE(DovrelApp::_audio_callback(s, block.data(), block.size(), nullptr, 0));
+        heard.insert(heard.end(), block.begin(), block.end());
+    }
+    EXPECT_LT(heard[0], 0.5f) << "heard in the first block after the swap";
+    EXPECT_GT(heard[0], 0.0f) << "not a cut";
+    for (std::size_t i = SWAP_FADE; i < heard.size(); ++i) ASSERT_NEAR(heard[i], -0.5f, 1e-6f);
+    EXPECT_EQ(s._play_pos(), swapped_at + 3 * DEVICE_BLOCK);
 
     s._raw_audio.store(nullptr);  // no mix: silence, and the stream ends
     EXPECT_TRUE(DovrelApp::_audio_callback(s, block.data(), block.size(), nullptr, 0));
@@ -183,8 +195,7 @@ TEST_F(PlayButton, CallbackFollowsTheEqualizerEditor) {
     app->eq->_on_preset("Bass Cut");  // -6 dB at 60 Hz
     auto peak_of_block_4 = [&](bool eq_on) {
         app->eq->enabled_box()->setChecked(eq_on);
-        s._play_pos = 0;
-        s._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
+        s.player.prepare(0);
         std::vector<float> block(PLAYBACK_CHUNK);
         for (int k = 0; k < 4; ++k) {
             DovrelApp::_audio_callback(s, block.data(), block.size(), nullptr, 0);

@@ -239,8 +239,10 @@ TEST_F(WindowTest, OpensInItsStartingState) {
     EXPECT_FALSE(app->resample_var->isChecked());
     EXPECT_FALSE(app->_raw_audio());
     EXPECT_FALSE(app->temp_mp3());
-    EXPECT_EQ(app->shared->_hann, periodic_hann());
-    EXPECT_EQ(app->shared->_ola_tail, std::vector<float>(4096, 0.0f));
+    const AppShared& s = *app->shared;
+    EXPECT_EQ(std::vector<float>(s._hann().begin(), s._hann().end()), periodic_hann());
+    EXPECT_EQ(std::vector<float>(s._ola_tail().begin(), s._ola_tail().end()),
+              std::vector<float>(4096, 0.0f));
 }
 
 // At the smallest size the window allows, every control shows its whole text: buttons and check

@@ -232,15 +232,15 @@ TEST_F(WindowUse, AClickOnTheWaveformSeeks) {
 
     // The audio callback, driven by hand as the audio library would: the request is taken at
     // the start of the block, which then plays from there.
+    // A block from the start leaves a tail behind; the seek a click makes while playing follows.
     AppShared& s = *app->shared;
-    s._play_pos = 0;
-    s._ola_tail.assign(PLAYBACK_CHUNK, 0.5f);
-    s._seek_request.store(at);
+    s.player.prepare(0);
     std::vector<float> block(PLAYBACK_CHUNK);
     DovrelApp::_audio_callback(s, block.data(), block.size(), nullptr, 0);
-    EXPECT_EQ(s._playhead.load(), at);
-    EXPECT_EQ(s._play_pos, at + PLAYBACK_CHUNK);
-    EXPECT_EQ(s._seek_request.load(), AppShared::NO_SEEK);
+    s.player.seek(at);
+    DovrelApp::_audio_callback(s, block.data(), block.size(), nullptr, 0);
+    EXPECT_EQ(s.player.playhead(), at);
+    EXPECT_EQ(s._play_pos(), at + PLAYBACK_CHUNK);
     // The tail of the frame before the jump is not heard after it.
     const std::vector<float> hann = periodic_hann();
     for (std::size_t n = 0; n < 8; ++n)

@@ -173,6 +173,10 @@ TEST(WatchTool, PlaysWhereAudioIsAvailableAndWatchesOnWhereNot) {
     ASSERT_TRUE(eventually([&] { return p.renders() == 1; })) << p.err();
 #ifdef DOVREL_HAVE_PORTAUDIO
     const std::size_t starts = 1;
+    // The line that says it plays tells the stream's output latency.
+    EXPECT_TRUE(eventually([&] { return p.err().find(" ms\n") != std::string::npos; }));
+    EXPECT_NE(p.err().find("watch: playing (in a loop), output latency "), std::string::npos)
+        << p.err();
 #else
     const std::size_t starts = 0;
     EXPECT_NE(p.err().find("cannot play"), std::string::npos) << p.err();

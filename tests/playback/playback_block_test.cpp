@@ -165,23 +165,21 @@ TEST(PlaybackBlock, BlockSizesTheStateWasNotMadeForAreSilentAndEnd) {
     }
 }
 
-// All-zero gains and absent gains both play the frame as it is; the same holds for an empty list.
+// All-zero gains and absent gains (no gains in force: an empty span) both play the frame as it
+// is.
 TEST(PlaybackBlock, ZeroOrAbsentGainsLeaveTheMixUnequalised) {
     const std::vector<float> mix = ramp_noise(6 * HOP + 300);
-    const EqGains zeros(6, 0.0);
-    const EqGains empty;
-    Player none, zero, emp;
+    const EqGains zeros{};
+    Player none, zero;
     auto [a, na] = none.play_all(mix, nullptr);
     auto [b, nb] = zero.play_all(mix, &zeros);
-    auto [c, nc] = emp.play_all(mix, &empty);
     ASSERT_EQ(na, nb);
-    ASSERT_EQ(na, nc);
     EXPECT_EQ(a, b);
-    EXPECT_EQ(a, c);
 }
 
 TEST(PlaybackBlock, GainsActiveOnlyWhenPresentAndNotAllZero) {
-    const EqGains zeros(6, 0.0), one_set{0, 0, 0, 0.1, 0, 0}, empty;
+    const EqGains zeros{}, one_set{0, 0, 0, 0.1, 0, 0};
+    const std::vector<double> empty;
     EXPECT_FALSE(gains_active({}));
     EXPECT_FALSE(gains_active(zeros));
     EXPECT_FALSE(gains_active(empty));

@@ -1,7 +1,8 @@
-// The audio callback only computes: over many blocks of a real stream, while the equalizer editor
-// changes its gains and switch and another thread replaces the kept mix, the callback allocates,
-// frees and locks nothing, and every replaced mix is released off the audio thread. The same for
-// the live player's callback while its mix and gains are replaced.
+// The audio callback only computes: over many blocks of a real stream (the small blocks of a
+// low-latency stream, each a piece of a hop), while the equalizer editor changes its gains and
+// switch and another thread replaces the kept mix and hands over patches of the next one, the
+// callback allocates, frees and locks nothing, and every replaced mix is released off the audio
+// thread. The same for the live player driven by a thread of its own.
 //
 // This program replaces the allocator and the mutex calls with counting versions
 // (counting_hooks.cpp), so it runs on its own, apart from the other test programs.
@@ -45,9 +46,11 @@ HookCounts counted(Fn&& action) {
 }
 
 void* volatile sink = nullptr;
+volatile double band_sink = 0.0;
 
-// The hooks see each thing a callback must not do: a copy of the gains as a list, a lock around the
-// setting or the kept mix, and an equalizer planned and sized on a thread's first frame.
+// The hooks see what the callback must not do: a buffer made for a block, a lock around the
+// kept mix, and an equalizer planned and sized on a thread's first frame; and they see that the
+// equalizer setting read as six gains costs nothing of the kind.
 TEST(CountingHooks, SeeTheAllocationsAndLocksACallbackMustNotMake) {
     EqSetting setting;
     setting.set(true, {6, 4, 0, 0, 0, 0});
@@ -67,7 +70,14 @@ TEST(CountingHooks, SeeTheAllocationsAndLocksACallbackMustNotMake) {
          },
          true, false},
         {"a std::mutex", [&] { std::lock_guard lock(mutex); }, false, true},
-        {"the gains as a list", [&] { sink = setting.get_gains()->data(); }, true, false},
+        {"a frame buffer made for the block",
+         [] {
+             std::vector<float> frame(PLAYBACK_FRAME);
+             sink = frame.data();
+         },
+         true, false},
+        {"the equalizer setting as six gains",
+         [&] { band_sink = (*setting.get_gains())[0]; }, false, false},
         {"the kept mix shared", [&] { sink = const_cast<Mix*>(slot.load().get()); }, false, true},
         {"an equalizer on a thread that never planned",
          [] {
@@ -138,22 +148,33 @@ TEST_F(RealtimeCallback, FirstEqualisedBlockOfANewThreadAllocatesNothing) {
     EXPECT_EQ(n.locks, 0);
 }
 
-// Hundreds of blocks of a real stream (PortAudio's null device, or a thread of its own without
-// PortAudio) while the UI thread drags bands, picks presets and flips the switch, and a batch
-// thread replaces the kept mix again and again.
+// A patch of `mix` (a stretch of a next mix) over `length` samples from `start`.
+std::shared_ptr<const MixPatch> patch_of(std::shared_ptr<const Mix> mix, std::size_t start,
+                                         std::size_t length, float value) {
+    auto p = std::make_shared<MixPatch>();
+    p->base = std::move(mix);
+    p->start = start;
+    p->samples.assign(length, value);
+    return p;
+}
+
+// Thousands of device blocks of a real stream (PortAudio's null device, or a thread of its own
+// without PortAudio) while the UI thread drags bands, picks presets and flips the switch, and a
+// batch thread replaces the kept mix again and again and hands over patches around the playhead.
 TEST_F(RealtimeCallback, BlocksAllocateFreeAndLockNothingThroughMixSwapsAndGainChanges) {
-    constexpr std::size_t BLOCKS = 400;
+    constexpr std::size_t HOPS = 60;
     AppShared& s = *app->shared;
     MixLog mixes;
-    s._raw_audio.store(mixes.make(BLOCKS * PLAYBACK_CHUNK, 0.25f));
+    s._raw_audio.store(mixes.make(HOPS * PLAYBACK_CHUNK, 0.25f));
     app->eq->_on_preset("Bass Boost");
-    s._play_pos = 0;
-    s._ola_tail.assign(PLAYBACK_CHUNK, 0.0f);
+    s.player.prepare(0);
 
     std::atomic<int> blocks{0};
     std::atomic<bool> finished{false};
+    std::atomic<std::size_t> largest_block{0};
     // What the batch thread and the UI thread have done while blocks were played.
     std::atomic<int> swaps_while_playing{0};
+    std::atomic<int> patches_while_playing{0};
     std::atomic<int> gain_changes{0};
     std::atomic<long> allocations{0}, releases{0}, locks{0};
     std::thread::id audio_thread;
@@ -169,13 +190,14 @@ TEST_F(RealtimeCallback, BlocksAllocateFreeAndLockNothingThroughMixSwapsAndGainC
         releases += n.releases;
         locks += n.locks;
         if (blocks++ == 0) audio_thread = std::this_thread::get_id();
+        if (block.size() > largest_block) largest_block = block.size();
         // The null device takes blocks as fast as they come; a little pacing lets the UI and
         // the batch thread act between blocks and during them, also on a busy machine, where
-        // they may not be scheduled for a while: the blocks wait for them to keep up.
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-        const int played = blocks.load();
-        for (int waited = 0; waited < 2000 && (swaps_while_playing.load() < played / 30 ||
-                                               gain_changes.load() < played / 6);
+        // they may not be scheduled for a while: the hops wait for them to keep up.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const auto hops = static_cast<int>(s._play_pos() / PLAYBACK_CHUNK);
+        for (int waited = 0; waited < 2000 && (swaps_while_playing.load() < hops / 3 ||
+                                               gain_changes.load() < hops);
              ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return last;
@@ -188,19 +210,27 @@ TEST_F(RealtimeCallback, BlocksAllocateFreeAndLockNothingThroughMixSwapsAndGainC
         stream->start();
     } else {
         own_audio = std::thread([&] {
-            std::vector<float> block(PLAYBACK_CHUNK);
+            std::vector<float> block(256);
             while (!fill(block)) {
             }
             finished = true;
         });
     }
 
-    // The batch thread: a new mix of the same length every few milliseconds.
+    // The batch thread: a new mix of the same length every few milliseconds, and between
+    // swaps patches of the next mix just ahead of the playhead, one of them extended.
     std::thread batch([&] {
         for (int k = 1; !finished; ++k) {
-            s._raw_audio.store(mixes.make(BLOCKS * PLAYBACK_CHUNK, k % 2 ? -0.25f : 0.25f));
+            const float value = k % 2 ? -0.25f : 0.25f;
+            s._raw_audio.store(mixes.make(HOPS * PLAYBACK_CHUNK, value));
             if (!finished && blocks > 0) ++swaps_while_playing;
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            const std::shared_ptr<const Mix> kept = s._raw_audio.load();
+            const std::size_t at = s._play_pos() + 512;
+            s.player.patch(patch_of(kept, at, PLAYBACK_CHUNK, -value));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            s.player.patch(patch_of(kept, at, 3 * PLAYBACK_CHUNK, -value));
+            if (!finished && blocks > 0) ++patches_while_playing;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
 
@@ -220,28 +250,36 @@ TEST_F(RealtimeCallback, BlocksAllocateFreeAndLockNothingThroughMixSwapsAndGainC
     if (own_audio.joinable()) own_audio.join();
     if (stream) stream->close();
 
-    EXPECT_EQ(blocks.load(), static_cast<int>(BLOCKS));
+    // The whole mix in device blocks smaller than a hop, each a piece of one, to the end of the
+    // hop whose frame ran past the end (swaps move the hops off the multiples of a hop).
+    EXPECT_GT(s._play_pos(), (HOPS - 1) * PLAYBACK_CHUNK);
+    EXPECT_LE(s._play_pos(), HOPS * PLAYBACK_CHUNK);
+    EXPECT_LT(largest_block.load(), PLAYBACK_CHUNK);
+    EXPECT_GT(blocks.load(), static_cast<int>(2 * HOPS));
     EXPECT_GE(swaps_while_playing.load(), 10);
+    EXPECT_GE(patches_while_playing.load(), 10);
     EXPECT_GE(gain_changes.load(), 50);
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_EQ(releases.load(), 0);
     EXPECT_EQ(locks.load(), 0);
 
     s._raw_audio.store(nullptr);
+    s.player.patch(nullptr);
     std::lock_guard lock(mixes.mutex);
     EXPECT_GE(mixes.released_on.size(), 11u);
     for (const std::thread::id& t : mixes.released_on) EXPECT_NE(t, audio_thread);
 }
 
-// The live player's callback, with this program's thread as its audio thread, while a control
-// thread swaps the mix (as `dovrel-tool watch` does on every save) and changes the gains.
+// The live player's callback, with this program's thread as its audio thread asking for pieces
+// of many sizes, while a control thread swaps the mix (as `dovrel-tool watch` does on every
+// save), hands over patches and changes the gains.
 TEST(LivePlayerCallback, BlocksAllocateFreeAndLockNothingThroughSwapsAndGainChanges) {
-    constexpr int BLOCKS = 400;
+    constexpr int BLOCKS = 3000;
     MixLog mixes;
     LivePlayer player;
     player.set_looping(true);
     player.swap(mixes.make(40 * PLAYBACK_CHUNK, 0.25f));
-    player.set_gains(EqBandGains{6, 4, 0, 0, 0, 0});
+    player.set_gains(EqGains{6, 4, 0, 0, 0, 0});
 
     std::atomic<bool> finished{false};
     std::atomic<int> blocks{0};
@@ -250,10 +288,11 @@ TEST(LivePlayerCallback, BlocksAllocateFreeAndLockNothingThroughSwapsAndGainChan
         for (int k = 1; !finished; ++k) {
             // Shorter and longer mixes: some swaps leave the position past the end.
             player.swap(mixes.make((k % 5 + 1) * 10 * PLAYBACK_CHUNK, k % 2 ? -0.25f : 0.25f));
+            player.patch(patch_of(player.mix(), player.position() + 100, 5000, 0.1f));
             if (k % 3 == 0)
                 player.set_gains(std::nullopt);
             else
-                player.set_gains(EqBandGains{static_cast<double>(k % 13), 0, -3, 0, 2, 0});
+                player.set_gains(EqGains{static_cast<double>(k % 13), 0, -3, 0, 2, 0});
             if (!finished && blocks > 0) ++swaps_while_playing;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -264,14 +303,16 @@ TEST(LivePlayerCallback, BlocksAllocateFreeAndLockNothingThroughSwapsAndGainChan
     std::thread::id audio_thread;
     std::thread audio([&] {
         audio_thread = std::this_thread::get_id();
-        std::vector<float> block(PLAYBACK_CHUNK);
+        std::vector<float> buffer(PLAYBACK_CHUNK + 700);
+        const std::size_t sizes[] = {64, 128, 441, 1, 1000, PLAYBACK_CHUNK + 700};
         for (int i = 0; i < BLOCKS; ++i) {
+            const std::span<float> block(buffer.data(), sizes[i % std::size(sizes)]);
             const HookCounts n = counted([&] { ended += player.fill(block) ? 1 : 0; });
             allocations += n.allocations;
             releases += n.releases;
             locks += n.locks;
             ++blocks;
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
     audio.join();

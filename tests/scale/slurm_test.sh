@@ -28,10 +28,26 @@ for prog in munged slurmctld slurmd sbatch squeue scancel scontrol parallel lame
         fail "$prog is missing: install slurm-wlm, munge and parallel (bash scripts/setup.sh test)"
 done
 [ -x "$BIN/dovrel-tool" ] || fail "no dovrel-tool in $BIN"
-export PATH="$BIN:$PATH"
+REAL_LAME=$(command -v lame)
+export REAL_LAME
 
 D=$(mktemp -d /tmp/dovrel-slurm.XXXXXX)
 chmod 755 "$D"
+# The encoder every batch finds first: the real `lame`, except once the file DOVREL_HOLD (the
+# claim of the song a task is stopped in) exists, when every encode waits for the file
+# DOVREL_GATE, after marking DOVREL_GATE.held. So the stopped task cannot finish that song
+# before it is stopped, on any machine, however fast it renders.
+mkdir -p "$D/hold"
+cat > "$D/hold/lame" << 'HOLD'
+#!/bin/sh
+if [ -n "${DOVREL_HOLD:-}" ] && [ -e "$DOVREL_HOLD" ] && [ ! -e "$DOVREL_GATE" ]; then
+    : > "$DOVREL_GATE.held"
+    while [ ! -e "$DOVREL_GATE" ]; do sleep 0.05; done
+fi
+exec "$REAL_LAME" "$@"
+HOLD
+chmod 755 "$D/hold/lame"
+export PATH="$D/hold:$BIN:$PATH"
 export SLURM_CONF=$D/slurm.conf
 started=$(date +%s)
 
@@ -188,19 +204,21 @@ wait_for() {
 
 VICTIM=3
 victim_stem=$(printf 'lofi_s%d' $((SEED + VICTIM)))
+export DOVREL_HOLD=$D/songs/${victim_stem}_002.dovrel DOVREL_GATE=$D/slurm-gate
 submitted=$(date +%s%3N)
 job=$(cd "$D" && sbatch --parsable --array=0-$((TASKS - 1)) --open-mode=append \
     --output="$D/out/%A_%a.log" songs.sh "$D/songs" "$N" "${EXTRA[@]}") ||
     fail "sbatch refused the job: $job"
 job=${job%%;*}
 
-# Task VICTIM is cancelled once its first song is saved and its second claimed, then requeued.
-second_claimed() { [ -e "$D/songs/${victim_stem}_002.dovrel" ]; }
-wait_for "task $VICTIM's second song" second_claimed
+# Task VICTIM is cancelled once its first song is saved and its second claimed, before it can
+# save the second, then requeued.
+wait_for "task $VICTIM's second song" test -e "$DOVREL_GATE.held"
 scancel "${job}_${VICTIM}" || fail "scancel of task $VICTIM failed"
 task_state() { squeue -h -j "${job}_${VICTIM}" -o '%T' 2> /dev/null; }
 not_running() { [ "$(task_state)" != RUNNING ] && [ "$(task_state)" != COMPLETING ]; }
 wait_for "task $VICTIM to end" not_running
+: > "$DOVREL_GATE"
 scontrol requeue "${job}_${VICTIM}" || fail "task $VICTIM could not be requeued"
 # Slurm holds a requeued task for two minutes before it may start again; it may start now.
 scontrol update JobId="${job}_${VICTIM}" StartTime=now ||
@@ -222,10 +240,11 @@ echo "Slurm: $((TASKS * N)) songs in $((slurm_ms / 1000)).$(printf %03d $((slurm
 # ---- GNU parallel with --retries ----
 PSEED=2000
 victim_stem=$(printf 'lofi_s%d' $((PSEED + VICTIM)))
+export DOVREL_HOLD=$D/psongs/${victim_stem}_002.dovrel DOVREL_GATE=$D/parallel-gate
 seq $PSEED $((PSEED + TASKS - 1)) | parallel --jobs "$(nproc)" --retries 3 \
     "dovrel-tool batch $D/psongs --names seed --count $N ${EXTRA[*]} --seed {} >> $D/plog/{}.log 2>&1" &
 PARALLEL_PID=$!
-wait_for "job $VICTIM's second song" test -e "$D/psongs/${victim_stem}_002.dovrel"
+wait_for "job $VICTIM's second song" test -e "$DOVREL_GATE.held"
 # The batch of that job, found by its own seed and this test's folder, is stopped (TERM, as a
 # preempted node's jobs are) and fails, so parallel runs it again.
 victim_pid=
@@ -237,6 +256,8 @@ for p in /proc/[0-9]*; do
 done
 [ -n "$victim_pid" ] || fail "the batch of job $VICTIM was not found running"
 kill -TERM "$victim_pid"
+wait_for "job $VICTIM's batch to end" gone "$victim_pid"
+: > "$DOVREL_GATE"
 wait "$PARALLEL_PID" || fail "parallel failed although every job could be retried"
 PARALLEL_PID=
 check_folder "$D/psongs" "$PSEED" "parallel"
