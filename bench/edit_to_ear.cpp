@@ -3,10 +3,10 @@
 // audio callback.
 //
 // The output is paced: a thread calls the real LivePlayer's callback (fill) once a device block
-// (PLAYBACK_CHUNK frames) at the block rate, as a sound card would, without a sound card. An
-// edit is made with playback at a known place (0:20, 0:32, ... 2:08); PlayheadFirst renders
-// the window of the edited mix just ahead of the playhead, which is swapped into the player laid
-// over the mix playing, then the whole mix through the render cache, swapped in behind it. The
+// (512 frames) at the block rate, as a sound card would, without a sound card. An edit is made
+// with playback at a known place (0:20, 0:32, ... 2:08); PlayheadFirst renders the window of
+// the edited mix just ahead of the playhead, which goes to the player as a patch
+// (WindowHandOver), then the whole mix through the render cache, swapped in behind it. The
 // figure for the edit is the time from the edit to the return of the first block that holds a
 // sample of the edited song: one track changed (a note of the lead) and the tempo changed
 // (every track), without and with the window's typing pause (120 ms) before the render; each
@@ -33,6 +33,7 @@
 
 #include "common/constants.hpp"
 #include "playback/live_player.hpp"
+#include "playback/window_patch.hpp"
 #include "score/score.hpp"
 #include "synth/live_edit.hpp"
 #include "synth/render_cache.hpp"
@@ -47,6 +48,8 @@ constexpr std::uint64_t SEED = 1;
 constexpr std::size_t RATE = SAMPLE_RATE;
 constexpr int EDITS = 10;
 constexpr auto TYPING_PAUSE = std::chrono::milliseconds(120);
+// The block a low-latency device asks for: 512 frames, 11.6 ms.
+constexpr std::size_t DEVICE_BLOCK = 512;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -108,15 +111,19 @@ class PacedDevice {
 
   private:
     void run() {
-        std::vector<float> block(PLAYBACK_CHUNK);
-        const auto period = std::chrono::nanoseconds(PLAYBACK_CHUNK * 1'000'000'000LL / RATE);
+        std::vector<float> block(DEVICE_BLOCK);
+        const auto period = std::chrono::nanoseconds(DEVICE_BLOCK * 1'000'000'000LL / RATE);
         Clock::time_point next = Clock::now();
         while (!stop_.load()) {
             const Mix* before = player_.mix().get();
+            const std::shared_ptr<const MixPatch> patch = player_.patch();
             player_.fill(block);
             const Mix* after = player_.mix().get();
-            if (armed_.load() && before == after && before != old_.load() &&
-                player_.position() > from_.load()) {
+            const std::size_t reached = player_.position();
+            // A mix of the edited song, or a patch of it over the mix playing, reached.
+            const bool edited_mix = before != old_.load() && reached > from_.load();
+            const bool patched = patch && patch->base.get() == before && reached > patch->start;
+            if (armed_.load() && before == after && (edited_mix || patched)) {
                 heard_at_ = Clock::now();
                 armed_.store(false);
                 heard_.store(true);
@@ -161,7 +168,7 @@ EditRun edit_while_playing(const ParsedScore versions[2], bool pause) {
         const Clock::time_point edit = Clock::now();
         if (pause) std::this_thread::sleep_for(TYPING_PAUSE);
         device.expect(old.get(), 0);
-        bool first = true;
+        WindowHandOver windows(player, ratio);
         EditPlayback playback;
         playback.playhead = [&] {
             return std::optional<std::size_t>(static_cast<std::size_t>(
@@ -170,17 +177,13 @@ EditRun edit_while_playing(const ParsedScore versions[2], bool pause) {
         // position() is the next block's first sample: nothing is queued beyond the callback.
         playback.queue = 0;
         playback.ahead = [&](const MixWindow& window) {
-            const Mix* base = first && ratio != 1.0 ? nullptr : player.mix().get();
-            auto heard =
-                std::make_shared<const Mix>(mix_with_window(base, window, SAMPLE_RATE));
-            if (first) device.hear_from(window.start);
-            player.swap(std::move(heard), first ? ratio : 1.0);
-            first = false;
+            if (!windows.handed()) device.hear_from(window.start);
+            windows(window);
         };
         const Clock::time_point whole = Clock::now();
         std::optional<Mix> mix = edits.render(cache, to, SEED, {}, playback);
         run.windows_then_whole.ms.push_back(ms_since(whole));
-        player.swap(std::make_shared<const Mix>(std::move(*mix)), first ? ratio : 1.0);
+        player.swap(std::make_shared<const Mix>(std::move(*mix)), windows.whole_ratio());
         if (const std::optional<Clock::time_point> heard = device.wait_heard())
             run.ear.ms.push_back(ms_between(edit, *heard));
         else
@@ -245,8 +248,8 @@ int main() {
     const EditRun fast = edit_while_playing(tempo_versions, false);
     const EditRun fast_paused = edit_while_playing(tempo_versions, true);
 
-    std::printf("device block %zu frames (%.1f ms)\n", PLAYBACK_CHUNK,
-                static_cast<double>(PLAYBACK_CHUNK) * 1000.0 / RATE);
+    std::printf("device block %zu frames (%.1f ms)\n", DEVICE_BLOCK,
+                static_cast<double>(DEVICE_BLOCK) * 1000.0 / RATE);
     window_one.print("window render, one track");
     window_tempo.print("window render, tempo");
     full_one.print("whole cached render, one track");

@@ -44,6 +44,7 @@
 #include "common/text.hpp"
 #include "pipeline/song.hpp"
 #include "playback/live_player.hpp"
+#include "playback/window_patch.hpp"
 #include "score/diagnostics.hpp"
 #include "score/text_file.hpp"
 #include "synth/instruments.hpp"
@@ -227,9 +228,7 @@ class WatchSession {
     void render() {
         const Clock::time_point start = Clock::now();
         bool new_mix_playing = false;
-        bool window_plays = false;
-        const std::shared_ptr<const Mix> playing_before = player_ ? player_->mix() : nullptr;
-        const std::uint64_t bpm_before = playing_bpm_;
+        std::optional<WindowHandOver> windows;
         try {
             const std::string text = read_text_file(opts_.score);
             for (const Diagnostic& d : diagnose_score(text, surprising_voice_note))
@@ -242,25 +241,17 @@ class WatchSession {
                 const double ratio =
                     playing_bpm_ > 0 && score.bpm > 0 ? static_cast<double>(playing_bpm_) / score.bpm
                                                       : 1.0;
+                windows.emplace(*player_, ratio);
                 playback.playhead = [this, ratio] {
                     return std::optional<std::size_t>(static_cast<std::size_t>(
                         std::llround(static_cast<double>(player_->position()) * ratio)));
                 };
-                // position() is where the next block begins: the window need only be ahead
-                // of it by its render time.
-                playback.queue = 0;
-                playback.ahead = [this, &score, &window_plays](const MixWindow& window) {
-                    window_plays = true;
-                    // At another tempo the mix playing lies elsewhere: silence around the window.
-                    const std::shared_ptr<const Mix> base =
-                        playing_bpm_ == score.bpm ? player_->mix() : nullptr;
-                    play(std::make_shared<const Mix>(
-                             mix_with_window(base.get(), window, base ? base->output_rate : SAMPLE_RATE)),
-                         score.bpm, false);
-                };
+                playback.ahead = [&windows](const MixWindow& window) { (*windows)(window); };
             }
             auto mix = std::make_shared<const Mix>(
                 *edits_.render(cache_, score, seed_, RenderOptions{}, playback));
+            // A window's mix of the edited song plays at its tempo already.
+            if (windows && windows->whole_ratio() == 1.0) playing_bpm_ = score.bpm;
             // Heard first: the song is written behind it, while the new mix already plays.
             new_mix_playing = play(mix, score.bpm);
             if (!opts_.output.empty())
@@ -276,8 +267,7 @@ class WatchSession {
             rendered_ = true;
         } catch (const std::exception& e) {
             // The song playing before the edit's window goes on, at its own beat.
-            if (window_plays && !new_mix_playing && playing_before)
-                play(playing_before, bpm_before, false);
+            if (windows && !new_mix_playing) windows->undo();
             std::cerr << "watch: " << e.what();
             if (new_mix_playing)
                 std::cerr << "; the new render plays, the song file keeps the last one";
@@ -289,7 +279,7 @@ class WatchSession {
 
   private:
     // Hands the mix to the player (started on the first); true when it plays.
-    bool play(std::shared_ptr<const Mix> mix, std::uint64_t bpm, bool announce = true) {
+    bool play(std::shared_ptr<const Mix> mix, std::uint64_t bpm) {
         if (!player_) return false;
         // A new tempo goes on from the same beat.
         const double beat_ratio =
@@ -297,7 +287,7 @@ class WatchSession {
         playing_bpm_ = bpm;
         player_->swap(std::move(mix), beat_ratio);
         if (player_->playing()) {
-            if (announce) std::cerr << "watch: now playing the new render" << std::endl;
+            std::cerr << "watch: now playing the new render" << std::endl;
             return true;
         }
         try {

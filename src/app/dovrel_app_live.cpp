@@ -5,8 +5,9 @@
 // (RenderCache; every render of the session draws from a source seeded alike, so an unchanged
 // track gets the same seed), and the new mix replaces the playing one at the same beat: at the
 // same place when the tempo stayed, else at the place scaled by old over new tempo. Before the
-// whole mix, a window of it from just ahead of the playhead is rendered and played, laid over
-// the mix playing (PlayheadFirst), so the edit is heard while the rest renders. At most one
+// whole mix, a window of it from just ahead of the playhead is rendered and played as a patch
+// over the mix playing (PlayheadFirst, WindowHandOver), so the edit is heard while the rest
+// renders. At most one
 // live render runs: edits made meanwhile make it obsolete, so its mix is dropped, and one render
 // of the latest text follows. A score the reader or the renderer refuses leaves the old mix
 // playing; the editor marks why, as always.
@@ -38,6 +39,7 @@
 #include "app/live_session.hpp"
 #include "app/score_file_text.hpp"
 #include "common/random.hpp"
+#include "playback/window_patch.hpp"
 #include "synth/live_edit.hpp"
 #include "synth/render.hpp"
 #include "synth/render_cache.hpp"
@@ -134,8 +136,7 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
             bool swapped = false;
             double ratio = 1.0;
             QString error;
-            bool window_plays = false;
-            const std::shared_ptr<const Mix> playing_before = s->_raw_audio.load();
+            std::optional<WindowHandOver> windows;
             try {
                 const ParsedScore score = load_score(std::nullopt, text);
                 // A new tempo goes on from the same beat of the song.
@@ -147,45 +148,35 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
                            (!warm &&
                             s->_live_generation.load(std::memory_order_relaxed) != generation);
                 };
-                // While the song plays, the edit is heard first from just ahead of the playhead:
-                // its window laid over the mix playing (silence around it at a new tempo) while
-                // the whole mix renders. Once a window plays, the render is finished whatever
-                // comes, so that the mix kept is whole.
+                // While the song plays, the edit is heard first from just ahead of the playhead
+                // (WindowHandOver) while the whole mix renders. Once a window plays, the render
+                // is finished whatever comes, so that the mix kept is whole.
+                auto window_plays = [&windows] { return windows && windows->handed(); };
                 EditPlayback playback;
                 if (playing && !warm) {
-                    // The block after the one the callback wrote last is the next to be made.
+                    windows.emplace(s->player, ratio);
                     playback.playhead = [&s, ratio] {
-                        const std::size_t next =
-                            s->_playhead.load(std::memory_order_relaxed) + PLAYBACK_CHUNK;
-                        return std::optional<std::size_t>(static_cast<std::size_t>(
-                            std::llround(static_cast<double>(next) * ratio)));
+                        return std::optional<std::size_t>(static_cast<std::size_t>(std::llround(
+                            static_cast<double>(s->player.position()) * ratio)));
                     };
-                    playback.ahead = [&](const MixWindow& window) {
-                        const std::shared_ptr<const Mix> base =
-                            window_plays || ratio == 1.0 ? s->_raw_audio.load() : nullptr;
-                        auto heard = std::make_shared<const Mix>(mix_with_window(
-                            base.get(), window, vintage ? SAMPLE_RATE / 2 : SAMPLE_RATE));
-                        if (!window_plays) s->_beats.request(heard.get(), ratio);
-                        s->_raw_audio.store(std::move(heard));
-                        window_plays = true;
-                    };
-                    playback.obsolete = [&] { return !window_plays && obsolete(); };
+                    playback.ahead = [&windows](const MixWindow& window) { (*windows)(window); };
+                    playback.obsolete = [&] { return !window_plays() && obsolete(); };
                 }
                 RenderOptions options;
                 options.vintage = vintage;
                 // A newer edit or a closing window makes this render pointless: it ends at its
                 // next event, and the cache keeps what it held.
                 options.progress = [&](std::size_t, std::size_t) {
-                    if (!window_plays && obsolete()) throw RenderCancelled{};
+                    if (!window_plays() && obsolete()) throw RenderCancelled{};
                 };
                 std::optional<Mix> rendered =
                     live->edits.render(live->cache, score, live->seed, options, playback);
                 if (!rendered) throw RenderCancelled{};
                 auto mix = std::make_shared<const Mix>(std::move(*rendered));
                 // An edit made meanwhile has made this render obsolete: the next one follows.
-                if (!warm && !s->_closing.load() && (window_plays || !obsolete())) {
-                    // The window already went on from the same beat.
-                    if (window_plays) ratio = 1.0;
+                if (!warm && !s->_closing.load() && (window_plays() || !obsolete())) {
+                    // A window's mix already went on from the same beat.
+                    if (windows) ratio = windows->whole_ratio();
                     s->_kept_text.store(
                         std::make_shared<const SongText>(SongText{title, text}));
                     s->_kept_origin.store(std::make_shared<const KeptOrigin>(
@@ -199,10 +190,7 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
                 // The kept song that no longer renders (a warm render) is not the user's edit.
                 if (!warm) error = QString::fromUtf8(e.what());
                 // The song playing before the window goes on, at its own beat.
-                if (window_plays && playing_before) {
-                    s->_beats.request(playing_before.get(), 1.0 / ratio);
-                    s->_raw_audio.store(playing_before);
-                }
+                if (windows) windows->undo();
             }
             s->root.post([app, swapped, error, ratio] {
                 app->_live_render_ended(swapped, error, ratio);
