@@ -88,8 +88,9 @@ class RenderCache {
     // that mix's samples there (to well under -100 dB of full scale once scaled alike), made
     // from the signals held: a track held is read where it lies; a track not held is rendered
     // only around the window, its phases and random draws replayed to an event ahead of it
-    // without synthesis and its filter and reverb warmed up from there. Leaves the cache and
-    // `source` as they were. None when there is no last render to take the scale from, the
+    // without synthesis and its filter and reverb warmed up from there. Leaves the signals, the
+    // bed and `source` as they were (it keeps marks of the track sources it replayed, for the
+    // windows after it). None when there is no last render to take the scale from, the
     // last render kept no signals, or the song has no sample at or after the start. Throws
     // dovrel::Error as render() does.
     std::optional<MixWindow> render_window(const ParsedScore& score, const SeededRandom& source,
@@ -176,7 +177,7 @@ class RenderCache {
     };
     std::vector<double> prefix_;
     std::vector<PrefixTrack> prefix_tracks_;
-    // The last render's normalisation and whether its signals are held.
+    // The last render's normalisation, when its signals are held.
     std::optional<double> last_scale_;
     bool room_for_edits_ = false;
     std::vector<std::string> last_rendered_;
