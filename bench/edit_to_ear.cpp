@@ -233,8 +233,8 @@ int main() {
             for (int e = 0; e < 3; ++e) {
                 const Clock::time_point t = Clock::now();
                 render(fresh, e % 2 == 0 ? one_track : base);
-                Figures& f = e == 0 ? (keep ? first_kept : first_fresh)
-                                    : (keep ? later_kept : later_fresh);
+                Figures& f =
+                    e == 0 ? (keep ? first_kept : first_fresh) : (keep ? later_kept : later_fresh);
                 f.ms.push_back(ms_since(t));
             }
         }

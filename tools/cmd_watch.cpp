@@ -238,9 +238,9 @@ class WatchSession {
             // whole mix renders.
             EditPlayback playback;
             if (player_ && player_->playing()) {
-                const double ratio =
-                    playing_bpm_ > 0 && score.bpm > 0 ? static_cast<double>(playing_bpm_) / score.bpm
-                                                      : 1.0;
+                const double ratio = playing_bpm_ > 0 && score.bpm > 0
+                                         ? static_cast<double>(playing_bpm_) / score.bpm
+                                         : 1.0;
                 windows.emplace(*player_, ratio);
                 playback.playhead = [this, ratio] {
                     return std::optional<std::size_t>(static_cast<std::size_t>(

@@ -11,10 +11,11 @@
 // sample, and the last render's normalisation.
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <limits>
 
+#include "score/timing.hpp"
 #include "synth/bus/sidechain_duck.hpp"
 #include "synth/bus/tape_noise.hpp"
 #include "synth/bus/wow_flutter.hpp"
@@ -23,7 +24,6 @@
 #include "synth/slow_sine.hpp"
 #include "synth/voice.hpp"
 #include "synth/work_pool.hpp"
-#include "score/timing.hpp"
 
 namespace dovrel {
 

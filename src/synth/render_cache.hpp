@@ -54,14 +54,14 @@ struct MixWindow {
     std::size_t start = 0;
     std::vector<float> samples;
     double scale = 1.0;
-    std::size_t song_length = 0;            // samples of the whole new mix
-    std::vector<std::string> rendered;      // the tracks rendered for it, in score order
+    std::size_t song_length = 0;        // samples of the whole new mix
+    std::vector<std::string> rendered;  // the tracks rendered for it, in score order
 };
 
 // Where a window of the edited song begins and how long it is.
 struct WindowRequest {
-    std::size_t start = 0;    // the earliest sample wanted
-    std::size_t length = 0;   // samples wanted (fewer at the end of the song)
+    std::size_t start = 0;   // the earliest sample wanted
+    std::size_t length = 0;  // samples wanted (fewer at the end of the song)
     // The start moves on to the first event boundary of a changed track at or after it, where
     // the old and the new notes both begin or end, when one lies within this many samples; a
     // window that goes on from another gives 0 and starts where asked.

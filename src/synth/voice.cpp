@@ -166,10 +166,12 @@ class VoicePass {
         const double n = static_cast<double>(n_);
         auto sines = [n](double start, double rate) {
             const double s = TWO_PI * rate / RATE;
-            return std::sin(start + (n - 1.0) * s / 2.0) * std::sin(n * s / 2.0) / std::sin(s / 2.0);
+            return std::sin(start + (n - 1.0) * s / 2.0) * std::sin(n * s / 2.0) /
+                   std::sin(s / 2.0);
         };
         double m = n;
-        if (mod_.vibrato_depth > 0.0) m += mod_.vibrato_depth * sines(vib_start_, mod_.vibrato_rate);
+        if (mod_.vibrato_depth > 0.0)
+            m += mod_.vibrato_depth * sines(vib_start_, mod_.vibrato_rate);
         if (mod_.drift_depth > 0.0) m += mod_.drift_depth * sines(drift_start_, DRIFT_RATE);
         last_phi_ = carrier_start_ + TWO_PI * f_ / RATE * m;
     }
@@ -347,8 +349,8 @@ void skip_drums(std::span<const std::string> names, std::size_t n, PhaseAccum& p
     }
 }
 
-void skip_pitched(const Voice& voice, std::span<const double> freqs, std::size_t n,
-                  PhaseAccum& pa, Random& rng, bool exact) {
+void skip_pitched(const Voice& voice, std::span<const double> freqs, std::size_t n, PhaseAccum& pa,
+                  Random& rng, bool exact) {
     // The noise of the first noise_samples samples is drawn in whole blocks, per voice.
     const std::size_t noisy_until = std::min(n, voice.noise_samples);
     const std::size_t noise_draws = std::min(n, (noisy_until + BLOCK - 1) / BLOCK * BLOCK);
@@ -412,9 +414,8 @@ void skip_draws(Random& rng, std::size_t count) {
         rng.fill_uniform(std::span<double>(drop.data(), std::min(BLOCK, count - done)), 0.0, 1.0);
 }
 
-void skip_event(Instrument inst, std::span<const double> freqs,
-                std::span<const std::string> names, std::size_t num_samples,
-                PhaseAccum& phase_accum, Random& rng, SkipPhases how) {
+void skip_event(Instrument inst, std::span<const double> freqs, std::span<const std::string> names,
+                std::size_t num_samples, PhaseAccum& phase_accum, Random& rng, SkipPhases how) {
     if (num_samples == 0) return;
     if (inst.is_drum()) {
         skip_drums(names, num_samples, phase_accum, rng,

@@ -41,9 +41,9 @@ inline constexpr std::size_t CLOSED_FORM_SAMPLES = 8 * 44100;
 // What render_event of a `num_samples`-sample event does to `phase_accum` and `rng`, without
 // the samples: the same phases (the plain ramps at their last sample, the modulated ones as
 // `how` says) and the same number of draws.
-void skip_event(Instrument inst, std::span<const double> freqs,
-                std::span<const std::string> names, std::size_t num_samples,
-                PhaseAccum& phase_accum, Random& rng, SkipPhases how = SkipPhases::exact);
+void skip_event(Instrument inst, std::span<const double> freqs, std::span<const std::string> names,
+                std::size_t num_samples, PhaseAccum& phase_accum, Random& rng,
+                SkipPhases how = SkipPhases::exact);
 
 // Draws `count` uniform numbers and drops them: the source then stands where a render that
 // used them would leave it.

@@ -58,7 +58,8 @@ TEST(WindowHandOver, AtTheSameTempoAWindowIsAPatchHeardInsideItsStretch) {
     EXPECT_EQ(player.patch()->samples.size(), 2 * SECOND);
     const std::vector<float> heard = play_to(player, 4 * SECOND);
     EXPECT_NEAR(heard[start - SWAP_FADE - 10], 0.2f, 1e-6f);
-    for (const std::size_t at : {start + SWAP_FADE + 10, start + SECOND, start + 2 * SECOND - SWAP_FADE - 10})
+    for (const std::size_t at :
+         {start + SWAP_FADE + 10, start + SECOND, start + 2 * SECOND - SWAP_FADE - 10})
         EXPECT_NEAR(heard[at], 0.6f, 1e-6f) << at;
     EXPECT_NEAR(heard[start + 2 * SECOND + SWAP_FADE + 10], 0.2f, 1e-6f);
     EXPECT_EQ(windows.whole_ratio(), 1.0);

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ostream>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,7 +32,8 @@ constexpr std::size_t RATE = SAMPLE_RATE;
 const std::string HEAD = "BPM 100\n";
 const std::string DRUMS = "TRACK Drums { [K:e S:e K:e K,S:e] x24 }\n";
 const std::string KEYS =
-    "TRACK Keys_EP VOL 60 LPF 0.2 REVERB 0.5 { [C3,E3,G3:w A2,C3,E3:w F2,A2,C3:w G2,B2,D3:w] x3 }\n";
+    "TRACK Keys_EP VOL 60 LPF 0.2 REVERB 0.5 { [C3,E3,G3:w A2,C3,E3:w F2,A2,C3:w G2,B2,D3:w] x3 "
+    "}\n";
 const std::string BASS = "TRACK Bass { [C2:h G2:h A2:h E2:h F2:h C2:h G2:h D2:h] x3 }\n";
 const std::string STRINGS =
     "TRACK Strings VOL 50 { [E4,G4:w E4,A4:w R:h C5:h F4,A4:w D4,G4,B4:w] x2 E4,G4:w C4:w }\n";
@@ -47,8 +48,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 struct Edit {
     const char* what;
     std::string score;
-    double start_seconds;              // the sample asked for
-    std::set<std::string> rendered;    // the tracks the window renders
+    double start_seconds;            // the sample asked for
+    std::set<std::string> rendered;  // the tracks the window renders
 };
 
 std::vector<Edit> edits() {
@@ -64,7 +65,9 @@ std::vector<Edit> edits() {
         {"the tempo", replaced(BASE, "BPM 100", "BPM 112"), 6.0, all},
         // One humanise draw more: every later seed moves, and the bed is drawn for the window;
         // the drums themselves are as they were up to the new last hit.
-        {"a drum hit added", replaced(BASE, "x24 }", "x24 K:e }"), 6.0,
+        {"a drum hit added",
+         replaced(BASE, "x24 }", "x24 K:e }"),
+         6.0,
          {"Keys_EP", "Bass", "Strings"}},
         {"a track added", BASE + "TRACK Bells VOL 40 { [C6:q E6:q G6:h] x12 }\n", 4.0, {"Bells"}},
         // The strings draw the bass's seed now.
@@ -73,7 +76,9 @@ std::vector<Edit> edits() {
         {"an edit at the very end", strings_edit, 5.0, {}},
         // The edit lies before the window: the keys are rendered from ahead of it.
         {"an edit before the playhead",
-         replaced(BASE, "[C3,E3,G3:w A2,C3,E3:w", "[C3,E3,A3:w A2,C3,E3:w"), 14.0, {"Keys_EP"}},
+         replaced(BASE, "[C3,E3,G3:w A2,C3,E3:w", "[C3,E3,A3:w A2,C3,E3:w"),
+         14.0,
+         {"Keys_EP"}},
         {"the window at the very start", replaced(BASE, "VOL 50", "VOL 55"), 0.0, {"Strings"}},
     };
 }
@@ -138,7 +143,8 @@ TEST_P(WindowEdit, TheWindowIsTheWholeMixThereAndTheWholeMixIsRenderMix) {
 
     const Mix whole = render_with(&cache, after);
     const Mix fresh = render_with(nullptr, after);
-    ASSERT_EQ(whole.samples, fresh.samples) << "the cached mix after the window is not render_mix's";
+    ASSERT_EQ(whole.samples, fresh.samples)
+        << "the cached mix after the window is not render_mix's";
     const double scale = cache.last_scale().value();
 
     EXPECT_EQ(window->song_length, whole.samples.size());
@@ -245,11 +251,10 @@ TEST(WindowRender, AWindowLaidOverAMixReplacesItsSamplesOnly) {
         std::size_t length;
         std::vector<float> want;
     };
-    for (const Case& c : std::initializer_list<Case>{
-             {&base, 8, {1, 1, 1, 7, 8, 9, 0, 0}},
-             {nullptr, 8, {0, 0, 0, 7, 8, 9, 0, 0}},
-             {&base, 4, {1, 1, 1, 7}},
-             {&base, 2, {1, 1}}}) {
+    for (const Case& c : std::initializer_list<Case>{{&base, 8, {1, 1, 1, 7, 8, 9, 0, 0}},
+                                                     {nullptr, 8, {0, 0, 0, 7, 8, 9, 0, 0}},
+                                                     {&base, 4, {1, 1, 1, 7}},
+                                                     {&base, 2, {1, 1}}}) {
         window.song_length = c.length;
         const Mix mix = mix_with_window(c.base, window, 22050);
         EXPECT_EQ(mix.samples, c.want);
@@ -261,8 +266,9 @@ TEST(WindowRender, AWindowLaidOverAMixReplacesItsSamplesOnly) {
 // track's source; windows far into the song go on from the marks, the second from those the
 // first made.
 TEST(WindowRender, ATrackFarIntoItsDrawsGoesOnFromTheMarksOfItsSource) {
-    const std::string song = "BPM 60\nTRACK Drums { [S:q K,S:q] x100 }\n"
-                             "TRACK Pluck { [C4:q E4:q G4:q C5:q] x50 }\n";
+    const std::string song =
+        "BPM 60\nTRACK Drums { [S:q K,S:q] x100 }\n"
+        "TRACK Pluck { [C4:q E4:q G4:q C5:q] x50 }\n";
     const ParsedScore before = parse_file(song);
     RenderCache cache;
     render_with(&cache, before);
@@ -289,8 +295,8 @@ TEST(WindowRender, NoneWithoutALastRenderOrPastTheEnd) {
     RenderCache cache;
     EXPECT_FALSE(cache.render_window(score, SeededRandom(SEED), WindowRequest{0, RATE}));
     const Mix mix = render_with(&cache, score);
-    EXPECT_FALSE(cache.render_window(score, SeededRandom(SEED),
-                                     WindowRequest{mix.samples.size(), RATE}));
+    EXPECT_FALSE(
+        cache.render_window(score, SeededRandom(SEED), WindowRequest{mix.samples.size(), RATE}));
     EXPECT_TRUE(cache.render_window(score, SeededRandom(SEED),
                                     WindowRequest{mix.samples.size() - 10, RATE}));
 }
@@ -306,7 +312,8 @@ TEST(WindowRender, WarmUpFollowsTheFilterAndTheReverb) {
                                                      {"LPF 0.001", 0.2, 0.5},
                                                      {"REVERB 0.4", 1.0, 2.0},
                                                      {"REVERB 1", 3.0, 5.0}}) {
-        const ParsedScore score = parse_file(std::string("TRACK Keys ") + c.options + " { C4:q }\n");
+        const ParsedScore score =
+            parse_file(std::string("TRACK Keys ") + c.options + " { C4:q }\n");
         SeededRandom rng(SEED);
         const RenderPlan plan = plan_render(score, rng);
         const double seconds = static_cast<double>(fx_warm_up(plan.tracks[0])) / RATE;
@@ -340,8 +347,8 @@ TEST(PlayheadFirst, WindowsComeAheadOfThePlayheadThenTheWholeMixIsRenderMix) {
     EXPECT_GE(heard[0].start, at + playback.queue);
     EXPECT_EQ(heard[1].start, heard[0].start);
     EXPECT_EQ(heard[1].samples.size(), 2 * PlayheadFirst::WINDOW);
-    EXPECT_TRUE(std::equal(heard[0].samples.begin(), heard[0].samples.end(),
-                           heard[1].samples.begin()));
+    EXPECT_TRUE(
+        std::equal(heard[0].samples.begin(), heard[0].samples.end(), heard[1].samples.begin()));
     EXPECT_LT(window_error_db(heard[1].samples, heard[1].scale, heard[1].start, *edited,
                               cache.last_scale().value()),
               -100.0);
@@ -374,8 +381,8 @@ std::vector<std::string> replay_scores() {
     for (const Voice& voice : VOICES) {
         const std::string name = voice.keywords[0].empty() ? std::string("Melody")
                                                            : "T" + std::string(voice.keywords[0]);
-        every_voice += "TRACK " + name +
-                       " { C4:q C4,E4:q C4,C4,G4:e R:e A3:h C4:q E4,G4:w R:q C4:s C4:s }\n";
+        every_voice +=
+            "TRACK " + name + " { C4:q C4,E4:q C4,C4,G4:e R:e A3:h C4:q E4,G4:w R:q C4:s C4:s }\n";
     }
     return {
         every_voice,
@@ -424,7 +431,8 @@ TEST(TrackReplay, SkippingEventsLeavesThePhasesAndTheSourceWhereRenderingDoes) {
                     } else {
                         // The same notes, each phase within the rounding of the running sum.
                         ASSERT_EQ(got.carrier.size(), want.carrier.size());
-                        for (const auto& [f, phase] : want.carrier) ASSERT_TRUE(got.carrier.contains(f));
+                        for (const auto& [f, phase] : want.carrier)
+                            ASSERT_TRUE(got.carrier.contains(f));
                         const double d = carrier_distance(got, want);
                         closed_form_worst = std::max(closed_form_worst, d);
                         EXPECT_LT(d, 1e-7);
