@@ -44,8 +44,8 @@ LivePlayer::~LivePlayer() {
 }
 
 void LivePlayer::prepare(std::size_t from) {
-    const std::size_t seek = seek_.exchange(NO_SEEK, std::memory_order_relaxed);
-    if (seek != NO_SEEK) from = seek;
+    // A seek asked of a stream that ended before it took it is no longer wanted.
+    seek_.store(NO_SEEK, std::memory_order_relaxed);
     // Nothing of an earlier stream's last frame may sound at the new start.
     std::fill(tail_.begin(), tail_.end(), 0.0f);
     fade_done_ = SWAP_FADE;
@@ -150,7 +150,9 @@ void LivePlayer::compute_hop(const Source& src, std::size_t at, bool tail_from_s
     last_hop_ = size - std::min(at, size) < PLAYBACK_FRAME;
     process_playback_frame(frame, hann_, gains, scratch_);
     overlap_add_hop(hop_, tail_, frame);
-    read_source(src, signed_at + static_cast<std::ptrdiff_t>(hop), lookahead_);
+    // Where the next hop starts: after this one, or at the start when the mix runs on into it.
+    const bool loops = last_hop_ && looping_.load(std::memory_order_relaxed) && size > 0;
+    read_source(src, loops ? 0 : signed_at + static_cast<std::ptrdiff_t>(hop), lookahead_);
     hop_start_ = at;
     hop_len_ = hop;
     served_ = 0;
@@ -241,14 +243,16 @@ bool LivePlayer::fill(std::span<float> block) {
                 ended = true;
                 break;
             }
-            // The frame that ran past the end fades out under the start's first frame.
+            // The next hop; when looping, the start follows the last one, and the frame that ran
+            // past the end fades out under the start's first frame.
             compute_hop(src, next_hop_start(*src.mix), false, gains);
         }
         const std::size_t n = std::min(block.size() - i, hop_len_ - served_);
         for (std::size_t k = 0; k < n; ++k, ++served_) {
             float v = hop_[served_];
             if (fade_done_ < SWAP_FADE) {
-                const float c = static_cast<float>(fade_done_ + 1) / static_cast<float>(SWAP_FADE + 1);
+                const float c =
+                    static_cast<float>(fade_done_ + 1) / static_cast<float>(SWAP_FADE + 1);
                 v = fade_from_[fade_done_] + c * (v - fade_from_[fade_done_]);
                 ++fade_done_;
             }

@@ -43,7 +43,8 @@ inline constexpr std::size_t SWAP_FADE = 441;
 // A stretch of the next mix rendered ahead of it: samples [start, start + samples.size()) of the
 // mix that will replace `base`. While `base` is the playing mix and the playhead is inside the
 // stretch, the player plays the stretch instead of base, crossfading in over its first SWAP_FADE
-// samples and out over its last. A patch whose base is not the playing mix plays nothing.
+// samples and out over its last. A patch whose base is not the playing mix plays nothing, and
+// the samples of a stretch past the end of base are not played (the stream ends with base).
 struct MixPatch {
     std::shared_ptr<const Mix> base;
     std::size_t start = 0;
@@ -96,7 +97,8 @@ class LivePlayer {
     double output_latency() const { return latency_; }
 
     // For a front end that opens its own stream around `fill`: while no callback runs, the next
-    // block starts at `from`, rising from silence, with nothing of an earlier playback in it.
+    // block starts at `from`, rising from silence, with nothing of an earlier playback in it (a
+    // seek not yet taken included).
     void prepare(std::size_t from);
 
     // Replaces the mix (null for none, which ends the stream at the next block) and clears the
@@ -165,20 +167,20 @@ class LivePlayer {
 
     // The block computation: touched by the callback while a stream runs, by prepare() before.
     const std::vector<float> hann_;
-    std::vector<float> hop_;          // the hop being served
-    std::vector<float> tail_;         // the second half of its frame, for the next hop
-    std::vector<float> lookahead_;    // the source's first SWAP_FADE samples after the hop
-    std::vector<float> fade_from_;    // what the old source would have played, during a fade
-    std::vector<float> fade_next_;    // the same, being gathered for a new change
+    std::vector<float> hop_;        // the hop being served
+    std::vector<float> tail_;       // the second half of its frame, for the next hop
+    std::vector<float> lookahead_;  // the source's first SWAP_FADE samples after the hop
+    std::vector<float> fade_from_;  // what the old source would have played, during a fade
+    std::vector<float> fade_next_;  // the same, being gathered for a new change
     PlaybackScratch scratch_;
-    std::size_t hop_start_ = 0;       // the mix sample of hop_[0]
-    std::size_t hop_len_ = 0;         // samples of hop_ to play (less only when a change came in
-                                      // the last hop, which ends where it would have)
-    std::size_t served_ = 0;          // samples of hop_ written out
+    std::size_t hop_start_ = 0;          // the mix sample of hop_[0]
+    std::size_t hop_len_ = 0;            // samples of hop_ to play (less only when a change came in
+                                         // the last hop, which ends where it would have)
+    std::size_t served_ = 0;             // samples of hop_ written out
     std::size_t fade_done_ = SWAP_FADE;  // samples of the fade played (SWAP_FADE: none runs)
-    std::size_t start_at_ = 0;        // where the first hop starts, until it is computed
-    bool running_ = false;            // a hop has been computed since prepare
-    bool last_hop_ = false;           // the hop's frame ran past the end of the mix
+    std::size_t start_at_ = 0;           // where the first hop starts, until it is computed
+    bool running_ = false;               // a hop has been computed since prepare
+    bool last_hop_ = false;              // the hop's frame ran past the end of the mix
     std::uint64_t seen_generation_ = 0;
 
     std::unique_ptr<AudioStream> stream_;

@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "playback/audio_output.hpp"
 #include "app/system_player.hpp"
 #include "common/error.hpp"
+#include "playback/audio_output.hpp"
 #include "playback_support.hpp"
 
 namespace dovrel {
@@ -111,7 +111,8 @@ TEST_F(PlayButton, PlayStreamsTheKeptMixToItsEnd) {
     ASSERT_TRUE(app->_sd_stream);
     EXPECT_EQ(app->p_btn->text(), "Stop");
     // While it plays, the status line's tool tip tells the stream's output latency.
-    EXPECT_TRUE(app->stat->toolTip().contains("output latency")) << app->stat->toolTip().toStdString();
+    EXPECT_TRUE(app->stat->toolTip().contains("output latency"))
+        << app->stat->toolTip().toStdString();
     ASSERT_TRUE(stream_done());
     EXPECT_EQ(app->shared->_play_pos(), 10 * PLAYBACK_CHUNK);
     EXPECT_FALSE(app->stat->toolTip().contains("output latency"));

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -67,7 +67,8 @@ std::vector<float> play_in_pieces(LivePlayer& player, std::size_t total, std::si
     bool last = false;
     while (all.size() < total && !last) {
         if (before) before(all.size());
-        const std::vector<float> got = next_block(player, last, std::min(piece, total - all.size()));
+        const std::vector<float> got =
+            next_block(player, last, std::min(piece, total - all.size()));
         all.insert(all.end(), got.begin(), got.end());
     }
     if (ended != nullptr) *ended = last;
@@ -79,8 +80,7 @@ std::vector<float> play_in_pieces(LivePlayer& player, std::size_t total, std::si
 TEST(LivePlayer, HopsEqualTheHandComputedBlocksInPiecesOfAnySize) {
     const auto mix = mix_of(9 * HOP + 300, ramp);
     const EqGains boost = {6, 4, 0, 0, 0, 0};
-    const std::optional<EqGains> gains_of_hop[] = {{}, {}, boost, boost, {}, {},
-                                                       boost, {}, {}, {}};
+    const std::optional<EqGains> gains_of_hop[] = {{}, {}, boost, boost, {}, {}, boost, {}, {}, {}};
     HandPlayer hand;
     std::vector<float> want;
     bool hand_last = false;
@@ -91,8 +91,8 @@ TEST(LivePlayer, HopsEqualTheHandComputedBlocksInPiecesOfAnySize) {
         if (hand_last) break;
     }
     ASSERT_TRUE(hand_last);
-    for (const std::size_t piece : {HOP, std::size_t{256}, std::size_t{1}, std::size_t{1000},
-                                    std::size_t{3 * HOP + 5}}) {
+    for (const std::size_t piece :
+         {HOP, std::size_t{256}, std::size_t{1}, std::size_t{1000}, std::size_t{3 * HOP + 5}}) {
         SCOPED_TRACE(piece);
         LivePlayer player;
         player.swap(mix);
@@ -173,7 +173,9 @@ TEST(LivePlayer, ASwapAtAnotherTempoGoesOnFromTheSameBeat) {
         {"90 to 100 BPM", {0.9}, false, static_cast<std::size_t>(std::llround(at * 0.9))},
         {"90 to 45 BPM", {2.0}, false, 2 * at},
         {"same tempo", {1.0}, false, at},
-        {"90 to 100 to 120 unheard", {0.9, 100.0 / 120.0}, false,
+        {"90 to 100 to 120 unheard",
+         {0.9, 100.0 / 120.0},
+         false,
          static_cast<std::size_t>(std::llround(at * 0.9 * (100.0 / 120.0)))},
         {"a seek after the swap", {0.5}, true, 2 * HOP},
     };
@@ -240,7 +242,9 @@ TEST(LivePlayer, PatchesAndSwapsStepNoFurtherThanEitherMix) {
     auto inside = [&](std::size_t i) { return i >= P && i < P + L ? 'n' : 'b'; };
     // Each action falls on a piece boundary: it is heard from that piece on.
     const Case cases[] = {
-        {"patch ahead of the playhead: entered and left", {{2 * HOP, Action::Patch, P, L}}, 256,
+        {"patch ahead of the playhead: entered and left",
+         {{2 * HOP, Action::Patch, P, L}},
+         256,
          inside},
         {"patch arriving with the playhead inside it",
          {{P + HOP + 768, Action::Patch, P, L}},
@@ -258,9 +262,13 @@ TEST(LivePlayer, PatchesAndSwapsStepNoFurtherThanEitherMix) {
          {{2 * HOP, Action::Patch, P, L}, {P + HOP + 512, Action::Swap}},
          512,
          [&](std::size_t i) { return i >= P ? 'n' : 'b'; }},
-        {"swap mid-hop without a patch", {{190 * 111, Action::Swap}}, 111,
+        {"swap mid-hop without a patch",
+         {{190 * 111, Action::Swap}},
+         111,
          [&](std::size_t i) { return i >= 190 * 111 ? 'n' : 'b'; }},
-        {"swap at a hop boundary", {{5 * HOP, Action::Swap}}, HOP,
+        {"swap at a hop boundary",
+         {{5 * HOP, Action::Swap}},
+         HOP,
          [&](std::size_t i) { return i >= 5 * HOP ? 'n' : 'b'; }},
     };
     for (const Case& c : cases) {

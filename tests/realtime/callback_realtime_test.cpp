@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "../app/playback_support.hpp"
-#include "playback/audio_output.hpp"
-#include "playback/live_player.hpp"
 #include "common/realtime_slot.hpp"
 #include "counting_hooks.hpp"
 #include "dsp/eq.hpp"
+#include "playback/audio_output.hpp"
+#include "playback/live_player.hpp"
 
 namespace dovrel {
 namespace {
@@ -76,8 +76,8 @@ TEST(CountingHooks, SeeTheAllocationsAndLocksACallbackMustNotMake) {
              sink = frame.data();
          },
          true, false},
-        {"the equalizer setting as six gains",
-         [&] { band_sink = (*setting.get_gains())[0]; }, false, false},
+        {"the equalizer setting as six gains", [&] { band_sink = (*setting.get_gains())[0]; },
+         false, false},
         {"the kept mix shared", [&] { sink = const_cast<Mix*>(slot.load().get()); }, false, true},
         {"an equalizer on a thread that never planned",
          [] {
@@ -196,8 +196,8 @@ TEST_F(RealtimeCallback, BlocksAllocateFreeAndLockNothingThroughMixSwapsAndGainC
         // they may not be scheduled for a while: the hops wait for them to keep up.
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         const auto hops = static_cast<int>(s._play_pos() / PLAYBACK_CHUNK);
-        for (int waited = 0; waited < 2000 && (swaps_while_playing.load() < hops / 3 ||
-                                               gain_changes.load() < hops);
+        for (int waited = 0;
+             waited < 2000 && (swaps_while_playing.load() < hops / 3 || gain_changes.load() < hops);
              ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return last;
