@@ -290,6 +290,31 @@ TEST(WindowRender, ATrackFarIntoItsDrawsGoesOnFromTheMarksOfItsSource) {
             << "window at " << w.start;
 }
 
+// The extended language: a tempo ramp, levels, staccato and ties, a swung drum track.
+TEST(WindowRender, AnExtendedScoreIsTheWholeMixThereToo) {
+    const std::string song =
+        "DOVREL 2\nBPM 96\nBPM 120 AT 16 OVER 8\n"
+        "TRACK Drums SWING 60 { [K:e S:e' K:e K,S:e !f S:e K:e S:e~ S:e] x8 }\n"
+        "TRACK Keys LPF 0.4 REVERB 0.3 { [!p C3,E3,G3:h' !< A2,C3,E3:h !ff F2,A2,C3:w~ F2,A2,C3:h] x4 }\n"
+        "TRACK Lead { [E5:q> G5:e' A5:e C6:q~ C6:q B5:h A5:h] x4 }\n";
+    RenderCache cache;
+    render_with(&cache, parse_file(song));
+    for (const char* edited : {"G5:e' A5:e", "BPM 120 AT 16 OVER 8"}) {
+        SCOPED_TRACE(edited);
+        const ParsedScore after = parse_file(replaced(
+            song, edited, std::string(edited) == "G5:e' A5:e" ? "G5:e' B5:e" : "BPM 132 AT 12 OVER 8"));
+        const std::optional<MixWindow> w =
+            cache.render_window(after, SeededRandom(SEED), WindowRequest{9 * RATE, RATE});
+        ASSERT_TRUE(w.has_value());
+        EXPECT_FALSE(w->rendered.empty());
+        const Mix whole = render_with(&cache, after);
+        EXPECT_EQ(whole.samples, render_with(nullptr, after).samples);
+        EXPECT_LT(window_error_db(w->samples, w->scale, w->start, whole, cache.last_scale().value()),
+                  -100.0);
+        render_with(&cache, parse_file(song));
+    }
+}
+
 TEST(WindowRender, NoneWithoutALastRenderOrPastTheEnd) {
     const ParsedScore score = parse_file(BASE);
     RenderCache cache;
