@@ -16,20 +16,11 @@
 #include "pipeline/song.hpp"
 #include "score/score.hpp"
 #include "synth/render_cache.hpp"
+#include "three_minute_song.hpp"
 
 namespace {
 
-// 272 beats at 90 BPM: 3:01.
-std::string song_text(const char* bpm, const char* lead_note) {
-    return std::string("BPM ") + bpm +
-           "\n"
-           "TRACK Drums { [K:e S:e K:e K,S:e] x136 }\n"
-           "TRACK Keys VOL 60 LPF 0.3 REVERB 0.4 { [C3,E3,G3,B3:w A2,C3,E3,G3:w F2,A2,C3,E3:w "
-           "G2,B2,D3,F3:w] x17 }\n"
-           "TRACK Bass { [C2:h C2:h A1:h A1:h F1:h F1:h G1:h G1:h] x17 }\n"
-           "TRACK Lead VOL 70 REVERB 0.2 { [" +
-           lead_note + ":q G5:e A5:e C6:q B5:q A5:h G5:h E5:q D5:q C5:h R:w] x17 }\n";
-}
+using dovrel::bench::song_text;
 
 // Arguments: 0 renders every time in full; 1, 2 and 3 through the cache with nothing, the lead
 // or everything (the tempo) changed from one render to the next.

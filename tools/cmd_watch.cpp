@@ -24,6 +24,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,9 +44,11 @@
 #include "common/text.hpp"
 #include "pipeline/song.hpp"
 #include "playback/live_player.hpp"
+#include "playback/window_patch.hpp"
 #include "score/diagnostics.hpp"
 #include "score/text_file.hpp"
 #include "synth/instruments.hpp"
+#include "synth/live_edit.hpp"
 #include "synth/render.hpp"
 #include "synth/render_cache.hpp"
 #include "tools/commands.hpp"
@@ -210,6 +213,7 @@ class WatchSession {
           seed_(opts.seed_opt->count() > 0 ? opts.seed
                                            : static_cast<std::uint64_t>(thread_random().randint(
                                                  0, std::numeric_limits<std::int64_t>::max()))) {
+        cache_.keep_room_for_edits(true);
         if (!opts.play) return;
         if (LivePlayer::available()) {
             player_.emplace();
@@ -224,15 +228,30 @@ class WatchSession {
     void render() {
         const Clock::time_point start = Clock::now();
         bool new_mix_playing = false;
+        std::optional<WindowHandOver> windows;
         try {
             const std::string text = read_text_file(opts_.score);
             for (const Diagnostic& d : diagnose_score(text, surprising_voice_note))
                 print_diagnostic(std::cerr, opts_.score, d);
             const ParsedScore score = load_score(std::nullopt, text);
-            SeededRandom rng(seed_);
-            RenderOptions options;
-            options.random = &rng;
-            auto mix = std::make_shared<const Mix>(cache_.render(score, options));
+            // While the song plays, the edit is heard from just ahead of the playhead while the
+            // whole mix renders.
+            EditPlayback playback;
+            if (player_ && player_->playing()) {
+                const double ratio = playing_bpm_ > 0 && score.bpm > 0
+                                         ? static_cast<double>(playing_bpm_) / score.bpm
+                                         : 1.0;
+                windows.emplace(*player_, ratio);
+                playback.playhead = [this, ratio] {
+                    return std::optional<std::size_t>(static_cast<std::size_t>(
+                        std::llround(static_cast<double>(player_->position()) * ratio)));
+                };
+                playback.ahead = [&windows](const MixWindow& window) { (*windows)(window); };
+            }
+            auto mix = std::make_shared<const Mix>(
+                *edits_.render(cache_, score, seed_, RenderOptions{}, playback));
+            // A window's mix of the edited song plays at its tempo already.
+            if (windows && windows->whole_ratio() == 1.0) playing_bpm_ = score.bpm;
             // Heard first: the song is written behind it, while the new mix already plays.
             new_mix_playing = play(mix, score.bpm);
             if (!opts_.output.empty())
@@ -247,6 +266,8 @@ class WatchSession {
                       << std::endl;
             rendered_ = true;
         } catch (const std::exception& e) {
+            // The song playing before the edit's window goes on, at its own beat.
+            if (windows && !new_mix_playing) windows->undo();
             std::cerr << "watch: " << e.what();
             if (new_mix_playing)
                 std::cerr << "; the new render plays, the song file keeps the last one";
@@ -286,6 +307,7 @@ class WatchSession {
     const WatchOptions& opts_;
     const std::uint64_t seed_;
     RenderCache cache_;
+    PlayheadFirst edits_;
     bool rendered_ = false;
     std::uint64_t playing_bpm_ = 0;  // the tempo of the mix the player holds
     std::optional<LivePlayer> player_;

@@ -4,7 +4,10 @@
 // again on a worker thread. The render reuses the signal of every track that did not change
 // (RenderCache; every render of the session draws from a source seeded alike, so an unchanged
 // track gets the same seed), and the new mix replaces the playing one at the same beat: at the
-// same place when the tempo stayed, else at the place scaled by old over new tempo. At most one
+// same place when the tempo stayed, else at the place scaled by old over new tempo. Before the
+// whole mix, a window of it from just ahead of the playhead is rendered and played as a patch
+// over the mix playing (PlayheadFirst, WindowHandOver), so the edit is heard while the rest
+// renders. At most one
 // live render runs: edits made meanwhile make it obsolete, so its mix is dropped, and one render
 // of the latest text follows. A score the reader or the renderer refuses leaves the old mix
 // playing; the editor marks why, as always.
@@ -36,6 +39,8 @@
 #include "app/live_session.hpp"
 #include "app/score_file_text.hpp"
 #include "common/random.hpp"
+#include "playback/window_patch.hpp"
+#include "synth/live_edit.hpp"
 #include "synth/render.hpp"
 #include "synth/render_cache.hpp"
 
@@ -44,7 +49,7 @@ namespace dovrel {
 namespace {
 
 // Time without typing before the score is rendered again.
-constexpr int LIVE_PAUSE_MS = 300;
+constexpr int LIVE_PAUSE_MS = 120;
 
 }  // namespace
 
@@ -123,34 +128,55 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
     try {
         const std::uint64_t generation = shared->_live_generation.load();
         const bool vintage = resample_var->isChecked();
+        const bool playing = _sd_stream != nullptr;
         std::string title = song_title();
         _worker_thread = BackgroundThread::start([s = shared, app = this, live = _live, generation,
-                                                  text = std::move(text), vintage, warm,
+                                                  text = std::move(text), vintage, warm, playing,
                                                   title = std::move(title)] {
             bool swapped = false;
             double ratio = 1.0;
             QString error;
+            std::optional<WindowHandOver> windows;
             try {
                 const ParsedScore score = load_score(std::nullopt, text);
-                SeededRandom rng(live->seed);
+                // A new tempo goes on from the same beat of the song.
+                const std::shared_ptr<const KeptOrigin> before = s->origin_of(s->_raw_audio.load());
+                if (before && before->bpm > 0 && score.bpm > 0)
+                    ratio = static_cast<double>(before->bpm) / score.bpm;
+                auto obsolete = [&s, generation, warm] {
+                    return s->_closing.load(std::memory_order_relaxed) ||
+                           (!warm &&
+                            s->_live_generation.load(std::memory_order_relaxed) != generation);
+                };
+                // While the song plays, the edit is heard first from just ahead of the playhead
+                // (WindowHandOver) while the whole mix renders. Once a window plays, the render
+                // is finished whatever comes, so that the mix kept is whole.
+                auto window_plays = [&windows] { return windows && windows->handed(); };
+                EditPlayback playback;
+                if (playing && !warm) {
+                    windows.emplace(s->player, ratio);
+                    playback.playhead = [&s, ratio] {
+                        return std::optional<std::size_t>(static_cast<std::size_t>(std::llround(
+                            static_cast<double>(s->player.position()) * ratio)));
+                    };
+                    playback.ahead = [&windows](const MixWindow& window) { (*windows)(window); };
+                    playback.obsolete = [&] { return !window_plays() && obsolete(); };
+                }
                 RenderOptions options;
                 options.vintage = vintage;
-                options.random = &rng;
                 // A newer edit or a closing window makes this render pointless: it ends at its
                 // next event, and the cache keeps what it held.
-                options.progress = [&s, generation, warm](std::size_t, std::size_t) {
-                    if (s->_closing.load(std::memory_order_relaxed) ||
-                        (!warm && s->_live_generation.load(std::memory_order_relaxed) != generation))
-                        throw RenderCancelled{};
+                options.progress = [&](std::size_t, std::size_t) {
+                    if (!window_plays() && obsolete()) throw RenderCancelled{};
                 };
-                auto mix = std::make_shared<const Mix>(live->cache.render(score, options));
+                std::optional<Mix> rendered =
+                    live->edits.render(live->cache, score, live->seed, options, playback);
+                if (!rendered) throw RenderCancelled{};
+                auto mix = std::make_shared<const Mix>(std::move(*rendered));
                 // An edit made meanwhile has made this render obsolete: the next one follows.
-                if (!warm && s->_live_generation.load() == generation && !s->_closing.load()) {
-                    // A new tempo goes on from the same beat of the song.
-                    const std::shared_ptr<const KeptOrigin> before =
-                        s->origin_of(s->_raw_audio.load());
-                    if (before && before->bpm > 0 && score.bpm > 0)
-                        ratio = static_cast<double>(before->bpm) / score.bpm;
+                if (!warm && !s->_closing.load() && (window_plays() || !obsolete())) {
+                    // A window's mix already went on from the same beat.
+                    if (windows) ratio = windows->whole_ratio();
                     s->_kept_text.store(
                         std::make_shared<const SongText>(SongText{title, text}));
                     s->_kept_origin.store(std::make_shared<const KeptOrigin>(
@@ -163,6 +189,8 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
             } catch (const std::exception& e) {
                 // The kept song that no longer renders (a warm render) is not the user's edit.
                 if (!warm) error = QString::fromUtf8(e.what());
+                // The song playing before the window goes on, at its own beat.
+                if (windows) windows->undo();
             }
             s->root.post([app, swapped, error, ratio] {
                 app->_live_render_ended(swapped, error, ratio);

@@ -1,5 +1,6 @@
 #pragma once
-// One Live session (from switching Live on): the render cache its renders share and the seed
+// One Live session (from switching Live on): the render cache its renders share, the timing of
+// the windows its edits are heard from first, and the seed
 // every one of them draws from, so that a track that did not change renders to the same signal
 // and is reused. Used under the synthesis lock only, by one render at a time.
 
@@ -7,12 +8,16 @@
 #include <limits>
 
 #include "common/random.hpp"
+#include "synth/live_edit.hpp"
 #include "synth/render_cache.hpp"
 
 namespace dovrel {
 
 struct LiveSession {
+    LiveSession() { cache.keep_room_for_edits(true); }
+
     RenderCache cache;
+    PlayheadFirst edits;  // how long its windows take
     std::uint64_t seed = 0;
 };
 

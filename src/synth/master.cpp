@@ -108,10 +108,10 @@ void MasterBus::add_whole(std::span<const double> start, std::size_t given,
     });
 }
 
-std::vector<float> MasterBus::finish(std::vector<double>* room) {
+std::vector<float> MasterBus::finish(std::vector<double>* room, double* scale) {
     duck_ = SidechainDuck(0, 0);  // its counts are no longer needed
     MixStages(context_).process(sum_);
-    std::vector<float> out = normalise_to_float(sum_, context_.pool);
+    std::vector<float> out = normalise_to_float(sum_, context_.pool, scale);
     if (room != nullptr) *room = std::move(sum_);
     sum_ = {};
     return out;

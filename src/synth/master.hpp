@@ -62,8 +62,8 @@ class MasterBus {
                    std::span<const std::span<const double>> signals, std::size_t copy_at = 0,
                    std::span<double> copy = {});
     // After every track: the mix stages, then normalisation. The sum's memory is handed to
-    // `room` when given.
-    std::vector<float> finish(std::vector<double>* room = nullptr);
+    // `room` when given; `scale` receives normalisation's factor.
+    std::vector<float> finish(std::vector<double>* room = nullptr, double* scale = nullptr);
 
   private:
     const RenderPlan& plan_;

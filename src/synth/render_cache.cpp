@@ -25,11 +25,16 @@
 #include "common/big_buffer.hpp"
 #include "synth/master.hpp"
 #include "synth/render.hpp"
+#include "synth/slow_sine.hpp"
+#include "synth/voice.hpp"
 #include "synth/work_pool.hpp"
 
 namespace dovrel {
 
 namespace {
+
+// The bed is drawn per block of SlowSine::BLOCK samples (TapeNoise).
+static_assert(SlowSine::BLOCK == 2048);
 
 void mix_in(std::size_t& h, std::uint64_t v) {
     h ^= static_cast<std::size_t>(v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
@@ -72,10 +77,13 @@ std::uint64_t RenderCache::held_bytes() const {
 
 void RenderCache::clear() {
     signals_.clear();
+    last_scale_.reset();
     spares_.clear();
     bed_before_.reset();
     bed_after_.reset();
     bed_ = {};
+    bed_marks_.clear();
+    draw_marks_.clear();
     prefix_ = {};
     prefix_tracks_.clear();
 }
@@ -107,6 +115,35 @@ void RenderCache::give_room(std::vector<double>&& buffer) {
     if (buffer.capacity() > 0) spares_.push_back(std::move(buffer));
 }
 
+SeededRandom RenderCache::bed_source_at(std::size_t sample) const {
+    const std::size_t mark = std::min(sample / BED_MARK, bed_marks_.size() - 1);
+    SeededRandom source = bed_marks_[mark];
+    skip_draws(source, 2 * (sample - mark * BED_MARK));  // hiss, then crackle
+    return source;
+}
+
+void RenderCache::top_up_spares() {
+    // The longest signals first, each matched by the smallest spare that holds it.
+    std::vector<std::size_t> lengths;
+    for (const auto& [key, signal] : signals_) lengths.push_back(signal->size());
+    std::sort(lengths.begin(), lengths.end(), std::greater<>());
+    std::vector<bool> taken(spares_.size(), false);
+    for (std::size_t n : lengths) {
+        std::size_t best = spares_.size();
+        for (std::size_t s = 0; s < spares_.size(); ++s)
+            if (!taken[s] && spares_[s].capacity() >= n &&
+                (best == spares_.size() || spares_[s].capacity() < spares_[best].capacity()))
+                best = s;
+        if (best < spares_.size()) {
+            taken[best] = true;
+            continue;
+        }
+        // Written once, so that every page is there when a render takes it.
+        spares_.push_back(big_vector<double>(n + n / 8));
+        taken.push_back(true);
+    }
+}
+
 void RenderCache::trim_spares(std::uint64_t sum_bytes) {
     std::sort(spares_.begin(), spares_.end(),
               [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
@@ -135,24 +172,49 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
         signals[index] =
             std::make_shared<std::vector<double>>(take_room(plan.tracks[index].length));
 
-    // A bed kept from the last render, or one drawn while the missing tracks render.
+    // A bed kept from the last render; or, when its source stood where this one stands but the
+    // song is as long no more (a tempo edit), its whole blocks up to the shorter song's end with
+    // the rest drawn after them, since the draws up to there are the same; or a bed drawn whole.
+    // Either is drawn while the missing tracks render.
+    const std::size_t n = plan.max_len;
     auto* seeded = typeid(rng) == typeid(SeededRandom) ? static_cast<SeededRandom*>(&rng) : nullptr;
-    const bool same_bed =
-        seeded != nullptr && bed_before_ && *seeded == *bed_before_ && bed_.size() == plan.max_len;
+    const bool same_source = seeded != nullptr && bed_before_ && *seeded == *bed_before_;
+    const bool same_bed = same_source && bed_.size() == n;
     std::optional<SeededRandom> before;
     std::vector<double> bed;
+    std::vector<SeededRandom> marks;
+    std::size_t reuse = 0;  // samples of the bed kept
     if (same_bed) {
         *seeded = *bed_after_;
     } else {
         if (seeded != nullptr) before = *seeded;
-        bed = take_room(plan.max_len);
+        if (same_source) reuse = std::min(bed_.size(), n) / BED_BLOCK * BED_BLOCK;
+        if (reuse > 0) {
+            *seeded = bed_source_at(reuse);
+            const std::size_t kept_marks = (reuse + BED_MARK - 1) / BED_MARK;
+            marks.assign(bed_marks_.begin(),
+                         bed_marks_.begin() +
+                             static_cast<std::ptrdiff_t>(std::min(kept_marks, bed_marks_.size())));
+            bed = std::move(bed_);
+            bed_before_.reset();  // the bed held is being rewritten
+            std::fill(bed.begin() + static_cast<std::ptrdiff_t>(std::min(reuse, bed.size())),
+                      bed.end(), 0.0);
+        } else {
+            bed = take_room(n);
+        }
     }
-    MasterBus bus(plan, rng, &pool, MasterBus::Feed::Whole, take_room_unset(plan.max_len));
+    MasterBus bus(plan, rng, &pool, MasterBus::Feed::Whole, take_room_unset(n));
     pool.parallel_for(missing.size() + 1, [&](std::size_t job) {
         if (job == 0) {
             if (!same_bed) {
-                bed.resize(plan.max_len, 0.0);
-                bus.bed_apart(bed);
+                bed.resize(n, 0.0);
+                // In pieces of BED_MARK samples, the source marked before each.
+                for (std::size_t at = reuse; at < n;) {
+                    if (seeded != nullptr && at % BED_MARK == 0) marks.push_back(*seeded);
+                    const std::size_t end = std::min(n, (at / BED_MARK + 1) * BED_MARK);
+                    bus.bed_apart(std::span<double>(bed).subspan(at, end - at));
+                    at = end;
+                }
             }
             return;
         }
@@ -166,6 +228,7 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
     if (!same_bed) {
         give_room(std::move(bed_));
         bed_ = std::move(bed);
+        bed_marks_ = std::move(marks);
         bed_before_ = std::move(before);
         if (seeded != nullptr)
             bed_after_ = *seeded;
@@ -181,6 +244,12 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
         if (std::find(missing.begin(), missing.end(), index) != missing.end()) break;
         leading.push_back({keys[index], plan.tracks[index].drum_track});
     }
+    // When the bus begins with a track rendered now (the first render, or an edit of that
+    // track), the sum kept is that of every track but the last: an edit of the last track alone,
+    // the first one included, then adds that track only.
+    if (leading.empty())
+        for (std::size_t p = 0; p + 1 < order.size(); ++p)
+            leading.push_back({keys[order[p]], plan.tracks[order[p]].drum_track});
     // The keys come first in the order: equal leading tracks that hold a ducked track hold every
     // key, and so the same counts.
     const bool same_prefix =
@@ -206,7 +275,9 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
     }
     if (!bed_before_) give_room(std::move(bed_));  // no later source can match it
     std::vector<double> room;
-    std::vector<float> out = bus.finish(&room);
+    double scale = 1.0;
+    std::vector<float> out = bus.finish(&room, &scale);
+    last_scale_ = scale;
     sum_bytes = room.capacity() * sizeof(double);
     give_room(std::move(room));
     return out;
@@ -250,6 +321,7 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
         }
         WorkPool pool(options.workers.value_or(WorkPool::default_workers()));
         if (!keep) {
+            last_scale_.reset();
             mix.samples = stream_mix(plan, rng, pool, &counter);
         } else {
             mix.samples = mix_whole(plan, rng, pool, keys, signals, missing, counter, sum_bytes);
@@ -266,6 +338,12 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
     for (auto& [key, signal] : signals_)
         if (signal.use_count() == 1) give_room(std::move(*signal));
     signals_ = std::move(held);
+    // Marks of seeds no track holds any more are not needed again.
+    std::erase_if(draw_marks_, [&](const auto& entry) {
+        return std::none_of(signals_.begin(), signals_.end(),
+                            [&](const auto& signal) { return signal.first.seed == entry.first; });
+    });
+    if (room_for_edits_ && keep) top_up_spares();
     trim_spares(sum_bytes);
     tracks_rendered_ += rendered_names.size();
     last_rendered_ = std::move(rendered_names);

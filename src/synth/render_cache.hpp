@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,32 @@ inline constexpr std::uint64_t MAX_CACHED_SIGNAL_BYTES = std::uint64_t{4} << 30;
 // minutes of four tracks, so that a long song does not hold twice its signals between renders.
 inline constexpr std::uint64_t MAX_SPARE_BYTES = std::uint64_t{1} << 30;
 
+// The mix of a stretch of the song an edit made, rendered ahead of the whole: samples
+// [start, start + samples.size()) of the master bus at `scale`, the last render's
+// normalisation (the whole song's peak is known only once the whole is rendered).
+struct MixWindow {
+    std::size_t start = 0;
+    std::vector<float> samples;
+    double scale = 1.0;
+    std::size_t song_length = 0;        // samples of the whole new mix
+    std::vector<std::string> rendered;  // the tracks rendered for it, in score order
+};
+
+// Where a window of the edited song begins and how long it is.
+struct WindowRequest {
+    std::size_t start = 0;   // the earliest sample wanted
+    std::size_t length = 0;  // samples wanted (fewer at the end of the song)
+    // The start moves on to the first event boundary of a changed track at or after it, where
+    // the old and the new notes both begin or end, when one lies within this many samples; a
+    // window that goes on from another gives 0 and starts where asked.
+    std::size_t snap_within = std::numeric_limits<std::size_t>::max();
+};
+
+// Samples a track is rendered before the first sample it is needed for, so that its low-pass
+// and reverb, which start silent there, have forgotten the difference from the whole render
+// (their memory decays below a millionth of full scale): none for a track without either.
+std::size_t fx_warm_up(const TrackPlan& track);
+
 // Not thread-safe: one render at a time. Holds the signals of the last render's tracks only;
 // when its source was a SeededRandom, its bed and the sum of the bed and the unchanged tracks its
 // bus began with; and for the next render the memory of the signals it let go and of its sum (at
@@ -56,6 +83,28 @@ class RenderCache {
     // render_mix, rendering only the tracks whose key no signal held here matches. Throws
     // dovrel::Error as render_mix does; the signals held stay as they were then.
     Mix render(const ParsedScore& score, const RenderOptions& options = {});
+
+    // The window `request` of the mix render() would make of `score` with `source`, equal to
+    // that mix's samples there (to well under -100 dB of full scale once scaled alike), made
+    // from the signals held: a track held is read where it lies; a track not held is rendered
+    // only around the window, its phases and random draws replayed to an event ahead of it
+    // without synthesis and its filter and reverb warmed up from there. Leaves the signals, the
+    // bed and `source` as they were (it keeps marks of the track sources it replayed, for the
+    // windows after it). None when there is no last render to take the scale from, the
+    // last render kept no signals, or the song has no sample at or after the start. Throws
+    // dovrel::Error as render() does.
+    std::optional<MixWindow> render_window(const ParsedScore& score, const SeededRandom& source,
+                                           const WindowRequest& request,
+                                           std::optional<unsigned> workers = {}) const;
+
+    // When on, every render leaves spare memory touched for a new signal of each track it
+    // holds and for the bus, so that the first edit after a render takes no fresh memory, as
+    // the edits after it take none (for live editing; it holds about twice the signals).
+    void keep_room_for_edits(bool on) { room_for_edits_ = on; }
+
+    // The factor the last render normalised its mix by, when its signals are held (the scale a
+    // window plays at).
+    std::optional<double> last_scale() const { return last_scale_; }
 
     // The names of the tracks the last render rendered, in score order, and the number of
     // tracks it reused.
@@ -96,16 +145,31 @@ class RenderCache {
     std::vector<double> take_room_unset(std::size_t n);
     // Keeps `buffer` for later renders.
     void give_room(std::vector<double>&& buffer);
+    // Spares, touched, for a signal as long as each held one (keep_room_for_edits).
+    void top_up_spares();
     // Lets go of spare memory beyond the signals held, a sum of `sum_bytes` and a bed as large.
     void trim_spares(std::uint64_t sum_bytes);
 
     std::unordered_map<Key, Signal, KeyHash> signals_;
+    // Per track seed, its source after every 2^20 draws (the first: as seeded), so that a
+    // window's track goes on from any draw in at most 2^20 draws; kept across edits, which keep
+    // the seeds. Filled by render_window as far as its windows reached.
+    static constexpr std::uint64_t DRAW_MARK = std::uint64_t{1} << 20;
+    mutable std::unordered_map<std::uint64_t, std::vector<SeededRandom>> draw_marks_;
     std::vector<std::vector<double>> spares_;
     // The last bed drawn from a SeededRandom, with the source as it stood before and after the
     // bed: a render whose source stands where that one stood, for a song as long, lays the same
     // bed and leaves the source where it left it.
     std::optional<SeededRandom> bed_before_, bed_after_;
     std::vector<double> bed_;
+    // The source as it stood before every BED_MARK samples of that bed (2^20 draws), so that
+    // the bed of a song of another length can go on from any block of it.
+    static constexpr std::size_t BED_BLOCK = 2048;
+    static constexpr std::size_t BED_MARK = std::size_t{1} << 19;
+    std::vector<SeededRandom> bed_marks_;
+    // The source as it stands after the bed's first `sample` samples (a whole number of
+    // blocks), from the marks.
+    SeededRandom bed_source_at(std::size_t sample) const;
     // The bed above with the first prefix_tracks_.size() tracks of the bus's order added.
     struct PrefixTrack {
         Key key;
@@ -114,6 +178,9 @@ class RenderCache {
     };
     std::vector<double> prefix_;
     std::vector<PrefixTrack> prefix_tracks_;
+    // The last render's normalisation, when its signals are held.
+    std::optional<double> last_scale_;
+    bool room_for_edits_ = false;
     std::vector<std::string> last_rendered_;
     std::size_t last_reused_ = 0;
     std::uint64_t tracks_rendered_ = 0;

@@ -164,6 +164,14 @@ void TrackRenderer::render_next(std::vector<double>& out) {
     const Instrument inst = is_drum_event(ev.names) ? Instrument::drum() : plan_.instrument;
     render_event(inst, ev.freqs, ev.names, chunk.subspan(gap, ep.num_samples), phase_accum_, rng_,
                  pool_);
+    position_ += chunk.size();
+    fx_.process(chunk, ev.lpf, ev.vol * event_gain(marks), ev.rev_amt);
+    carry_notes(ev, marks.staccato);
+    for (double x : chunk)
+        if (!std::isfinite(x)) throw Error(ErrorKind::Range, too_loud_message(track.name));
+}
+
+void TrackRenderer::carry_notes(const NoteEvent& ev, bool staccato) {
     // A note that did not sound in the previous event starts again from phase 0; its vibrato
     // and drift, and the kick, run on.
     // A set, not a search of the list per note: chords of many thousand notes would make
@@ -173,16 +181,58 @@ void TrackRenderer::render_next(std::vector<double>& out) {
         for (double f : prev_freqs_)
             if (!sounding.contains(f)) phase_accum_.carrier.erase(f);
     }
-    fx_.process(chunk, ev.lpf, ev.vol * event_gain(marks), ev.rev_amt);
-    if (marks.staccato) {
+    if (staccato) {
         // Released halfway: the next attack of these notes starts from phase 0.
         for (double f : ev.freqs) phase_accum_.carrier.erase(f);
         prev_freqs_.clear();
     } else {
         prev_freqs_ = ev.freqs;
     }
-    for (double x : chunk)
-        if (!std::isfinite(x)) throw Error(ErrorKind::Range, too_loud_message(track.name));
+}
+
+void TrackRenderer::skip_next(SkipPhases how) {
+    skip_with(rng_, how);
+}
+
+namespace {
+
+// Counts the draws asked of it and makes none (the values are unspecified).
+class CountingRandom : public Random {
+  public:
+    double random() override {
+        ++draws;
+        return 0.5;
+    }
+    std::int64_t randint(std::int64_t lo, std::int64_t) override {
+        ++draws;
+        return lo;
+    }
+    void fill_uniform(std::span<double> out, double, double) override { draws += out.size(); }
+
+    std::uint64_t draws = 0;
+};
+
+}  // namespace
+
+std::uint64_t TrackRenderer::skip_counting(std::size_t event) {
+    CountingRandom counter;
+    while (next_ < event && !done()) skip_with(counter, SkipPhases::closed_form);
+    return counter.draws;
+}
+
+void TrackRenderer::skip_with(Random& rng, SkipPhases how) {
+    const NoteEvent& ev = plan_.track->events[next_];
+    const bool staccato = plan_.track->marks_of(next_).staccato;
+    const EventPlan& ep = plan_.events[next_];
+    ++next_;
+    const auto gap = static_cast<std::size_t>(ep.delay < 0 ? -ep.delay : ep.delay);
+    const Instrument inst = is_drum_event(ev.names) ? Instrument::drum() : plan_.instrument;
+    skip_event(inst, ev.freqs, ev.names, ep.num_samples, phase_accum_, rng, how);
+    position_ += gap + ep.num_samples + ep.silent;
+    fx_.lp_out = 0.0;
+    std::fill(fx_.rev_buf.begin(), fx_.rev_buf.end(), 0.0);
+    fx_.rev_ptr = position_ % REVERB_DELAY;
+    carry_notes(ev, staccato);
 }
 
 std::vector<double> render_track(const TrackPlan& plan, WorkPool* pool, std::size_t capacity) {

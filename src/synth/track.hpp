@@ -13,6 +13,7 @@
 #include "score/score.hpp"
 #include "synth/instruments.hpp"
 #include "synth/phase_accum.hpp"
+#include "synth/voice.hpp"
 
 namespace dovrel {
 
@@ -86,8 +87,27 @@ class TrackRenderer {
     // reverb) to `out`. Throws Error(Range) when the chunk is not finite (a feedback or volume
     // too large to represent).
     void render_next(std::vector<double>& out);
+    // Passes the next event without rendering it: the phases and the source move on as
+    // render_next moves them, and the filter and reverb start again silent after it, at the
+    // reverb's position there. A renderer that skipped to an event and then renders on renders
+    // the signal up to the filter's and reverb's memory, which fades within their warm-up.
+    void skip_next(SkipPhases how = SkipPhases::exact);
+    // Skips events up to `event` as skip_next(SkipPhases::closed_form) does, except that the
+    // draws are counted, not made: the source stays where it was. Returns the draws skipped;
+    // set_source then gives the renderer the source as it stands after them.
+    std::uint64_t skip_counting(std::size_t event);
+    void set_source(const SeededRandom& source) { rng_ = source; }
+    // Events rendered or skipped, and the track's samples up to the next event.
+    std::size_t next_event() const { return next_; }
+    std::size_t position() const { return position_; }
+    const PhaseAccum& phases() const { return phase_accum_; }
+    const SeededRandom& source() const { return rng_; }
 
   private:
+    // The notes sounding after `ev` that the next event may carry on.
+    void carry_notes(const NoteEvent& ev, bool staccato);
+    void skip_with(Random& rng, SkipPhases how);
+
     const TrackPlan& plan_;
     WorkPool* pool_;
     SeededRandom rng_;
@@ -95,6 +115,7 @@ class TrackRenderer {
     TrackFx fx_;
     std::vector<double> prev_freqs_;
     std::size_t next_ = 0;
+    std::size_t position_ = 0;
 };
 
 // The buffer has room for `capacity` samples when that is more than its length.

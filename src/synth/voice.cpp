@@ -158,6 +158,24 @@ class VoicePass {
         for (std::size_t j = 0; j < count; ++j) contrib[j] = amp * v[j] * env[j];
     }
 
+    // The last phase of the event without the samples before it: the running sum of the
+    // increments in closed form, sum_j sin(a + j s) = sin(a + (n - 1) s / 2) sin(n s / 2) /
+    // sin(s / 2) for each modulation. It differs from the sum taken sample by sample by its
+    // rounding only, some n units in the last place of the phase at most.
+    void skip_modulated() {
+        const double n = static_cast<double>(n_);
+        auto sines = [n](double start, double rate) {
+            const double s = TWO_PI * rate / RATE;
+            return std::sin(start + (n - 1.0) * s / 2.0) * std::sin(n * s / 2.0) /
+                   std::sin(s / 2.0);
+        };
+        double m = n;
+        if (mod_.vibrato_depth > 0.0)
+            m += mod_.vibrato_depth * sines(vib_start_, mod_.vibrato_rate);
+        if (mod_.drift_depth > 0.0) m += mod_.drift_depth * sines(drift_start_, DRIFT_RATE);
+        last_phi_ = carrier_start_ + TWO_PI * f_ / RATE * m;
+    }
+
     void store(PhaseAccum& pa) const {
         pa.carrier[f_] = wrap_phase(last_phi_);
         if (mod_.modulated()) {
@@ -179,6 +197,30 @@ class VoicePass {
     double last_phi_ = 0.0;
 };
 
+// The kick's phases of samples k0 ... k0 + count - 1, summed on from `acc` (left at the last);
+// `sweep` is room for a block.
+void kick_phases(std::size_t k0, std::size_t count, double& acc, double* sweep, double* phi) {
+    wave::decay(-30.0, k0, count, sweep);
+    for (std::size_t j = 0; j < count; ++j) {
+        const double f = 40.0 + 110.0 * sweep[j];
+        acc += TWO_PI * f / RATE;
+        phi[j] = acc;
+    }
+}
+
+// The passes of a chord in rounds: round r holds the r-th occurrence of each frequency, so a
+// frequency written twice plays twice, the second pass starting where the first ended.
+std::vector<std::vector<double>> pass_rounds(std::span<const double> freqs) {
+    std::vector<std::vector<double>> rounds;
+    std::map<double, std::size_t> seen;
+    for (double f : freqs) {
+        const std::size_t r = seen[f]++;
+        if (rounds.size() <= r) rounds.emplace_back();
+        rounds[r].push_back(f);
+    }
+    return rounds;
+}
+
 void render_drums(std::span<const std::string> names, std::span<double> out, PhaseAccum& pa,
                   Random& rng) {
     const std::size_t n = out.size();
@@ -191,16 +233,10 @@ void render_drums(std::span<const std::string> names, std::span<double> out, Pha
             double last = acc;
             for (std::size_t k0 = 0; k0 < n; k0 += BLOCK) {
                 const std::size_t count = std::min(BLOCK, n - k0);
-                double* sweep = s.a.data();
                 double* amp = s.b.data();
                 double* phi = s.phi.data();
-                wave::decay(-30.0, k0, count, sweep);
+                kick_phases(k0, count, acc, s.a.data(), phi);
                 wave::decay(-15.0, k0, count, amp);
-                for (std::size_t j = 0; j < count; ++j) {
-                    const double f = 40.0 + 110.0 * sweep[j];
-                    acc += TWO_PI * f / RATE;
-                    phi[j] = acc;
-                }
                 last = phi[count - 1];
                 vec::sin(phi, phi, count);
                 for (std::size_t j = 0; j < count; ++j) out[k0 + j] += phi[j] * amp[j];
@@ -225,17 +261,7 @@ void render_pitched(const Voice& voice, std::span<const double> freqs, std::span
     const std::size_t n = out.size();
     const double amp = voice.amplitude / static_cast<double>(freqs.size());
 
-    // A frequency written twice plays twice, the second pass starting where the first ended,
-    // so passes go in rounds: round r holds the r-th occurrence of each frequency.
-    std::vector<std::vector<double>> rounds;
-    {
-        std::map<double, std::size_t> seen;
-        for (double f : freqs) {
-            const std::size_t r = seen[f]++;
-            if (rounds.size() <= r) rounds.emplace_back();
-            rounds[r].push_back(f);
-        }
-    }
+    const std::vector<std::vector<double>> rounds = pass_rounds(freqs);
 
     const std::size_t noisy_until = std::min(n, voice.noise_samples);
     const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
@@ -297,6 +323,58 @@ void render_pitched(const Voice& voice, std::span<const double> freqs, std::span
 
 }  // namespace
 
+void skip_draws(Random& rng, std::size_t count);
+
+namespace {
+
+void skip_drums(std::span<const std::string> names, std::size_t n, PhaseAccum& pa, Random& rng,
+                bool exact) {
+    Scratch& s = scratch();
+    for (const std::string& name : names) {
+        if (name == "K") {
+            double acc = pa.kick;
+            if (exact) {
+                for (std::size_t k0 = 0; k0 < n; k0 += BLOCK)
+                    kick_phases(k0, std::min(BLOCK, n - k0), acc, s.a.data(), s.phi.data());
+            } else {
+                // The sweep's sum in closed form: sum_k exp(-30 k / 44100) is geometric.
+                const double decays =
+                    std::expm1(-30.0 * static_cast<double>(n) / RATE) / std::expm1(-30.0 / RATE);
+                acc += TWO_PI / RATE * (40.0 * static_cast<double>(n) + 110.0 * decays);
+            }
+            pa.kick = wrap_phase(acc);
+        } else if (name == "S") {
+            skip_draws(rng, n);
+        }
+    }
+}
+
+void skip_pitched(const Voice& voice, std::span<const double> freqs, std::size_t n, PhaseAccum& pa,
+                  Random& rng, bool exact) {
+    // The noise of the first noise_samples samples is drawn in whole blocks, per voice.
+    const std::size_t noisy_until = std::min(n, voice.noise_samples);
+    const std::size_t noise_draws = std::min(n, (noisy_until + BLOCK - 1) / BLOCK * BLOCK);
+    double* phi = scratch().phi.data();
+    for (const std::vector<double>& round : pass_rounds(freqs)) {
+        for (double f : round) {
+            VoicePass pass(voice, f, n, pa);
+            if (voice.mod.modulated() && exact) {
+                // A running sum: its rounding is replayed block by block.
+                for (std::size_t k0 = 0; k0 < n; k0 += BLOCK)
+                    pass.phases(k0, std::min(BLOCK, n - k0), phi);
+            } else if (voice.mod.modulated()) {
+                pass.skip_modulated();
+            } else {
+                pass.phases(n - 1, 1, phi);  // a ramp: the last phase alone
+            }
+            pass.store(pa);
+        }
+        skip_draws(rng, noise_draws * round.size());
+    }
+}
+
+}  // namespace
+
 double wrap_phase(double phase) {
     double r = std::fmod(phase, TWO_PI);
     if (r < 0.0) r += TWO_PI;
@@ -328,6 +406,25 @@ std::vector<double> generate_samples(std::span<const double> freqs, std::size_t 
     std::vector<double> out(num_samples, 0.0);
     render_event(_detect_instrument(names, track_name), freqs, names, out, phase_accum, rng);
     return out;
+}
+
+void skip_draws(Random& rng, std::size_t count) {
+    std::array<double, BLOCK> drop;
+    for (std::size_t done = 0; done < count; done += BLOCK)
+        rng.fill_uniform(std::span<double>(drop.data(), std::min(BLOCK, count - done)), 0.0, 1.0);
+}
+
+void skip_event(Instrument inst, std::span<const double> freqs, std::span<const std::string> names,
+                std::size_t num_samples, PhaseAccum& phase_accum, Random& rng, SkipPhases how) {
+    if (num_samples == 0) return;
+    if (inst.is_drum()) {
+        skip_drums(names, num_samples, phase_accum, rng,
+                   how == SkipPhases::exact || num_samples > CLOSED_FORM_SAMPLES);
+        return;
+    }
+    if (freqs.empty()) return;
+    skip_pitched(inst.voice(), freqs, num_samples, phase_accum, rng,
+                 how == SkipPhases::exact || num_samples > CLOSED_FORM_SAMPLES);
 }
 
 }  // namespace dovrel

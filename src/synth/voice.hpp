@@ -30,6 +30,25 @@ void render_event(Instrument inst, std::span<const double> freqs,
                   std::span<const std::string> names, std::span<double> out,
                   PhaseAccum& phase_accum, Random& rng, WorkPool* pool = nullptr);
 
+// How skip_event finds the phases of a voice with vibrato or drift and of the kick: `exact`
+// replays the running sum block by block, the same to the last bit; `closed_form` takes the sum
+// in closed form for events of up to CLOSED_FORM_SAMPLES, which differs by the rounding of the
+// sum only (below 1e-7 radians for such an event) at the cost of a few sines or exponentials
+// instead of the event's samples.
+enum class SkipPhases { exact, closed_form };
+inline constexpr std::size_t CLOSED_FORM_SAMPLES = 8 * 44100;
+
+// What render_event of a `num_samples`-sample event does to `phase_accum` and `rng`, without
+// the samples: the same phases (the plain ramps at their last sample, the modulated ones as
+// `how` says) and the same number of draws.
+void skip_event(Instrument inst, std::span<const double> freqs, std::span<const std::string> names,
+                std::size_t num_samples, PhaseAccum& phase_accum, Random& rng,
+                SkipPhases how = SkipPhases::exact);
+
+// Draws `count` uniform numbers and drops them: the source then stands where a render that
+// used them would leave it.
+void skip_draws(Random& rng, std::size_t count);
+
 // Envelope value of sample k of an n-sample event of a voice (tests and documentation; the
 // renderer computes the same values block by block). The drum kit has none: logic_error.
 double envelope_at(Instrument inst, std::size_t n, std::size_t k);

@@ -8,7 +8,8 @@
 
 namespace dovrel {
 
-std::vector<float> normalise_to_float(std::span<const double> in, WorkPool* pool) {
+std::vector<float> normalise_to_float(std::span<const double> in, WorkPool* pool,
+                                      double* scale_out) {
     const std::size_t n = in.size();
     const std::size_t pieces = (n + BUS_RANGE - 1) / BUS_RANGE;
     std::vector<double> peaks(pieces, 0.0);
@@ -20,6 +21,7 @@ std::vector<float> normalise_to_float(std::span<const double> in, WorkPool* pool
     const double peak = peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
     std::vector<float> out = big_vector<float>(n);
     const double scale = peak > 0.0 ? NORMALISE_PEAK / peak : 1.0;
+    if (scale_out != nullptr) *scale_out = scale;
     for_ranges(n, pool, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             out[i] = static_cast<float>(peak > 0.0 ? in[i] * scale : in[i]);

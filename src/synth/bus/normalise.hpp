@@ -11,6 +11,8 @@ class WorkPool;
 
 inline constexpr double NORMALISE_PEAK = 0.95;
 
-std::vector<float> normalise_to_float(std::span<const double> in, WorkPool* pool = nullptr);
+// `scale`, when given, receives the factor the samples were multiplied by (1 for silence).
+std::vector<float> normalise_to_float(std::span<const double> in, WorkPool* pool = nullptr,
+                                      double* scale = nullptr);
 
 }  // namespace dovrel
