@@ -23,6 +23,10 @@ inline std::string quoted(const char* s) {
 inline std::string quoted(const std::filesystem::path& p) {
     return quoted(p.string());
 }
+// In single quotes, as a finding of the score reader names a piece of the score's text: 'C4:qq'.
+inline std::string single_quoted(std::string_view s) {
+    return "'" + std::string(s) + "'";
+}
 
 // How a length of time is written.
 enum class ClockStyle {

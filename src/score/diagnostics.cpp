@@ -109,7 +109,7 @@ class Pass : public ScanSink {
             case ScanKind::Score:
                 // More notes than the reader holds: the count passes the limit at this block.
                 add(at, length, DiagnosticKind::ParseFailure,
-                    reason + " (the count passes it in track " + quoted(s_.substr(at, length)) +
+                    reason + " (the count passes it in track " + single_quoted(s_.substr(at, length)) +
                         "); the score cannot be read");
                 return;
             case ScanKind::Block: {
@@ -157,7 +157,7 @@ class Pass : public ScanSink {
             if (m.repeated_mark)
                 add(t.at + m.marks_at, t.written.size() - m.marks_at,
                     DiagnosticKind::RepeatedArticulation,
-                    "a mark is written more than once in " + quoted(t.written.substr(m.marks_at)) +
+                    "a mark is written more than once in " + single_quoted(t.written.substr(m.marks_at)) +
                         "; it counts once",
                     false);
         }
@@ -176,10 +176,10 @@ class Pass : public ScanSink {
         if (!duration_beats(key)) {
             add(dur.empty() ? t.at : t.at + t.duration_at, dur.empty() ? t.step.size() : dur.size(),
                 DiagnosticKind::UnknownDuration,
-                key.empty() ? "token " + quoted(t.step) +
+                key.empty() ? "token " + single_quoted(t.step) +
                                   " has no length letter (w, h, q, e, s, t, x); it "
                                   "counts as one beat"
-                            : "unknown duration " + quoted(key) + " in token " + quoted(t.step) +
+                            : "unknown duration " + single_quoted(key) + " in token " + single_quoted(t.step) +
                                   "; it counts as one beat",
                 false);
         }
@@ -326,7 +326,7 @@ class Pass : public ScanSink {
             const std::size_t p = pos_of(r + lead), q = pos_of(r + e - 1) + 1;
             if (is_covered(p, q)) continue;
             add(p, q > p ? q - p : 1, DiagnosticKind::TextAfterBlock,
-                "text " + quoted(tail.substr(lead, e - lead)) +
+                "text " + single_quoted(tail.substr(lead, e - lead)) +
                     " after the block's closing '}' is ignored");
         }
 
@@ -396,7 +396,7 @@ class Pass : public ScanSink {
                 if (n < MIN_SWING || n > MAX_SWING)
                     add(static_cast<std::size_t>(b.swing.data() - s_.data()), b.swing.size(),
                         DiagnosticKind::OptionRange,
-                        "SWING " + std::string(b.swing) + " in track " + quoted(b.name) +
+                        "SWING " + std::string(b.swing) + " in track " + single_quoted(b.name) +
                             " is beyond its range 50-75: it plays as SWING " +
                             std::to_string(swing_percent(b)));
             }
@@ -439,8 +439,8 @@ class Pass : public ScanSink {
                     ev.names = tok.names;
                     if (tied && !tie_joins(tied->ev, ev))
                         add(pos_of(tied->token), tied->token.size(), DiagnosticKind::TieMismatch,
-                            "the tie of " + quoted(tied->token) +
-                                " is ignored: the step after it, " + quoted(written) +
+                            "the tie of " + single_quoted(tied->token) +
+                                " is ignored: the step after it, " + single_quoted(written) +
                                 ", holds other pitches");
                     tied.reset();
                     if (m.tie) tied = Step{written, std::move(ev), true};
@@ -448,16 +448,16 @@ class Pass : public ScanSink {
             if (!whole) {
                 add(pos_of(b.name), b.name.size(), DiagnosticKind::ParseFailure,
                     too_many_notes_message() + " once its parts are put in place (track " +
-                        quoted(b.name) + "); the score cannot be read");
+                        single_quoted(b.name) + "); the score cannot be read");
                 return;
             }
             if (tied)
                 add(pos_of(tied->token), tied->token.size(), DiagnosticKind::TieMismatch,
-                    "the tie of " + quoted(tied->token) +
+                    "the tie of " + single_quoted(tied->token) +
                         " is ignored: no step follows it in the track");
             if (hairpin)
                 add(pos_of(*hairpin), hairpin->size(), DiagnosticKind::OpenHairpin,
-                    "hairpin " + quoted(*hairpin) +
+                    "hairpin " + single_quoted(*hairpin) +
                         " reaches no level: no dynamic follows it in the track, so it changes "
                         "nothing");
             block_beats_[k] = beats;
@@ -480,7 +480,7 @@ class Pass : public ScanSink {
             // One line written once inside a repeat group overrides no other.
             if (traced_.origin[pos] == traced_.origin[win_pos]) continue;
             add(pos, len, DiagnosticKind::OverriddenTempo,
-                "tempo line overridden: the later " + quoted(winner) + " on line " +
+                "tempo line overridden: the later " + single_quoted(winner) + " on line " +
                     std::to_string(line) + " sets the tempo");
         }
     }
@@ -498,8 +498,8 @@ class Pass : public ScanSink {
             if (!octave.empty()) {
                 std::string as_read(name.substr(0, name.size() - octave.size()));
                 add(pos + start, name.size(), DiagnosticKind::DefaultOctave,
-                    "note " + quoted(name) + " plays as " + as_read + "4: its octave " +
-                        quoted(octave) + " is no whole number, so octave 4 is used");
+                    "note " + single_quoted(name) + " plays as " + as_read + "4: its octave " +
+                        single_quoted(octave) + " is no whole number, so octave 4 is used");
             }
             start = end + 1;
         }
@@ -508,8 +508,8 @@ class Pass : public ScanSink {
             if (std::count(dur.begin(), dur.end(), mark) < 2) continue;
             add(pos + duration_at, dur.size(), DiagnosticKind::RepeatedMark,
                 std::string(mark == '.' ? "the dot" : "the triplet mark '3'") +
-                    " is written more than once in " + quoted(dur) + "; it counts once, so " +
-                    quoted(token) + " lasts " + decimal_text(duration_of(dur)) +
+                    " is written more than once in " + single_quoted(dur) + "; it counts once, so " +
+                    single_quoted(token) + " lasts " + decimal_text(duration_of(dur)) +
                     (duration_of(dur) == 1.0 ? " beat" : " beats"));
         }
     }
@@ -520,7 +520,7 @@ class Pass : public ScanSink {
             if (v.empty() || is_bad_decimal(v) || !(decimal_value(v) > r.high)) continue;
             add(static_cast<std::size_t>(v.data() - s_.data()), v.size(),
                 DiagnosticKind::OptionRange,
-                std::string(r.keyword) + " " + std::string(v) + " in track " + quoted(b.name) +
+                std::string(r.keyword) + " " + std::string(v) + " in track " + single_quoted(b.name) +
                     " is beyond its range " + std::string(r.range) + ": " + std::string(r.beyond));
         }
     }
@@ -571,7 +571,7 @@ class Pass : public ScanSink {
             if (same(beats, common)) continue;
             const Block& b = blocks_[idx];
             add(name_pos(b), b.name.size(), DiagnosticKind::TrackLength,
-                "track " + quoted(b.name) + " lasts " + decimal_text(beats) + " beats; " + others);
+                "track " + single_quoted(b.name) + " lasts " + decimal_text(beats) + " beats; " + others);
         }
     }
 

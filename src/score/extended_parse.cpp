@@ -62,7 +62,7 @@ class PartCheck {
             const auto it = parts_.find(token.substr(1));
             if (it == parts_.end()) {
                 fault = PartFault{offset_in(s_, token), token.size(),
-                                  "no part is named " + quoted(token.substr(1)) +
+                                  "no part is named " + single_quoted(token.substr(1)) +
                                       " (a part is written PART name { tokens } outside the "
                                       "tracks)"};
                 return;
@@ -75,7 +75,7 @@ class PartCheck {
                     if (on) chain += std::string(p->name) + " -> ";
                 }
                 fault = PartFault{offset_in(s_, token), token.size(),
-                                  "part " + quoted(it->second->name) + " uses itself (" + chain +
+                                  "part " + single_quoted(it->second->name) + " uses itself (" + chain +
                                       std::string(it->second->name) + ")"};
                 return;
             }

@@ -232,18 +232,18 @@ TokenFault read_token(std::string_view token, TokenResult& out, NoteFault* name_
 std::string token_fault_reason(std::string_view token, TokenFault fault, NoteFault note_fault,
                                std::string_view bad) {
     if (fault == TokenFault::NoColon)
-        return "token " + quoted(token) + " dropped: missing duration (no ':')";
-    const std::string head = "token " + quoted(token) + " dropped: ";
+        return "token " + single_quoted(token) + " dropped: missing duration (no ':')";
+    const std::string head = "token " + single_quoted(token) + " dropped: ";
     switch (note_fault) {
         case NoteFault::Empty:
             return head + "empty note name";
         case NoteFault::Octave:
-            return head + "the octave of " + quoted(bad) + " has more than one '-'";
+            return head + "the octave of " + single_quoted(bad) + " has more than one '-'";
         case NoteFault::Letter: {
             std::string letter;
             double ignored = 0.0;
             read_note(bad, ignored, &letter);
-            std::string msg = head + "unknown note letter " + quoted(letter);
+            std::string msg = head + "unknown note letter " + single_quoted(letter);
             if (letter == "R") msg += " (a rest stands alone, as R:q)";
             if (letter == "K" || letter == "S") msg += " (a drum hit takes no octave)";
             if (letter == "[" || letter == "]") msg += " (a bracket that forms no repeat group)";
@@ -312,9 +312,9 @@ HeaderFault misfit_before_brace(std::string_view s, std::size_t i, std::size_t j
         if (v >= s.size() || s[v] == '{') return {v, opt + " has no value"};
         if (s[v] == '-' || s[v] == '+') return {ve, "the value of " + opt + " may have no sign"};
         if (o == 0 && s[v] == '.') return {ve, "the value of VOL must be a whole number"};
-        return {ve, "the value " + quoted(s.substr(v, ve - v)) + " of " + opt + " is no number"};
+        return {ve, "the value " + single_quoted(s.substr(v, ve - v)) + " of " + opt + " is no number"};
     }
-    return {e, quoted(word) +
+    return {e, single_quoted(word) +
                    " stands before '{': a track name is one word, and only VOL, LPF and REVERB "
                    "may follow it"};
 }
@@ -366,7 +366,7 @@ std::size_t header_name(std::string_view s, std::size_t at, std::size_t keyword_
         if (why) {
             const std::size_t e = text::word_end(s, j, '{');
             *why = {e, "the " + std::string(words.name) + " name " +
-                           quoted(s.substr(name_begin, e - name_begin)) +
+                           single_quoted(s.substr(name_begin, e - name_begin)) +
                            (glued ? " may hold only letters, digits and '_'"
                                   : " must be letters, digits or '_'")};
         }
@@ -569,7 +569,7 @@ TempoLine read_tempo_line(std::string_view line, bool explain) {
     }
     if (text::skip_space(line, e) != line.size()) {
         if (explain)
-            t.reason = "extra text " + quoted(text::trim(line.substr(e))) + " after the tempo";
+            t.reason = "extra text " + single_quoted(text::trim(line.substr(e))) + " after the tempo";
         return t;
     }
     set_tempo(t, line, j, e);
@@ -611,7 +611,7 @@ bool is_version_line(std::string_view line) {
 }
 
 std::string late_version_reason(std::string_view line, std::size_t opted_in_line) {
-    const std::string written = quoted(text::trim(line));
+    const std::string written = single_quoted(text::trim(line));
     if (opted_in_line != 0)
         return "the version line " + written + " is ignored: the score opts in already on line " +
                std::to_string(opted_in_line);
@@ -627,9 +627,9 @@ std::string contrary_hairpin_reason(std::string_view hairpin, std::string_view f
     const double after = read_marked_token(to).level;
     if (crescendo ? after >= before : after <= before) return {};
     const std::string start =
-        from.empty() ? "'!mf', where every track starts" : quoted(from) + ", where it starts";
-    return std::string(crescendo ? "crescendo " : "diminuendo ") + quoted(hairpin) + " ends on a " +
-           (crescendo ? "softer" : "louder") + " level: " + quoted(to) + " is " +
+        from.empty() ? "'!mf', where every track starts" : single_quoted(from) + ", where it starts";
+    return std::string(crescendo ? "crescendo " : "diminuendo ") + single_quoted(hairpin) + " ends on a " +
+           (crescendo ? "softer" : "louder") + " level: " + single_quoted(to) + " is " +
            (crescendo ? "softer" : "louder") + " than " + start + ", so the steps get " +
            (crescendo ? "softer" : "louder");
 }
@@ -690,7 +690,7 @@ TempoMapLine read_tempo_map_line(std::string_view line, bool explain) {
         const std::size_t kl = text::match_keyword_at(line, at, keyword);
         if (kl == 0 || text::name_char_at(line, at + kl)) {
             if (explain)
-                t.reason = "extra text " + quoted(text::trim(line.substr(at))) +
+                t.reason = "extra text " + single_quoted(text::trim(line.substr(at))) +
                            " after the tempo" + form;
             return false;
         }
@@ -722,7 +722,7 @@ TempoMapLine read_tempo_map_line(std::string_view line, bool explain) {
         if (text::skip_space(line, m.over_value + m.over_value_len) != line.size()) {
             if (explain)
                 t.reason = "extra text " +
-                           quoted(text::trim(line.substr(m.over_value + m.over_value_len))) +
+                           single_quoted(text::trim(line.substr(m.over_value + m.over_value_len))) +
                            " after the tempo change" + form;
             return m;
         }
@@ -759,12 +759,12 @@ MarkedToken read_marked_token(std::string_view token, bool explain) {
                 return m;
             }
             if (explain)
-                m.reason = "dynamic " + quoted(token) + " dropped: a level !vN takes N from 0 to " +
+                m.reason = "dynamic " + single_quoted(token) + " dropped: a level !vN takes N from 0 to " +
                            std::to_string(MAX_LEVEL_PERCENT) + " (percent of the track's VOL)";
             return m;
         }
         if (explain)
-            m.reason = "dynamic " + quoted(token) +
+            m.reason = "dynamic " + single_quoted(token) +
                        " dropped: write !ppp, !pp, !p, !mp, !mf, !f, !ff, !fff, !vN (N from 0 to " +
                        std::to_string(MAX_LEVEL_PERCENT) + "), !< or !>";
         return m;
@@ -861,7 +861,7 @@ std::size_t count_note_bounds(std::span<const Block> blocks, std::vector<std::si
 }
 
 std::string replaced_block_reason(std::string_view name) {
-    return "track " + quoted(name) +
+    return "track " + single_quoted(name) +
            " is written again later; the later block replaces these notes";
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/text.hpp"
 #include "score/score.hpp"
 #include "score/unicode.hpp"
 
@@ -34,11 +35,6 @@ inline std::uint64_t saturating_number(std::string_view digits, std::uint64_t ca
         v = v * 10 + d;
     }
     return v;
-}
-
-// A piece of the text in single quotes, as messages name it.
-inline std::string quoted(std::string_view s) {
-    return "'" + std::string(s) + "'";
 }
 
 // ---- repeat groups ----
