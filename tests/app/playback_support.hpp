@@ -24,25 +24,11 @@
 
 #include "app/dovrel_app.hpp"
 #include "../support/null_alsa.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace dovrel::testing {
 
-// A fresh temporary folder, removed with everything in it at the end of the test.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "dovrel-pb-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using dovrel::test::TempDir;
 
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary);
@@ -50,8 +36,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
 }
 
 inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return dovrel::test::read_all(p);
 }
 
 // Sets an environment variable for the life of the object.

@@ -679,7 +679,7 @@ TEST_F(WindowTest, ClosingDuringTheEncodeEndsTheEncoderAndLeavesNoFile) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !worker->alive(); }, 120000));
     // Only the stand-in encoder's own folder is left there.
     for (const auto& e : fs::directory_iterator(tmp))
-        EXPECT_TRUE(e.path().filename().string().starts_with("dovrel-pb-")) << e.path();
+        EXPECT_TRUE(e.path().filename().string().starts_with("dovrel-test-")) << e.path();
 }
 
 TEST(PreviewCut, KeepsTheLinesUpToTheEndOfTheFirstBlock) {
