@@ -136,7 +136,8 @@ std::vector<float> MasterBus::finish_kept(BusPasses& kept, std::size_t begin, st
     if (!again) {
         begin = 0;
         end = n;
-        if (kept.mixed.capacity() < n) kept.mixed = big_vector<double>(n);
+        // An eighth more, so that a song a little longer after an edit takes no fresh memory.
+        if (kept.mixed.capacity() < n) kept.mixed = big_vector<double>(n, n + n / 8);
         kept.mixed.resize(n);
         kept.peaks.assign(pieces, 0.0);
     } else {
@@ -150,7 +151,8 @@ std::vector<float> MasterBus::finish_kept(BusPasses& kept, std::size_t begin, st
     }
     const double scale = normalise_scale(kept.peaks);
     if (!again || scale != kept.scale) {
-        if (kept.out.size() != n) kept.out = big_vector<float>(n);
+        if (kept.out.capacity() < n) kept.out = big_vector<float>(n, n + n / 8);
+        kept.out.resize(n);
         narrow_scaled(kept.mixed, scale, 0, n, kept.out, pool);
     } else {
         narrow_scaled(kept.mixed, scale, begin, end, kept.out, pool);
