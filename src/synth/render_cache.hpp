@@ -82,10 +82,11 @@ struct WindowRequest {
 std::size_t fx_warm_up(const TrackPlan& track);
 
 // Not thread-safe: one render at a time. Holds the signals of the last render's tracks only;
-// when its source was a SeededRandom, its bed and the sum of the bed and the unchanged tracks its
-// bus began with; and for the next render the memory of the signals it let go and of its sum (at
-// most as much as the signals held, a sum and a bed, and MAX_SPARE_BYTES), since fresh memory is
-// touched page by page on first use, which costs more than mixing.
+// when its source was a SeededRandom, its bed, the sum of the bed and the unchanged tracks its
+// bus began with, and its bus passes (the whole sum, the mix after wow and flutter, the peaks and
+// the output); and for the next render the memory of the signals it let go (at most as much as
+// the signals held, a sum and a bed, and MAX_SPARE_BYTES), since fresh memory is touched page by
+// page on first use, which costs more than mixing.
 class RenderCache {
   public:
     // render_mix, rendering only the tracks whose key no signal held here matches. Throws
