@@ -311,10 +311,18 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
     std::vector<float> out;
     if (span) {
         const auto [a, b] = *span;
-        // The sum kept of the tracks the bus begins with takes the same changes.
-        const std::size_t copy_at = prefix_tracks_.size();
-        if (a < b) bus.add_span(a, b, bed_, 0, whole, copy_at, prefix_);
-        for (std::size_t p = 0; p < copy_at; ++p) prefix_tracks_[p] = tracks[p];
+        // From the sum kept of the tracks the bus begins with, when the edit left them as they
+        // were; else from the bed, that sum taking the same changes.
+        const std::size_t given = prefix_tracks_.size();
+        const bool from_prefix =
+            given > 0 && std::equal(prefix_tracks_.begin(), prefix_tracks_.end(), tracks.begin());
+        if (a < b) {
+            if (from_prefix)
+                bus.add_span(a, b, prefix_, given, whole);
+            else
+                bus.add_span(a, b, bed_, 0, whole, given, prefix_);
+        }
+        for (std::size_t p = 0; p < given; ++p) prefix_tracks_[p] = tracks[p];
         last_bus_samples_ = b - a;
         out = bus.finish_kept(kept, a, b);
     } else {
