@@ -22,14 +22,29 @@ namespace {
 
 using dovrel::bench::song_text;
 
+// The song with the lead's first note of its ninth bar group (of seventeen) made `note`: one
+// note of one track changed in the middle of the song.
+std::string one_note_in_the_middle(const char* note) {
+    std::string text = song_text("90", "E5");
+    const std::size_t open = text.find("[E5:q");
+    const std::size_t close = text.find("] x17", open);
+    const std::string group = text.substr(open + 1, close - open - 1);
+    std::string changed = group;
+    changed.replace(0, 2, note);
+    text.replace(open, close + 5 - open, "[" + group + "] x8 " + changed + " [" + group + "] x8");
+    return text;
+}
+
 // Arguments: 0 renders every time in full; 1, 2 and 3 through the cache with nothing, the lead
-// or everything (the tempo) changed from one render to the next.
+// (its first note of every bar group) or everything (the tempo) changed from one render to the
+// next; 4 through the cache with one note of the lead changed in the middle of the song.
 void BM_RenderAfterEdit(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     const dovrel::ParsedScore versions[2] = {
-        dovrel::parse_file(song_text("90", "E5")),
+        dovrel::parse_file(kind == 4 ? one_note_in_the_middle("E5") : song_text("90", "E5")),
         dovrel::parse_file(kind == 1   ? song_text("90", "E5")
                            : kind == 3 ? song_text("91", "E5")
+                           : kind == 4 ? one_note_in_the_middle("F5")
                                        : song_text("90", "F5"))};
     dovrel::RenderCache cache;
     auto render = [&](const dovrel::ParsedScore& score) {
@@ -51,8 +66,12 @@ void BM_RenderAfterEdit(benchmark::State& state) {
         benchmark::DoNotOptimize(mix.samples.data());
     }
     state.counters["realtime"] = benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
-    if (kind != 0)
+    if (kind != 0) {
         state.counters["tracks_rendered"] = static_cast<double>(cache.last_rendered().size());
+        // The share of the song the bus's sum was computed over in the last render.
+        state.counters["bus_share"] = static_cast<double>(cache.last_bus_samples()) /
+                                      (samples / static_cast<double>(state.iterations()));
+    }
 }
 BENCHMARK(BM_RenderAfterEdit)
     ->ArgName("edit")
@@ -60,6 +79,7 @@ BENCHMARK(BM_RenderAfterEdit)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -78,7 +98,12 @@ void BM_LeadAlone(benchmark::State& state) {
         benchmark::DoNotOptimize(mix.samples.data());
     }
 }
-BENCHMARK(BM_LeadAlone)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LeadAlone)
+    ->ArgName("pool")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The lead changed, rendered through the cache and saved as an MP3 (the real `lame`), as the
 // watch does it.

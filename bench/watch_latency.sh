@@ -2,12 +2,17 @@
 # Time from a save of the score to the song replaced, through the real `dovrel-tool watch` and the
 # real `lame`, on the three-minute four-track song of render_cache_bench: the lead's first note
 # changed (one track rendered again), then the tempo changed (every track). The figures include
-# the watch's reading of the score (it renders once the score is closed after writing).
-#   bench/watch_latency.sh [BUILD_DIR] [ROUNDS] [EXTENSION]   (mp3, wav, flac or ogg; mp3 by default)
+# the watch's reading of the score (it renders once the score is closed after writing). With
+# `play`, the watch plays (--play, on ALSA's null device) and the time from the save to the edit
+# heard is given too: to the watch's line that the edit's window plays, or that the new render
+# plays when no window went before it.
+#   bench/watch_latency.sh [BUILD_DIR] [ROUNDS] [EXTENSION] [play]
+#   (EXTENSION: mp3, wav, flac or ogg; mp3 by default)
 set -euo pipefail
 build=${1:-build}
 rounds=${2:-5}
 ext=${3:-mp3}
+play=${4:-}
 tool=$(realpath "$build/dovrel-tool")
 dir=$(mktemp -d)
 watcher='' monitor=''
@@ -41,29 +46,77 @@ wait_for_rename() {
 until { : > "$dir/.probe" && mv "$dir/.probe" "$dir/.ready"; } && read -r -t 0.2 -u "${EVENTS[0]}" n &&
   [ "$n" = .ready ]; do :; done
 
-# Saves the score and waits for the song to be replaced; prints the seconds in between.
+# Playing, the watch's error lines come through a pipe the script holds open (read and write,
+# so that neither end waits for the other), one copy kept in watch.err.
+flags=()
+if [ "$play" = play ]; then
+  printf 'pcm.!default { type null }\n' > "$dir/null-alsa.conf"
+  export ALSA_CONFIG_PATH="$dir/null-alsa.conf"
+  mkfifo "$dir/err.fifo"
+  exec {lines}<> "$dir/err.fifo"
+  flags=(--play)
+fi
+
+# Waits for a line of the watch that starts with one of the texts given; prints that text.
+wait_for_line() {
+  local line text
+  while read -r -u "$lines" line; do
+    echo "$line" >> "$dir/watch.err"
+    for text in "$@"; do
+      [ "${line#"$text"}" != "$line" ] && { echo "$text"; return 0; }
+    done
+  done
+  echo "the watch's error lines ended" >&2
+  exit 1
+}
+
+WINDOW='watch: the edit plays from' WHOLE='watch: now playing the new render'
+
+# Saves the score and waits for the song to be replaced; prints the seconds in between, and
+# playing, first the seconds to the edit heard.
 save_and_wait() {
-  local start
+  local start heard=''
   start=$(date +%s.%N)
   song "$1" "$2" > "$dir/song.dovrel"
+  if [ "$play" = play ]; then
+    [ "$(wait_for_line "$WINDOW" "$WHOLE")" = "$WINDOW" ] && heard=$(date +%s.%N) &&
+      wait_for_line "$WHOLE" > /dev/null || heard=$(date +%s.%N)
+    echo "$heard - $start" | bc
+  fi
   wait_for_rename "song.$ext"
   echo "$(date +%s.%N) - $start" | bc
 }
 
 song 90 E5 > "$dir/song.dovrel"
-(cd "$dir" && exec "$tool" watch song.dovrel song.$ext --seed 1 > watch.out 2> watch.err) &
+if [ "$play" = play ]; then
+  (cd "$dir" && exec "$tool" watch song.dovrel song.$ext --seed 1 --play > watch.out 2> err.fifo) &
+else
+  (cd "$dir" && exec "$tool" watch song.dovrel song.$ext --seed 1 > watch.out 2> watch.err) &
+fi
 watcher=$!
 wait_for_rename "song.$ext"
 
 report() {  # label, then the BPM and lead note pairs to alternate between
-  local label=$1 total=0 t
+  local label=$1 total=0 heard_total=0 t times
   shift
   for ((i = 0; i < rounds; i++)); do
-    if ((i % 2 == 0)); then t=$(save_and_wait "$1" "$2"); else t=$(save_and_wait "$3" "$4"); fi
+    if ((i % 2 == 0)); then times=$(save_and_wait "$1" "$2"); else times=$(save_and_wait "$3" "$4"); fi
+    t=$(echo "$times" | tail -n 1)
     total=$(echo "$total + $t" | bc)
-    printf '%-28s %6.3f s\n' "$label" "$t"
+    if [ "$play" = play ]; then
+      h=$(echo "$times" | head -n 1)
+      heard_total=$(echo "$heard_total + $h" | bc)
+      printf '%-28s heard %6.3f s, replaced %6.3f s\n' "$label" "$h" "$t"
+    else
+      printf '%-28s %6.3f s\n' "$label" "$t"
+    fi
   done
-  printf '%-28s %6.3f s mean of %d\n' "$label" "$(echo "$total / $rounds" | bc -l)" "$rounds"
+  if [ "$play" = play ]; then
+    printf '%-28s heard %6.3f s, replaced %6.3f s, means of %d\n' "$label" \
+      "$(echo "$heard_total / $rounds" | bc -l)" "$(echo "$total / $rounds" | bc -l)" "$rounds"
+  else
+    printf '%-28s %6.3f s mean of %d\n' "$label" "$(echo "$total / $rounds" | bc -l)" "$rounds"
+  fi
 }
 
 report "one track changed" 90 F5 90 E5

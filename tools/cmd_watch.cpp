@@ -246,7 +246,13 @@ class WatchSession {
                     return std::optional<std::size_t>(static_cast<std::size_t>(
                         std::llround(static_cast<double>(player_->position()) * ratio)));
                 };
-                playback.ahead = [&windows](const MixWindow& window) { (*windows)(window); };
+                playback.ahead = [&windows](const MixWindow& window) {
+                    const bool first = !windows->handed();
+                    (*windows)(window);
+                    if (first)
+                        std::cerr << "watch: the edit plays from " << song_clock(window.start)
+                                  << " while the whole song renders" << std::endl;
+                };
             }
             auto mix = std::make_shared<const Mix>(
                 *edits_.render(cache_, score, seed_, RenderOptions{}, playback));

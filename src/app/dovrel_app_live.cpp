@@ -149,9 +149,10 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
                             s->_live_generation.load(std::memory_order_relaxed) != generation);
                 };
                 // While the song plays, the edit is heard first from just ahead of the playhead
-                // (WindowHandOver) while the whole mix renders. Once a window plays, the render
-                // is finished whatever comes, so that the mix kept is whole.
-                auto window_plays = [&windows] { return windows && windows->handed(); };
+                // (WindowHandOver) while the whole mix renders. A newer edit abandons the render
+                // at its next segment, unless its window went in as a mix of its own (a tempo
+                // edit): that render is finished whatever comes, so that a whole mix replaces it.
+                auto must_finish = [&windows] { return windows && !windows->may_abandon(); };
                 EditPlayback playback;
                 if (playing && !warm) {
                     windows.emplace(s->player, ratio);
@@ -160,21 +161,21 @@ void DovrelApp::_start_live_worker(std::string text, bool warm) {
                             static_cast<double>(s->player.position()) * ratio)));
                     };
                     playback.ahead = [&windows](const MixWindow& window) { (*windows)(window); };
-                    playback.obsolete = [&] { return !window_plays() && obsolete(); };
+                    playback.obsolete = [&] { return !must_finish() && obsolete(); };
                 }
                 RenderOptions options;
                 options.vintage = vintage;
                 // A newer edit or a closing window makes this render pointless: it ends at its
                 // next event, and the cache keeps what it held.
                 options.progress = [&](std::size_t, std::size_t) {
-                    if (!window_plays() && obsolete()) throw RenderCancelled{};
+                    if (!must_finish() && obsolete()) throw RenderCancelled{};
                 };
                 std::optional<Mix> rendered =
                     live->edits.render(live->cache, score, live->seed, options, playback);
                 if (!rendered) throw RenderCancelled{};
                 auto mix = std::make_shared<const Mix>(std::move(*rendered));
                 // An edit made meanwhile has made this render obsolete: the next one follows.
-                if (!warm && !s->_closing.load() && (window_plays() || !obsolete())) {
+                if (!warm && !s->_closing.load() && (must_finish() || !obsolete())) {
                     // A window's mix already went on from the same beat.
                     if (windows) ratio = windows->whole_ratio();
                     s->_kept_text.store(

@@ -3,7 +3,8 @@
 // At the same tempo each window is a patch over the mix playing, heard from the next block. At
 // another tempo the mix playing lies elsewhere in time: the first window goes in as a mix of
 // the edited song's length, silent but for the window, at the same beat; the windows after it
-// patch that mix. The whole mix then replaces either, with whole_ratio().
+// patch that mix. The whole mix then replaces either, with whole_ratio(); a newer edit may
+// abandon the render of one whose windows are patches only (may_abandon).
 
 #include <memory>
 
@@ -35,6 +36,12 @@ class WindowHandOver {
 
     // Whether anything of the edit plays.
     bool handed() const { return handed_; }
+    // Whether a newer edit may abandon this edit's render before its whole mix: yes while its
+    // windows are patches over the mix playing, since the newer edit's window patches the same
+    // mix. Not once its first window went in as a mix of its own (a tempo edit): that mix is
+    // silent but for the window, and a newer window would patch that silence until a whole mix
+    // lands, so this render goes on and its whole mix replaces it.
+    bool may_abandon() const { return !own_mix_; }
     // The beat ratio the whole mix goes in with: 1 once a mix of the edited song plays.
     double whole_ratio() const { return own_mix_ ? 1.0 : ratio_; }
     // A render that failed after its window: the mix that played before goes on, at its beat.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "common/big_buffer.hpp"
 
@@ -66,6 +67,12 @@ void MasterBus::track_end(std::size_t track, std::size_t length) {
 void MasterBus::add_whole(std::span<const double> start, std::size_t given,
                           std::span<const std::span<const double>> signals, std::size_t copy_at,
                           std::span<double> copy) {
+    add_span(0, sum_.size(), start, given, signals, copy_at, copy);
+}
+
+void MasterBus::add_span(std::size_t from, std::size_t to, std::span<const double> start,
+                         std::size_t given, std::span<const std::span<const double>> signals,
+                         std::size_t copy_at, std::span<double> copy) {
     // Blocks small enough that the sum, the counts and the gains of one stay in the cache
     // while every track passes over it.
     constexpr std::size_t BLOCK = 2048;
@@ -78,7 +85,7 @@ void MasterBus::add_whole(std::span<const double> start, std::size_t given,
         else
             ducking = ducking || (keyed_ && p >= given);
     }
-    for_ranges(sum_.size(), context_.pool, [&](std::size_t begin, std::size_t end) {
+    for_ranges(from, to, context_.pool, [&](std::size_t begin, std::size_t end) {
         WholeKeyCount count(keys, begin);
         std::array<std::int32_t, BLOCK> hits;
         std::array<double, BLOCK> gains;
@@ -115,6 +122,45 @@ std::vector<float> MasterBus::finish(std::vector<double>* room, double* scale) {
     if (room != nullptr) *room = std::move(sum_);
     sum_ = {};
     return out;
+}
+
+std::vector<float> MasterBus::finish_kept(BusPasses& kept, std::size_t begin, std::size_t end) {
+    // The one mix stage, redone over a stretch through its range form.
+    static_assert(std::is_same_v<MixStages, StageChain<WowFlutter>>);
+    duck_ = SidechainDuck(0, 0);
+    WorkPool* pool = context_.pool;
+    const std::size_t n = sum_.size();
+    const std::size_t pieces = (n + BUS_RANGE - 1) / BUS_RANGE;
+    const bool again = kept.mixed.size() == n && kept.out.size() == n &&
+                       kept.peaks.size() == pieces && begin <= end && end <= n;
+    if (!again) {
+        begin = 0;
+        end = n;
+        // An eighth more, so that a song a little longer after an edit takes no fresh memory.
+        if (kept.mixed.capacity() < n) kept.mixed = big_vector<double>(n, n + n / 8);
+        kept.mixed.resize(n);
+        kept.peaks.assign(pieces, 0.0);
+    } else {
+        // Outputs read their inputs up to REACH away.
+        begin = begin > WowFlutter::REACH ? begin - WowFlutter::REACH : 0;
+        end = std::min(n, end + WowFlutter::REACH);
+    }
+    if (begin < end) {
+        WowFlutter::process_range(sum_, kept.mixed, begin, end, pool);
+        piece_peaks(kept.mixed, begin, end, kept.peaks, pool);
+    }
+    const double scale = normalise_scale(kept.peaks);
+    if (!again || scale != kept.scale) {
+        if (kept.out.capacity() < n) kept.out = big_vector<float>(n, n + n / 8);
+        kept.out.resize(n);
+        narrow_scaled(kept.mixed, scale, 0, n, kept.out, pool);
+    } else {
+        narrow_scaled(kept.mixed, scale, begin, end, kept.out, pool);
+    }
+    kept.scale = scale;
+    kept.sum = std::move(sum_);
+    sum_ = {};
+    return kept.out;
 }
 
 }  // namespace dovrel

@@ -26,6 +26,16 @@ namespace dovrel {
 using BedStages = StageChain<TapeNoise>;
 using MixStages = StageChain<WowFlutter>;
 
+// The passes of a whole-fed bus kept for a later render of a song as long, which then redoes
+// them over the samples its sum changed only (and as far as the mix stages reach from them).
+struct BusPasses {
+    std::vector<double> sum;    // after every track, before the mix stages
+    std::vector<double> mixed;  // after the mix stages
+    std::vector<double> peaks;  // normalise's peak of every piece of BUS_RANGE samples of mixed
+    std::vector<float> out;     // normalised
+    double scale = 1.0;
+};
+
 class MasterBus {
   public:
     // How far past its end a track may still be written for (into the ducking counts): before
@@ -55,15 +65,24 @@ class MasterBus {
     // Feed::Whole: the sum of `start` and the tracks of track_order() from the `given`-th on,
     // each added as add() would add it, side by side over pieces of the mix. `start` is the bed
     // bed_apart laid (or an equal one) with the first `given` tracks added as this function adds
-    // them. `signals` holds every track's whole signal, indexed as plan.tracks (the keys are read
-    // whatever `given` is). When `copy_at` > `given`, the sum after the first `copy_at` tracks
+    // them. `track_signals` holds every track's whole signal, indexed as plan.tracks (the keys are
+    // read whatever `given` is). When `copy_at` > `given`, the sum after the first `copy_at` tracks
     // is written to `copy` as well, which may be `start`.
     void add_whole(std::span<const double> start, std::size_t given,
-                   std::span<const std::span<const double>> signals, std::size_t copy_at = 0,
+                   std::span<const std::span<const double>> track_signals, std::size_t copy_at = 0,
                    std::span<double> copy = {});
+    // add_whole over samples [begin, end) of the sum only, the rest left as the room held it.
+    void add_span(std::size_t begin, std::size_t end, std::span<const double> start,
+                  std::size_t given, std::span<const std::span<const double>> track_signals,
+                  std::size_t copy_at = 0, std::span<double> copy = {});
     // After every track: the mix stages, then normalisation. The sum's memory is handed to
     // `room` when given; `scale` receives normalisation's factor.
     std::vector<float> finish(std::vector<double>* room = nullptr, double* scale = nullptr);
+    // finish(), keeping its passes in `kept`. When `kept` holds the passes of a mix as long whose
+    // sum equals this one outside [begin, end), they are redone from the sum's changes only
+    // (whole when the scale moved, for the output); otherwise over the whole mix. The sum goes
+    // to kept.sum. Returns the output, equal to finish()'s.
+    std::vector<float> finish_kept(BusPasses& kept, std::size_t begin, std::size_t end);
 
   private:
     const RenderPlan& plan_;

@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <typeinfo>
 
 #include "common/big_buffer.hpp"
+#include "synth/bus/stage.hpp"
 #include "synth/master.hpp"
 #include "synth/render.hpp"
 #include "synth/slow_sine.hpp"
@@ -42,6 +44,33 @@ void mix_in(std::size_t& h, std::uint64_t v) {
 
 void mix_in(std::size_t& h, double v) {
     mix_in(h, std::bit_cast<std::uint64_t>(v));
+}
+
+// The samples [first, last) outside which a and b are equal bit for bit (past the end of one, a
+// sample of the other differs); first == last when they are equal. Compared by pieces side by
+// side: a piece equal as a whole costs one memcmp.
+std::pair<std::size_t, std::size_t> differing(std::span<const double> a, std::span<const double> b,
+                                              WorkPool& pool) {
+    const std::size_t common = std::min(a.size(), b.size());
+    const std::size_t pieces = (common + BUS_RANGE - 1) / BUS_RANGE;
+    std::vector<std::pair<std::size_t, std::size_t>> found(pieces, {0, 0});
+    auto same = [&](std::size_t i) { return std::memcmp(&a[i], &b[i], sizeof(double)) == 0; };
+    for_ranges(common, &pool, [&](std::size_t begin, std::size_t end) {
+        if (std::memcmp(&a[begin], &b[begin], (end - begin) * sizeof(double)) == 0) return;
+        std::size_t first = begin, last = end;
+        while (same(first)) ++first;
+        while (same(last - 1)) --last;
+        found[begin / BUS_RANGE] = {first, last};
+    });
+    std::size_t first = common, last = std::max(a.size(), b.size());
+    if (last == common) last = 0;
+    for (const auto& [f, l] : found)
+        if (f < l) {
+            first = std::min(first, f);
+            last = std::max(last, l);
+        }
+    return first < last ? std::make_pair(first, last)
+                        : std::make_pair(std::size_t{0}, std::size_t{0});
 }
 
 }  // namespace
@@ -86,6 +115,8 @@ void RenderCache::clear() {
     draw_marks_.clear();
     prefix_ = {};
     prefix_tracks_.clear();
+    passes_ = {};
+    bus_tracks_.clear();
 }
 
 std::vector<double> RenderCache::take_room(std::size_t n) {
@@ -160,6 +191,29 @@ void RenderCache::trim_spares(std::uint64_t sum_bytes) {
     });
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> RenderCache::changed_span(
+    std::span<const std::size_t> order, std::span<const Key> keys, std::span<const Signal> signals,
+    const RenderPlan& plan, WorkPool& pool) const {
+    if (bus_tracks_.size() != order.size()) return std::nullopt;
+    std::size_t first = plan.max_len, last = 0;
+    for (std::size_t p = 0; p < order.size(); ++p) {
+        const std::size_t index = order[p];
+        const PrefixTrack& before = bus_tracks_[p];
+        // A key changes the ducking wherever it changed, over every other track.
+        if (before.drum_track != plan.tracks[index].drum_track) return std::nullopt;
+        if (before.key == keys[index]) continue;
+        const auto old = signals_.find(before.key);
+        if (before.drum_track || old == signals_.end()) return std::nullopt;
+        const auto [f, l] = differing(*old->second, *signals[index], pool);
+        if (f < l) {
+            first = std::min(first, f);
+            last = std::max(last, l);
+        }
+    }
+    if (first >= last) return std::make_pair(std::size_t{0}, std::size_t{0});
+    return std::make_pair(first, std::min(last, plan.max_len));
+}
+
 std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, WorkPool& pool,
                                           std::span<const Key> keys, std::vector<Signal>& signals,
                                           std::vector<std::size_t> missing,
@@ -203,7 +257,13 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
             bed = take_room(n);
         }
     }
-    MasterBus bus(plan, rng, &pool, MasterBus::Feed::Whole, take_room_unset(n));
+    // The passes of the last render, taken out so that a render that fails leaves none behind.
+    BusPasses kept = std::move(passes_);
+    passes_ = {};
+    const bool kept_whole = kept.sum.size() == n && kept.mixed.size() == n && kept.out.size() == n;
+    if (kept.sum.size() != n) give_room(std::move(kept.sum));
+    MasterBus bus(plan, rng, &pool, MasterBus::Feed::Whole,
+                  kept.sum.size() == n ? std::move(kept.sum) : take_room_unset(n));
     pool.parallel_for(missing.size() + 1, [&](std::size_t job) {
         if (job == 0) {
             if (!same_bed) {
@@ -236,9 +296,66 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
             bed_after_.reset();
     }
 
+    const std::vector<std::size_t> order = bus.track_order();
+    std::vector<std::span<const double>> whole;
+    whole.reserve(signals.size());
+    for (const Signal& signal : signals) whole.emplace_back(*signal);
+    std::vector<PrefixTrack> tracks;
+    for (std::size_t index : order) tracks.push_back({keys[index], plan.tracks[index].drum_track});
+
+    // Outside the samples the edit changed, every addition to the sum is the one the last render
+    // made (the same values in the same order, the keys' counts unchanged), and so is every pass
+    // after it: the bus redoes the changed samples only.
+    const auto span =
+        same_bed && kept_whole ? changed_span(order, keys, signals, plan, pool) : std::nullopt;
+    std::vector<float> out;
+    if (span) {
+        const auto [a, b] = *span;
+        // From the sum kept of the tracks the bus begins with, when the edit left them as they
+        // were; else from the bed, that sum taking the same changes.
+        const std::size_t given = prefix_tracks_.size();
+        const bool from_prefix =
+            given > 0 && std::equal(prefix_tracks_.begin(), prefix_tracks_.end(), tracks.begin());
+        if (a < b) {
+            if (from_prefix)
+                bus.add_span(a, b, prefix_, given, whole);
+            else
+                bus.add_span(a, b, bed_, 0, whole, given, prefix_);
+        }
+        for (std::size_t p = 0; p < given; ++p) prefix_tracks_[p] = tracks[p];
+        last_bus_samples_ = b - a;
+        out = bus.finish_kept(kept, a, b);
+    } else {
+        add_all(bus, order, keys, plan, missing, same_bed, whole);
+        last_bus_samples_ = n;
+        if (bed_before_) {
+            out = bus.finish_kept(kept, 0, n);
+        } else {
+            std::vector<double> room;
+            out = bus.finish(&room, &kept.scale);
+            give_room(std::move(room));
+        }
+    }
+    if (!bed_before_) give_room(std::move(bed_));  // no later source can match it
+    last_scale_ = kept.scale;
+    sum_bytes = n * sizeof(double);
+    if (bed_before_) {
+        passes_ = std::move(kept);
+        bus_tracks_ = std::move(tracks);
+    } else {
+        give_room(std::move(kept.sum));
+        give_room(std::move(kept.mixed));
+        bus_tracks_.clear();
+    }
+    return out;
+}
+
+void RenderCache::add_all(MasterBus& bus, std::span<const std::size_t> order,
+                          std::span<const Key> keys, const RenderPlan& plan,
+                          std::span<const std::size_t> missing, bool same_bed,
+                          std::span<const std::span<const double>> whole) {
     // The bus starts from the sum kept of the tracks it begins with, when they are as they were;
     // it keeps the sum of the tracks it begins with that this render did not change.
-    const std::vector<std::size_t> order = bus.track_order();
     std::vector<PrefixTrack> leading;
     for (std::size_t index : order) {
         if (std::find(missing.begin(), missing.end(), index) != missing.end()) break;
@@ -256,9 +373,6 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
         same_bed && prefix_tracks_.size() <= leading.size() &&
         std::equal(prefix_tracks_.begin(), prefix_tracks_.end(), leading.begin());
     const std::size_t given = same_prefix ? prefix_tracks_.size() : 0;
-    std::vector<std::span<const double>> whole;
-    whole.reserve(signals.size());
-    for (const Signal& signal : signals) whole.emplace_back(*signal);
     if (!bed_before_ || leading.empty()) {
         // No later render can start from a sum made here.
         bus.add_whole(given > 0 ? prefix_ : bed_, given, whole);
@@ -273,14 +387,6 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
         bus.add_whole(given > 0 ? prefix_ : bed_, given, whole, leading.size(), prefix_);
         prefix_tracks_ = std::move(leading);
     }
-    if (!bed_before_) give_room(std::move(bed_));  // no later source can match it
-    std::vector<double> room;
-    double scale = 1.0;
-    std::vector<float> out = bus.finish(&room, &scale);
-    last_scale_ = scale;
-    sum_bytes = room.capacity() * sizeof(double);
-    give_room(std::move(room));
-    return out;
 }
 
 Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) {
@@ -307,6 +413,7 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
     std::vector<std::string> rendered_names;
     std::size_t reused = 0;
     std::uint64_t sum_bytes = 0;
+    last_bus_samples_ = 0;
     // A song of no samples has nothing to render (its tracks' events all last no time).
     if (plan.max_len > 0) {
         std::vector<std::size_t> missing;
@@ -322,6 +429,7 @@ Mix RenderCache::render(const ParsedScore& score, const RenderOptions& options) 
         WorkPool pool(options.workers.value_or(WorkPool::default_workers()));
         if (!keep) {
             last_scale_.reset();
+            last_bus_samples_ = plan.max_len;
             mix.samples = stream_mix(plan, rng, pool, &counter);
         } else {
             mix.samples = mix_whole(plan, rng, pool, keys, signals, missing, counter, sum_bytes);

@@ -10,9 +10,15 @@
 //   - the seed of its own random source, drawn from the render's source in score order.
 // Nothing else reaches it: not its position in the score, not the other tracks, not the length
 // of the song. Those (drum tracks keying the ducking, the longest track setting the length of
-// the bed, wow and flutter and the normalisation) are the master bus's, which runs whole on
-// every render. A key that matches therefore gives a signal equal bit for bit to rendering the
-// track again, and the mix equals render_mix's for the same random source state.
+// the bed, wow and flutter and the normalisation) are the master bus's. A key that matches
+// therefore gives a signal equal bit for bit to rendering the track again, and the mix equals
+// render_mix's for the same random source state.
+//
+// The bus runs whole unless an edit changed tracks that are not keys, in a song as long, with
+// the same bed: then their signals differ from the kept ones over some [a, b) only, every other
+// addition to the sum is the one made before, and the bus redoes the sum over [a, b), the mix
+// stages as far as they reach from it, the peaks of the pieces those touch and the output there
+// (all of it when the peak, and so the scale, moved).
 //
 // The random source decides what can be reused: every render draws each track's seed and the
 // humanise delays of its drum events from it, in score order. Given the same seeded source for
@@ -28,9 +34,11 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "score/score.hpp"
+#include "synth/master.hpp"
 #include "synth/mix.hpp"
 #include "synth/track.hpp"
 
@@ -74,10 +82,11 @@ struct WindowRequest {
 std::size_t fx_warm_up(const TrackPlan& track);
 
 // Not thread-safe: one render at a time. Holds the signals of the last render's tracks only;
-// when its source was a SeededRandom, its bed and the sum of the bed and the unchanged tracks its
-// bus began with; and for the next render the memory of the signals it let go and of its sum (at
-// most as much as the signals held, a sum and a bed, and MAX_SPARE_BYTES), since fresh memory is
-// touched page by page on first use, which costs more than mixing.
+// when its source was a SeededRandom, its bed, the sum of the bed and the unchanged tracks its
+// bus began with, and its bus passes (the whole sum, the mix after wow and flutter, the peaks and
+// the output); and for the next render the memory of the signals it let go (at most as much as
+// the signals held, a sum and a bed, and MAX_SPARE_BYTES), since fresh memory is touched page by
+// page on first use, which costs more than mixing.
 class RenderCache {
   public:
     // render_mix, rendering only the tracks whose key no signal held here matches. Throws
@@ -110,6 +119,9 @@ class RenderCache {
     // tracks it reused.
     const std::vector<std::string>& last_rendered() const { return last_rendered_; }
     std::size_t last_reused() const { return last_reused_; }
+    // Samples of the bus's sum the last render computed: the whole song, or after an edit of
+    // tracks that are not keys, as many as their signals changed.
+    std::size_t last_bus_samples() const { return last_bus_samples_; }
     // Tracks rendered since the cache was made.
     std::uint64_t tracks_rendered() const { return tracks_rendered_; }
     // Bytes of the signals held.
@@ -139,6 +151,11 @@ class RenderCache {
                                  std::span<const Key> keys, std::vector<Signal>& kept,
                                  std::vector<std::size_t> missing, ProgressCounter& counter,
                                  std::uint64_t& sum_bytes);
+    // The sum of every track over the whole song, from the sum kept of the tracks the bus begins
+    // with when it can; keeps that sum for the next render.
+    void add_all(MasterBus& bus, std::span<const std::size_t> order, std::span<const Key> keys,
+                 const RenderPlan& plan, std::span<const std::size_t> missing, bool same_bed,
+                 std::span<const std::span<const double>> whole);
     // An empty buffer with room for n samples, spare memory when some fits.
     std::vector<double> take_room(std::size_t n);
     // A buffer of n samples whose values are unspecified (spare memory keeps what it held).
@@ -178,11 +195,22 @@ class RenderCache {
     };
     std::vector<double> prefix_;
     std::vector<PrefixTrack> prefix_tracks_;
+    // The last render's bus passes and every track in its bus's order, when its bed is held: a
+    // render of a song as long whose tracks are these, the keys unchanged and the others
+    // changed over [a, b) only, redoes the passes over [a, b) (and the mix stages' reach).
+    BusPasses passes_;
+    std::vector<PrefixTrack> bus_tracks_;
+    // The samples [a, b) over which the tracks of `order` differ from bus_tracks_; none when
+    // they are other tracks, in other roles, or a key changed.
+    std::optional<std::pair<std::size_t, std::size_t>> changed_span(
+        std::span<const std::size_t> order, std::span<const Key> keys,
+        std::span<const Signal> track_signals, const RenderPlan& plan, WorkPool& pool) const;
     // The last render's normalisation, when its signals are held.
     std::optional<double> last_scale_;
     bool room_for_edits_ = false;
     std::vector<std::string> last_rendered_;
     std::size_t last_reused_ = 0;
+    std::size_t last_bus_samples_ = 0;
     std::uint64_t tracks_rendered_ = 0;
 };
 

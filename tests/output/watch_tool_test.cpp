@@ -226,5 +226,31 @@ TEST(WatchTool, PlaysTheNewRenderBeforeTheSongIsWritten) {
     p.interrupt();
 }
 
+// --play hears an edit's window from just ahead of the playhead before the whole mix: the tool
+// tells the window playing before it tells the whole new render playing. A minute of song, so
+// that the playhead is far from its end when the edit comes and the window has samples to play.
+TEST(WatchTool, PlaysAnEditsWindowBeforeItsWholeRender) {
+    if (!live_playback_expected(use_null_alsa_device()))
+        GTEST_SKIP() << "built without live playback";
+    const std::string first =
+        "BPM 120\nTRACK Lead { [C4:q E4:q G4:h] x30 }\nTRACK Bass { [C2:w] x30 }\n";
+    std::string second = first;
+    second.replace(second.find("G4:h"), 4, "A4:h");
+    TempDir dir;
+    write_file(dir / "song.dovrel", first);
+    Watcher p({TOOL, "watch", "song.dovrel", "song.mp3", "--play", "--seed", "3"}, dir.path());
+    ASSERT_TRUE(eventually([&] { return p.renders() == 1; })) << p.err();
+    EXPECT_EQ(count_of(p.err(), "watch: the edit plays from"), 0u) << "nothing played yet";
+
+    write_file(dir / "song.dovrel", second);
+    ASSERT_TRUE(eventually([&] { return p.renders() == 2; })) << p.err();
+    const std::string err = p.err();
+    EXPECT_EQ(count_of(err, "watch: the edit plays from"), 1u) << err;
+    EXPECT_LT(err.find("watch: the edit plays from"), err.find("watch: now playing the new render"))
+        << err;
+    EXPECT_EQ(score_of(dir / "song.mp3"), second);
+    p.interrupt();
+}
+
 }  // namespace
 }  // namespace dovrel

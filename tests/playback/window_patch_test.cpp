@@ -1,13 +1,18 @@
 // An edit's windows handed to a live player, the test being its audio thread: at the same tempo
 // a patch over the mix playing, heard inside its stretch; at another tempo a mix of the edited
-// song at the same beat, the later windows patching it; and undo puts back what played.
+// song at the same beat, the later windows patching it; and undo puts back what played. A newer
+// edit abandons a render whose windows are patches, not one whose window is a mix of its own.
 
 #include "playback/window_patch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
+
+#include "score/score.hpp"
+#include "synth/render_cache.hpp"
 
 namespace dovrel {
 namespace {
@@ -97,6 +102,76 @@ TEST(WindowHandOver, AtAnotherTempoTheFirstWindowIsAMixOfTheEditedSongAtTheSameB
     EXPECT_EQ(player.mix(), base) << "the song before the edit plays again";
     player.fill(block);
     EXPECT_GT(player.position(), 8 * SECOND + 2 * SECOND) << "at its own beat";
+}
+
+// PlayheadFirst hands an edit's windows over while a newer edit arrives as the first one goes in.
+// At the same tempo the render stops there: the window plays on as a patch over the mix playing,
+// no stretch after it is rendered and no track is rendered whole, and the cache is as it was.
+// At another tempo the first window is a mix of its own, silent but for the window: the render
+// goes on to the stretch after it and to the whole mix, render_mix's bit for bit.
+TEST(WindowHandOver, ANewerEditAbandonsARenderOfPatchesButNotOneOfItsOwnMix) {
+    const std::string song =
+        "TRACK Drums { [K:e S:e K:e K,S:e] x16 }\n"
+        "TRACK Keys VOL 60 LPF 0.3 { [C3,E3,G3:w A2,C3,E3:w] x4 }\n";
+    auto edit = [&](const char* bpm) {
+        std::string text = std::string("BPM ") + bpm + "\n" + song;
+        text.replace(text.rfind("A2,C3,E3"), 8, "A2,C3,F3");
+        return parse_file(text);
+    };
+    constexpr std::uint64_t SEED = 4242;
+    struct Case {
+        const char* what;
+        const char* bpm;
+        double ratio;
+        bool abandoned;
+    };
+    for (const Case& c : {Case{"the same tempo", "100", 1.0, true},
+                          Case{"another tempo", "120", 100.0 / 120.0, false}}) {
+        SCOPED_TRACE(c.what);
+        RenderCache cache;
+        PlayheadFirst first;
+        SeededRandom rng(SEED);
+        RenderOptions options;
+        options.random = &rng;
+        LivePlayer player;
+        const ParsedScore before = parse_file("BPM 100\n" + song);
+        player.swap(std::make_shared<const Mix>(cache.render(before, options)));
+        play_to(player, 2 * SECOND);
+        const std::uint64_t rendered = cache.tracks_rendered();
+
+        WindowHandOver windows(player, c.ratio);
+        std::size_t handed = 0;
+        bool newer_edit = false;
+        EditPlayback playback;
+        playback.playhead = [&] {
+            return std::optional<std::size_t>(
+                static_cast<std::size_t>(static_cast<double>(player.position()) * c.ratio));
+        };
+        playback.ahead = [&](const MixWindow& window) {
+            windows(window);
+            ++handed;
+            newer_edit = true;  // typed while the first window went in
+        };
+        playback.obsolete = [&] { return windows.may_abandon() && newer_edit; };
+        const ParsedScore edited = edit(c.bpm);
+        const std::optional<Mix> whole = first.render(cache, edited, SEED, {}, playback);
+        ASSERT_TRUE(windows.handed());
+        if (c.abandoned) {
+            EXPECT_FALSE(whole.has_value());
+            EXPECT_EQ(handed, 1u) << "no stretch after the first window";
+            EXPECT_EQ(cache.tracks_rendered(), rendered) << "a track was rendered whole";
+            ASSERT_TRUE(player.patch()) << "the window plays on";
+            EXPECT_EQ(player.patch()->samples.size(), PlayheadFirst::WINDOW);
+        } else {
+            ASSERT_TRUE(whole.has_value());
+            EXPECT_EQ(handed, 2u);
+            EXPECT_FALSE(windows.may_abandon());
+            SeededRandom full(SEED);
+            RenderOptions full_options;
+            full_options.random = &full;
+            EXPECT_EQ(whole->samples, render_mix(edited, full_options).samples);
+        }
+    }
 }
 
 }  // namespace

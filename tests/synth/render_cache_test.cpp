@@ -216,7 +216,7 @@ TEST(RenderCache, AListenerThatThrowsStopsTheRenderAndKeepsTheLastSignals) {
         bool primed;
         std::size_t stop_at;  // the report that throws, counted from 1
     };
-    const Case cases[] = {{"render_mix", false, false, 1},  {"render_mix, later", false, false, 5},
+    const Case cases[] = {{"render_mix", false, false, 1}, {"render_mix, later", false, false, 5},
                           {"empty cache", true, false, 1}, {"empty cache, later", true, false, 5},
                           {"primed cache", true, true, 1}, {"primed cache, later", true, true, 3}};
     for (const Case& c : cases) {
@@ -285,7 +285,9 @@ TEST(RenderCache, AnEditOfTheMarksAloneRendersItsTrackAgain) {
         {"a softer bass", replaced(base, "{ C2:h", "{ !p C2:h"), {"Bass"}},
         {"an accent on the lead", replaced(base, "G5:e", "G5:e>"), {"Lead"}},
         {"a staccato chord", replaced(base, "C3,E3,G3:w", "C3,E3,G3:w'"), {"Keys"}},
-        {"a crescendo through the bass", replaced(base, "{ C2:h", "{ !p !< C2:h E2:h !f"), {"Bass"}},
+        {"a crescendo through the bass",
+         replaced(base, "{ C2:h", "{ !p !< C2:h E2:h !f"),
+         {"Bass"}},
         // G2:h~ A2:h holds nothing (other pitches): the tie is ignored, the sound stays.
         {"a tie that joins nothing", replaced(base, "G2:h", "G2:h~"), {}},
     };
@@ -297,6 +299,88 @@ TEST(RenderCache, AnEditOfTheMarksAloneRendersItsTrackAgain) {
         expect_same_mix(cached, render_with(nullptr, c.score));
         EXPECT_EQ(rendered_set(cache), c.rendered);
     }
+}
+
+// After an edit of tracks that are not keys, in a song as long, the bus redoes only the samples
+// their signals changed (and what its mix stages and normalisation take from them); a key edit,
+// or a song of another length, runs it whole. Either way the mix is render_mix's bit for bit,
+// whether the peak, and so the scale of every sample, moved or not.
+TEST(RenderCache, AnEditOfOneTrackRedoesTheBusOverTheSamplesItChangedOnly) {
+    // The bass's last note, after the drums have stopped ducking it, made the loudest moment of
+    // the song.
+    const std::string base = "DOVREL 2\n" + BASE;
+    const std::string loud = replaced(base, "A2:h E2:h", "A2:h !v400 E2:h");
+    enum class Peak { Same, Raised, Lowered };
+    struct Case {
+        const char* what;
+        std::string from, to;
+        double span;  // the most of the song the bus redoes, 1 when it runs whole
+        Peak peak;
+    };
+    const Case cases[] = {
+        {"a note of the lead in the middle", BASE, replaced(BASE, "R:q C6:s", "R:q B5:s"), 0.5,
+         Peak::Same},
+        {"the lead's first note", BASE, replaced(BASE, "{ E5:q", "{ D5:q"), 0.9, Peak::Same},
+        {"the lead's last note", BASE, replaced(BASE, "G5:w }", "A5:w }"), 0.9, Peak::Same},
+        {"a note of the bass", BASE, replaced(BASE, "G2:h A2:h", "G2:h B2:h"), 0.9, Peak::Same},
+        {"a kick becomes a snare (a key)", BASE, replaced(BASE, "K,S:e", "S:e"), 1, Peak::Lowered},
+        {"a loud note raises the peak", base, loud, 0.5, Peak::Raised},
+        {"the loud note made soft again lowers it", loud, base, 0.5, Peak::Lowered},
+        {"a longer song", BASE, replaced(BASE, "G5:w }", "G5:w R:w }"), 1, Peak::Same},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RenderCache cache;
+        render_with(&cache, c.from);
+        const double before = *cache.last_scale();
+        EXPECT_EQ(cache.last_bus_samples(), render_with(nullptr, c.from).samples.size());
+        const Mix cached = render_with(&cache, c.to);
+        expect_same_mix(cached, render_with(nullptr, c.to));
+        const std::size_t n = cached.samples.size();
+        if (c.span < 1) {
+            EXPECT_GT(cache.last_bus_samples(), 0u);
+            EXPECT_LT(cache.last_bus_samples(), c.span * static_cast<double>(n));
+        } else {
+            EXPECT_EQ(cache.last_bus_samples(), n);
+        }
+        const double after = *cache.last_scale();
+        switch (c.peak) {
+            case Peak::Same:
+                EXPECT_EQ(after, before);
+                break;
+            case Peak::Raised:
+                EXPECT_LT(after, before);
+                break;
+            case Peak::Lowered:
+                EXPECT_GT(after, before);
+                break;
+        }
+        // The next edit starts from the passes this one left: back to where it came from.
+        const Mix back = render_with(&cache, c.from);
+        expect_same_mix(back, render_with(nullptr, c.from));
+        if (c.span < 1) {
+            EXPECT_LT(cache.last_bus_samples(), n);
+        }
+    }
+}
+
+// Edits of one track after another, each redoing a stretch, then edits that run the bus whole
+// from the sum kept of the tracks it begins with: the sums the stretches changed stay right.
+TEST(RenderCache, StretchesOfEditsInARowKeepEqualingTheFullRender) {
+    const std::string a = replaced(BASE, "R:q C6:s", "R:q B5:s");
+    const std::string b = replaced(a, "G2:h A2:h", "G2:h B2:h");
+    const std::string c = replaced(b, "{ E5:q", "{ D5:q");
+    const std::string d = replaced(c, "VOL 60", "VOL 40");
+    const std::string e = replaced(d, "K,S:e", "S:e");
+    RenderCache cache;
+    std::size_t stretches = 0;
+    for (const std::string* s : {&BASE, &a, &b, &c, &d, &b, &e, &c, &BASE}) {
+        const Mix mix = render_with(&cache, *s);
+        expect_same_mix(mix, render_with(nullptr, *s));
+        stretches += cache.last_bus_samples() < mix.samples.size();
+    }
+    // Every edit but the first render, the keys' edits and the keys put back.
+    EXPECT_GE(stretches, 4u);
 }
 
 }  // namespace

@@ -42,5 +42,8 @@ inline constexpr std::size_t BUS_RANGE = std::size_t{1} << 16;
 // cover [0, n), side by side on the pool when there is one.
 void for_ranges(std::size_t n, WorkPool* pool,
                 const std::function<void(std::size_t, std::size_t)>& f);
+// The same over [begin, end): the pieces of [0, n) above, each cut to [begin, end).
+void for_ranges(std::size_t begin, std::size_t end, WorkPool* pool,
+                const std::function<void(std::size_t, std::size_t)>& f);
 
 }  // namespace dovrel

@@ -4,7 +4,7 @@
 // clamped into [0, n - 1], with linear interpolation. Runs in place over the whole mix, in
 // pieces side by side: each piece reads the samples around its borders from a copy taken
 // before any piece was changed, and the samples it has already changed from a window of the
-// originals it keeps.
+// originals it keeps. process_range makes any stretch of the output from the mix left as it is.
 
 #include <cstddef>
 #include <span>
@@ -23,6 +23,11 @@ struct WowFlutter {
     explicit WowFlutter(const BusContext& context) : pool(context.pool) {}
     // The whole mix at once.
     void process(std::span<double> x);
+    // Output samples [begin, end) of the mix `in` (the whole mix) into the same samples of
+    // `out`, equal to what process() makes of them: a sample that changes in `in` changes the
+    // outputs within REACH of it only.
+    static void process_range(std::span<const double> in, std::span<double> out, std::size_t begin,
+                              std::size_t end, WorkPool* pool = nullptr);
 
     // pos_i of an n-sample mix (n > 0).
     static double read_position(std::size_t i, std::size_t n);
