@@ -339,7 +339,10 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
     if (!bed_before_) give_room(std::move(bed_));  // no later source can match it
     last_scale_ = kept.scale;
     sum_bytes = n * sizeof(double);
-    if (bed_before_) {
+    const bool passes_fit =
+        static_cast<std::uint64_t>(n) * (2 * sizeof(double) + sizeof(float)) <=
+        MAX_KEPT_PASSES_BYTES;
+    if (bed_before_ && passes_fit) {
         passes_ = std::move(kept);
         bus_tracks_ = std::move(tracks);
     } else {

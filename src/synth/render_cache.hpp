@@ -54,6 +54,10 @@ inline constexpr std::uint64_t MAX_CACHED_SIGNAL_BYTES = std::uint64_t{4} << 30;
 // The most memory kept for the next render's buffers: the tracks, sum and bed of some eight
 // minutes of four tracks, so that a long song does not hold twice its signals between renders.
 inline constexpr std::uint64_t MAX_SPARE_BYTES = std::uint64_t{1} << 30;
+// The most memory the bus passes kept for the next render may take (its sum and mix in double
+// precision and its output in float, 20 bytes a sample): a song of some twenty minutes. After
+// an edit of a longer one the bus runs whole again, and the song holds no more than its signals.
+inline constexpr std::uint64_t MAX_KEPT_PASSES_BYTES = std::uint64_t{1} << 30;
 
 // The mix of a stretch of the song an edit made, rendered ahead of the whole: samples
 // [start, start + samples.size()) of the master bus at `scale`, the last render's
