@@ -139,8 +139,9 @@ std::optional<MixWindow> RenderCache::render_window(const ParsedScore& score,
         for (const auto& [key, signal] : signals_) {
             if (key.seed != tp.seed || !(key.instrument == tp.instrument)) continue;
             const std::vector<NoteEvent>& events = tp.track->events;
-            const auto held_marks = [&key](std::size_t e) -> const EventMarks& {
-                return key.marks.empty() ? PLAIN_MARKS : key.marks[e];
+            const std::vector<EventMarks>& kept_marks = key.marks;  // empty in a plain score
+            const auto held_marks = [&kept_marks](std::size_t e) -> const EventMarks& {
+                return kept_marks.empty() ? PLAIN_MARKS : kept_marks[e];
             };
             std::size_t same = 0;
             while (same < events.size() && same < key.events.size() &&
