@@ -40,7 +40,8 @@ std::optional<Mix> PlayheadFirst::render(RenderCache& cache, const ParsedScore& 
             if (obsolete()) return std::nullopt;
             const std::size_t end = window->start + window->samples.size();
             if (const std::optional<MixWindow> next = cache.render_window(
-                    score, SeededRandom(seed), WindowRequest{end, WINDOW, 0}, options.workers)) {
+                    score, SeededRandom(seed), WindowRequest{end, WINDOW, 0}, options.workers);
+                next && next->start == end) {
                 window->samples.insert(window->samples.end(), next->samples.begin(),
                                        next->samples.end());
                 playback.ahead(*window);

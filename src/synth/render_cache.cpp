@@ -257,6 +257,11 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
             bed = take_room(n);
         }
     }
+    // Whether this render's bus passes are kept for the next one: a later source can stand where
+    // this one stood only when it is seeded, and the passes must fit.
+    const bool keep_passes =
+        seeded != nullptr && static_cast<std::uint64_t>(n) * (2 * sizeof(double) + sizeof(float)) <=
+                                 MAX_KEPT_PASSES_BYTES;
     // The passes of the last render, taken out so that a render that fails leaves none behind.
     BusPasses kept = std::move(passes_);
     passes_ = {};
@@ -328,7 +333,7 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
     } else {
         add_all(bus, order, keys, plan, missing, same_bed, whole);
         last_bus_samples_ = n;
-        if (bed_before_) {
+        if (keep_passes) {
             out = bus.finish_kept(kept, 0, n);
         } else {
             std::vector<double> room;
@@ -339,10 +344,7 @@ std::vector<float> RenderCache::mix_whole(const RenderPlan& plan, Random& rng, W
     if (!bed_before_) give_room(std::move(bed_));  // no later source can match it
     last_scale_ = kept.scale;
     sum_bytes = n * sizeof(double);
-    const bool passes_fit =
-        static_cast<std::uint64_t>(n) * (2 * sizeof(double) + sizeof(float)) <=
-        MAX_KEPT_PASSES_BYTES;
-    if (bed_before_ && passes_fit) {
+    if (keep_passes) {
         passes_ = std::move(kept);
         bus_tracks_ = std::move(tracks);
     } else {
